@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The private-profile service: INI files of sections and keys. A bare file
+// name resolves to $XDG_CONFIG_HOME/tessaly/NAME ($HOME/.config/tessaly/NAME).
+// Section and key names match without regard to case; a spelling already in
+// the file stands. Writes replace the file atomically.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The key's integer value, or defaultValue when the file, section or key is
+// missing or the value does not start with a number.
+int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* file);
+
+// Stores text as the key's value, creating file, section or key as needed.
+// Returns false when the file could not be written (the old file then stands).
+bool WritePrivateProfileString(const char* section, const char* key, const char* text, const char* file);
+
+// A record as two upper-case hex digits per byte plus a checksum byte (the
+// low byte of the sum of all bytes). The read fills the record only when the
+// stored text has exactly that length and the checksum matches; otherwise the
+// record is left untouched and the result is false.
+bool GetPrivateProfileStruct(const char* section, const char* key, void* record, size_t size, const char* file);
+bool WritePrivateProfileStruct(const char* section, const char* key, const void* record, size_t size,
+                               const char* file);
+
+// The full path that a file name given to the calls above resolves to.
+std::string ResolveProfilePath(const char* file);

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Message boxes (and, later, the save-file dialog and the format chooser)
+// behind one interface: the window plugs in a Qt implementation, the headless
+// `record` command and the tests use their own.
+#pragma once
+
+#include <string>
+
+enum class BoxButtons { Ok, AbortRetryIgnore };
+enum class BoxIcon { None, Information, Warning, Error };
+enum class BoxAnswer { Ok, Abort, Retry, Ignore };
+
+// The caption the platform shows for an error box that names none.
+inline constexpr const char* kDefaultErrorCaption = "Error";
+
+struct MessageBoxRequest {
+    std::string text;
+    std::string caption;
+    BoxButtons buttons = BoxButtons::Ok;
+    BoxIcon icon = BoxIcon::None;
+    bool ownedByStatusWindow = false;   // false: no owner window
+    bool taskModal = false;
+};
+
+class Prompts {
+public:
+    virtual ~Prompts() = default;
+    virtual BoxAnswer MessageBox(const MessageBoxRequest& request) = 0;
+    // True when boxes are shown to a person in a window.
+    virtual bool IsInteractive() const = 0;
+};
+
+// Writes each box to stderr as "caption: text". An Abort / Retry / Ignore
+// question is answered Retry up to three times in a row, then Abort.
+class HeadlessPrompts : public Prompts {
+public:
+    BoxAnswer MessageBox(const MessageBoxRequest& request) override;
+    bool IsInteractive() const override { return false; }
+
+private:
+    int retriesInARow_ = 0;
+};
+
+// The process-wide prompts; HeadlessPrompts until the program installs others.
+Prompts& CurrentPrompts();
+void SetPrompts(Prompts* prompts);   // nullptr restores the headless default

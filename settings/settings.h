@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The settings file: its name, its section and every key with its default,
+// and the main group that is loaded at start and saved at normal shutdown.
+#pragma once
+
+inline constexpr const char* kSettingsFile = "QUORVEL.INI";
+inline constexpr const char* kSectionInit = "INIT";
+// The calibration record is written under this spelling; names match
+// without regard to case, so it is the same section.
+inline constexpr const char* kSectionCalibration = "Init";
+
+struct SettingKey {
+    const char* name;
+    int defaultValue;
+};
+
+// Main group, in load and save order.
+inline constexpr SettingKey kKeySampleRate{"SampleRate", 8000};        // samples per second
+inline constexpr SettingKey kKeyAudioResolution{"AudioResolution", 0}; // 0: 8 bit, else 16 bit
+inline constexpr SettingKey kKeyAudioChannels{"AudioChannels", 0};     // 0: mono, else stereo
+inline constexpr SettingKey kKeyScrollTime{"ScrollTime", 200};         // graph timer period, ms
+inline constexpr SettingKey kKeySquelch{"Squelch", 5};                 // percent of full scale
+inline constexpr SettingKey kKeyLogScroll{"LogScroll", 0};             // nonzero: no autoscroll
+
+// Read from the file when needed.
+inline constexpr SettingKey kKeyDebug{"debug", 0};
+inline constexpr SettingKey kKeyCompression{"Compression", 1};
+inline constexpr SettingKey kKeyPipWrite{"Pip", 0};   // the Options window writes this spelling
+inline constexpr SettingKey kKeyPipRead{"pip", 0};    // the gate reads this one
+inline constexpr SettingKey kKeyAntiClip{"AntiClip", 1};
+inline constexpr SettingKey kKeySquelchDelayTimeMs{"SquelchDelayTimeMs", 1000};
+inline constexpr const char* kKeyCalibration = "Calibration";
+
+struct MainGroup {
+    int SampleRate = kKeySampleRate.defaultValue;
+    int AudioResolution = kKeyAudioResolution.defaultValue;
+    int AudioChannels = kKeyAudioChannels.defaultValue;
+    int ScrollTime = kKeyScrollTime.defaultValue;
+    int Squelch = kKeySquelch.defaultValue;
+    int LogScroll = kKeyLogScroll.defaultValue;
+};
+
+// The process-wide main group.
+MainGroup& Settings();
+
+// Reads the six keys of the main group, in order, from section "INIT".
+void LoadSettings(MainGroup& group = Settings());
+// Writes them, in the same order, as decimal text.
+void SaveSettings(const MainGroup& group = Settings());
+
+// A key of section "INIT" read from the file now, with its default.
+int ReadSetting(const SettingKey& key);
