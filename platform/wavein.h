@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The waveform-audio input service: one device API in front of several
+// sources. "default" is the system's default input (PortAudio), "demo" a
+// built-in simulated scanner feed, "file:PATH" a PCM WAV file.
+//
+// Behaviour the program relies on: buffers are filled and given back in the
+// order queued, each with its byte count and marked done; stop gives back
+// the buffer being filled with what it holds; reset gives back every queued
+// buffer; WIM_OPEN, WIM_DATA and WIM_CLOSE reach the callback on the
+// device's own thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/mmtypes.h"
+
+struct WaveInDevice;
+using HWAVEIN = WaveInDevice*;
+
+// Called on the device's thread. param1 is the WAVEHDR* for WIM_DATA.
+using WaveInCallback = void (*)(HWAVEIN device, uint32_t message, uintptr_t instance, uintptr_t param1,
+                                uintptr_t param2);
+
+inline constexpr uint32_t WAVE_MAPPER = 0xFFFFFFFFu;
+inline constexpr uint32_t kMaxErrorText = 256;
+
+struct WAVEINCAPS {
+    char szPname[32];
+    uint32_t dwFormats;
+    uint16_t wChannels;
+};
+
+// Chooses the source that the next waveInOpen (and waveInGetDevCaps) uses:
+// "default", "demo" or "file:PATH". Returns false for an unknown kind.
+bool SetWaveInSource(const std::string& source);
+// Paces the file and demo sources at the capture rate instead of as fast as
+// buffers are queued.
+void SetWaveInRealtime(bool realtime);
+// Called on the device's thread once a file source has given back its last
+// (partial) buffer: the input has ended. nullptr to clear.
+using WaveInEndCallback = void (*)(uintptr_t context);
+void SetWaveInEndCallback(WaveInEndCallback callback, uintptr_t context);
+
+MMRESULT waveInGetDevCaps(uint32_t deviceId, WAVEINCAPS* caps);
+MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* format, WaveInCallback callback,
+                    uintptr_t instance);
+MMRESULT waveInPrepareHeader(HWAVEIN device, WAVEHDR* hdr);
+MMRESULT waveInUnprepareHeader(HWAVEIN device, WAVEHDR* hdr);
+MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr);
+MMRESULT waveInStart(HWAVEIN device);
+MMRESULT waveInStop(HWAVEIN device);
+MMRESULT waveInReset(HWAVEIN device);
+MMRESULT waveInClose(HWAVEIN device);
+// The text for an error number, cut to size characters (terminator included).
+MMRESULT waveInGetErrorText(MMRESULT error, char* text, uint32_t size);
+// The text of the last failure of waveInOpen beyond its number (for
+// example why a file source was refused), or "" when there is none.
+std::string WaveInLastErrorDetail();
