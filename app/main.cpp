@@ -2,11 +2,33 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/record_command.h"
+
+namespace {
+
+void PrintUsage(FILE* to) {
+    std::fprintf(to,
+                 "Usage:\n"
+                 "  tessaly [--input SRC]              the Recorder Status window\n"
+                 "  tessaly record OUT.WAV [options]   record without a window\n"
+                 "  tessaly formats                    list the compression formats on offer\n"
+                 "  tessaly --help | --version\n"
+                 "SRC is default, demo or file:PATH. `tessaly record --help` lists the record options.\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("tessaly %s\n", TESSALY_VERSION);
         return 0;
     }
-    std::printf("Usage: tessaly [--input SRC] | record OUT.WAV [options] | formats | --help | --version\n");
-    return 0;
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "record") == 0) return RunRecordCommand(argc, argv);
+    PrintUsage(stderr);
+    std::fprintf(stderr, "tessaly: this build has only the record command\n");
+    return 2;
 }

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/mainwnd.h"
+
+#include "app/messages.h"
+#include "capture/queue.h"
+#include "capture/recbuff.h"
+#include "capture/recorder.h"
+#include "capture/recorder_state.h"
+#include "output/recording.h"
+#include "platform/prompts.h"
+#include "platform/window.h"
+#include "settings/trace.h"
+#include "signal/buffer.h"
+#include "signal/squelch.h"
+#include "ui/freespace.h"
+
+namespace {
+
+QuitRequest g_quit = nullptr;
+
+// Stops the recording once when the disk is nearly full, before the buffer
+// that noticed it is handled.
+void DiskFullGuard() {
+    FreeSpaceState& fs = FreeSpace();
+    if (!fs.guardArmed || fs.freeFraction > kDiskNearlyFullFraction) return;
+    fs.guardArmed = 0;
+    if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
+    MessageBoxRequest box;
+    box.text = "Recording paused. Disk nearly full.";
+    box.icon = BoxIcon::Warning;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+}
+
+// The end of the user's session: keep everything captured so far, in a
+// finished file. Settings are not saved and the device is left as it is.
+void EndSession() {
+    RecorderState& rec = Recorder();
+    if (rec.activity == kActivityCapturing) StopRecorder();
+    if (rec.activity == kActivityStopped) {
+        SquelchReset(FreeBufferQueue());
+        CloseRecording();
+    }
+}
+
+}  // namespace
+
+void SetQuitRequest(QuitRequest quit) { g_quit = quit; }
+
+intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
+    switch (message) {
+    case MM_WIM_OPEN:
+        FreeSpace().freeFraction = 1.0;
+        FreeSpace().guardArmed = 1;
+        TraceLine("Recording device open.\n");
+        return 0;
+    case MM_WIM_CLOSE:
+        TraceLine("The waveform device is now closed.\n");
+        return 0;
+    case MM_WIM_DATA:
+        DiskFullGuard();
+        OnBufferFilled(reinterpret_cast<WAVEHDR*>(lParam), FreeBufferQueue());
+        return 0;
+    case FILTER_READY:
+        TraceLine("FILTER_READY message received.\n");
+        return 0;
+    case BUFFER_RETURNED:
+        // Only ever posted from inside this process: the pointer is ours.
+        RecycleRecbuff(reinterpret_cast<RECBUFF*>(lParam), FreeBufferQueue());
+        return 0;
+    case FILTER_CLOSED:
+        TraceLine("FILTER_CLOSED message received.\n");
+        if (g_quit) g_quit(0);
+        return 0;
+    case WM_ENDSESSION:
+        if (wParam != 0) EndSession();
+        return 0;
+    default:
+        return -1;
+    }
+}

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "capture/recorder.h"
+
+#include "capture/device.h"
+#include "capture/recbuff.h"
+#include "capture/recorder_state.h"
+#include "output/open.h"
+#include "output/recording.h"
+#include "platform/prompts.h"
+#include "platform/wavein.h"
+#include "platform/window.h"
+#include "settings/trace.h"
+#include "signal/squelch.h"
+
+namespace {
+
+inline constexpr int IDC_EXIT = 40003;
+inline constexpr int IDC_SAMPLE_RATE_LIST = 1038;
+inline constexpr size_t kRecordingPathMax = 256;
+
+// Which controls are usable in each recorder state.
+struct ControlStates {
+    bool exit, record, stop, open, close, rateList, menuOpen, menuClose;
+};
+constexpr ControlStates kReadyControls{false, true, false, false, true, false, false, true};
+constexpr ControlStates kRecordingControls{false, false, true, false, false, false, false, false};
+constexpr ControlStates kIdleControls{true, false, false, true, false, true, true, false};
+
+void SetControls(const ControlStates& c) {
+    StatusWindowPort* w = StatusWindow();
+    if (!w) return;
+    w->EnableControl(IDC_EXIT, c.exit);
+    w->EnableControl(IDC_RECORD, c.record);
+    w->EnableControl(IDC_STOP, c.stop);
+    w->EnableControl(IDM_OPEN, c.open);
+    w->EnableControl(IDM_CLOSE, c.close);
+    w->EnableControl(IDC_SAMPLE_RATE_LIST, c.rateList);
+    w->EnableMenuItem(IDM_OPEN, c.menuOpen);
+    w->EnableMenuItem(IDM_CLOSE, c.menuClose);
+}
+
+void SetTitle(const std::string& title) {
+    if (StatusWindowPort* w = StatusWindow()) w->SetTitle(title);
+}
+
+}  // namespace
+
+WAVEFORMATEX CaptureFormatFromSettings(const MainGroup& settings) {
+    const uint16_t channels = settings.AudioChannels != 0 ? 2 : 1;
+    const uint16_t bits = settings.AudioResolution != 0 ? 16 : 8;
+    return MakePcmFormat(static_cast<uint32_t>(settings.SampleRate), channels, bits);
+}
+
+std::string LogPathFor(const std::string& recordingPath) {
+    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
+    return recordingPath.substr(0, kept) + ".LOG";
+}
+
+void OpenRecorder(QUEUE& freeQueue) {
+    TraceLine("Calling waveInGetDevCaps()\n");
+    WAVEINCAPS caps{};
+    MMRESULT result = waveInGetDevCaps(WAVE_MAPPER, &caps);
+    TraceLine("waveInGetDevCaps result = %d\n", static_cast<int>(result));
+    if (result != MMSYSERR_NOERROR) {
+        MessageBoxRequest box;
+        box.text = "Audio card seems to be missing or not working.";
+        box.icon = BoxIcon::Warning;
+        box.taskModal = true;
+        CurrentPrompts().MessageBox(box);
+        return;
+    }
+
+    RecorderState& rec = Recorder();
+    rec.captureFormat = CaptureFormatFromSettings(Settings());
+    if (!OpenWaveIn()) return;
+
+    std::string path;
+    if (!ChooseRecordingFile(&path, kRecordingPathMax, "", "Waveform Files (*.WAV)")) {
+        CloseWaveIn();
+        return;
+    }
+    rec.recordingPath = path;
+    rec.logPath = LogPathFor(path);
+
+    if (OpenRecording(rec.recordingPath) != 0) {
+        CloseWaveIn();
+        return;
+    }
+    if (LogWindowPort* log = LogWindow()) log->Clear();
+    SetTitle("Ready - " + rec.recordingPath);
+
+    for (int i = 0; i < kRecordBuffersAtDevice; ++i) AddRecbuff(freeQueue);
+    for (int i = 0; i < kSpareRecordBuffers; ++i) PrepareRecbuff(freeQueue);
+
+    rec.state = kRecorderReady;
+    SetControls(kReadyControls);
+    rec.activity = kActivityNone;
+}
+
+void StartRecorder() {
+    RecorderState& rec = Recorder();
+    if (rec.state != kRecorderReady) return;
+    SquelchInit();
+    TraceLine("Calling waveInStart()\n");
+    MMRESULT result = waveInStart(WaveInHandle());
+    if (result != MMSYSERR_NOERROR) {
+        ReportWaveInError(result);
+        return;
+    }
+    rec.state = kRecorderRecording;
+    SetControls(kRecordingControls);
+    rec.activity = kActivityCapturing;
+    SetTitle("Recording - " + rec.recordingPath);
+}
+
+void StopRecorder() {
+    RecorderState& rec = Recorder();
+    if (rec.state != kRecorderRecording) return;
+    TraceLine("Calling waveInStop()\n");
+    MMRESULT result = waveInStop(WaveInHandle());
+    if (result != MMSYSERR_NOERROR) {
+        ReportWaveInError(result);
+        return;
+    }
+    rec.state = kRecorderReady;
+    SetControls(kReadyControls);
+    rec.activity = kActivityStopped;
+    SetTitle("Paused - " + rec.recordingPath);
+    SquelchStop();
+}
+
+void CloseRecorder(QUEUE& freeQueue) {
+    RecorderState& rec = Recorder();
+    SquelchReset(freeQueue);
+    rec.state = kRecorderIdle;
+    CloseWaveIn();
+    while (freeQueue.GetCount() > 0) FreeRecbuff(RecbuffFromItem(freeQueue.Deq()));
+    SetControls(kIdleControls);
+    rec.activity = kActivityNone;
+    CloseRecording();
+    SetTitle("Recorder Idle");
+}
