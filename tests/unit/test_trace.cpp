@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +44,15 @@ std::vector<std::string> CrLfLines(const std::string& text) {
     return lines;
 }
 
-const std::regex kStamp(R"(\d\d:\d\d:\d\d: )");
+// "HH:MM:SS: " at the start of a line.
+bool StartsWithStamp(const std::string& line) {
+    if (line.size() < 10) return false;
+    auto digits = [&](size_t at) {
+        return std::isdigit(static_cast<unsigned char>(line[at])) && std::isdigit(static_cast<unsigned char>(line[at + 1]));
+    };
+    return digits(0) && line[2] == ':' && digits(3) && line[5] == ':' && digits(6) && line.compare(8, 2, ": ") == 0 &&
+           std::stoi(line.substr(0, 2)) < 24 && std::stoi(line.substr(3, 2)) < 60 && std::stoi(line.substr(6, 2)) < 61;
+}
 
 class DiagnosticTrace : public ::testing::Test {
 protected:
@@ -72,8 +80,8 @@ TEST_F(DiagnosticTrace, StartEmptiesFileAndWritesFirstLine) {
     ASSERT_TRUE(trace.IsOn());
     auto lines = CrLfLines(FileText());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d: \*\*\*\*Trace file started\.)")))
-        << lines[0];
+    EXPECT_TRUE(StartsWithStamp(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(10), "****Trace file started.");
 }
 
 TEST_F(DiagnosticTrace, LineShapes) {
@@ -86,7 +94,7 @@ TEST_F(DiagnosticTrace, LineShapes) {
     auto lines = CrLfLines(FileText());
     ASSERT_EQ(lines.size(), 5u);
     const std::string stamp = lines[1].substr(0, 10);
-    EXPECT_TRUE(std::regex_match(stamp, kStamp)) << stamp;
+    EXPECT_TRUE(StartsWithStamp(stamp)) << stamp;
     EXPECT_EQ(lines[1], stamp);  // "\n" alone: only the stamp, the colon and the space
     EXPECT_EQ(lines[2].size(), 254u);
     EXPECT_EQ(lines[2].substr(10), std::string(244, 'x'));
