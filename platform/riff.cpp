@@ -54,10 +54,11 @@ FileCause RiffWriter::Append(const void* data, uint32_t count) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int err = n < 0 ? errno : ENOSPC;
-            // Take back the part that did land, so the block is all or nothing.
-            if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(length_)) != 0) {
-                // Nothing more to do: the next write still goes to length_ and
-                // overwrites the stray bytes.
+            // Take back the part that did land, so the block is all or
+            // nothing. Should that fail too, the next write still starts at
+            // length_ and covers the stray bytes.
+            if (done > 0) {
+                [[maybe_unused]] int rc = ::ftruncate(fd_, static_cast<off_t>(length_));
             }
             return CauseFromErrno(err);
         }

@@ -197,6 +197,26 @@ TEST_F(RecordingFileTest, RetryAsksAgainWhileTheDiskStaysFull) {
     EXPECT_EQ(Le32At(ReadAll(wavPath()), 42), 10u);
 }
 
+// Finishing on a full disk cannot fix the sizes, but it must say so, keep
+// the audio already written and still close both files.
+TEST_F(RecordingFileTest, FailureWhileFinishingIsReportedAndEverythingCloses) {
+    Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
+    CreateTransmissionLog(recording, PathIn("night.LOG"));
+    std::vector<uint8_t> audio(3, 0x55);   // odd: closing must add a pad byte
+    WriteToRecordFile(recording, audio.data(), 3);
+    DiskFullFault fault(recording.file.Descriptor());
+    CloseRecording(recording);
+
+    ASSERT_EQ(prompts.requests.size(), 1u);
+    EXPECT_EQ(prompts.requests[0].text, "I/O Error 13 while finishing the recording file.");
+    EXPECT_EQ(prompts.requests[0].buttons, BoxButtons::Ok);
+    EXPECT_FALSE(recording.file.IsOpen());
+    EXPECT_FALSE(recording.log.IsOpen());
+    auto bytes = ReadAll(wavPath());
+    ASSERT_EQ(bytes.size(), 49u);
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), bytes.begin() + 46));
+}
+
 TEST_F(RecordingFileTest, TransmissionLogStartsWithItsHeader) {
     std::string logPath = PathIn("night.LOG");
     { std::ofstream(logPath) << std::string(500, 'x'); }   // an old log is replaced

@@ -143,7 +143,9 @@ public:
 
     void Clear() {
         if (saved_ < 0) return;
-        dup2(saved_, fd_);
+        // When the owner has closed the descriptor meanwhile, only the saved
+        // copy is dropped: restoring it would leave a stray descriptor.
+        if (fcntl(fd_, F_GETFD) != -1) dup2(saved_, fd_);
         close(saved_);
         saved_ = -1;
     }
