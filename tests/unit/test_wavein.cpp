@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,7 +171,7 @@ protected:
     // Runs a source to its end and returns every byte it gave back.
     std::vector<uint8_t> CaptureAll(const std::string& source, const WAVEFORMATEX& format) {
         EXPECT_EQ(Open(source, format), MMSYSERR_NOERROR);
-        Buffers buffers(8);
+        Buffers& buffers = MakeBuffers(8);
         Queue(&buffers);
         EXPECT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
         size_t next = 0;
@@ -190,7 +191,11 @@ protected:
         return notices_.bytes;
     }
 
+    // Headers outlive the device: TearDown resets it before they go.
+    Buffers& MakeBuffers(size_t count) { return *buffers_.emplace_back(std::make_unique<Buffers>(count)); }
+
     Notices notices_;
+    std::vector<std::unique_ptr<Buffers>> buffers_;
     HWAVEIN device_ = nullptr;
 };
 
@@ -204,7 +209,7 @@ TEST_F(WaveInTest, FileSourceFillsBuffersInOrderAndEndsAfterThePartialOne) {
         EXPECT_EQ(notices_.notices[0].message, WIM_OPEN);
         EXPECT_NE(notices_.notices[0].thread, std::this_thread::get_id());
     }
-    Buffers buffers(4);
+    Buffers& buffers = MakeBuffers(4);
     EXPECT_EQ(waveInAddBuffer(device_, &buffers.hdrs[0]), WAVERR_UNPREPARED);
     Queue(&buffers);
     EXPECT_EQ(waveInUnprepareHeader(device_, &buffers.hdrs[0]), WAVERR_STILLPLAYING);
@@ -275,7 +280,7 @@ TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
     const std::string path = WriteFile("paced.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", data)));
     SetWaveInRealtime(true);
     ASSERT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), MMSYSERR_NOERROR);
-    Buffers buffers(3);
+    Buffers& buffers = MakeBuffers(3);
     Queue(&buffers);
     ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
     std::this_thread::sleep_for(150ms);
@@ -301,7 +306,7 @@ TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
 
 TEST_F(WaveInTest, ResetGivesBackEveryQueuedBufferInOrder) {
     ASSERT_EQ(Open("demo", MakePcmFormat(48000, 2, 16)), MMSYSERR_NOERROR);
-    Buffers buffers(3);
+    Buffers& buffers = MakeBuffers(3);
     Queue(&buffers);
     ASSERT_EQ(waveInReset(device_), MMSYSERR_NOERROR);
     const auto returned = notices_.Data();
