@@ -449,17 +449,14 @@ MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
 
 MMRESULT waveInStart(HWAVEIN device) {
     if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
-    {
-        std::lock_guard lock(device->mutex);
-        if (device->running) return MMSYSERR_NOERROR;
-    }
-    // The device thread never reads while the device is not running, so the
-    // source can be started here without racing it.
     bool needsStart;
     {
         std::lock_guard lock(device->mutex);
+        if (device->running) return MMSYSERR_NOERROR;
         needsStart = !device->sourceStarted;
     }
+    // The device thread never reads while the device is not running, so the
+    // source can be started here without racing it.
     if (needsStart) {
         const MMRESULT result = device->source->Start();
         if (result != MMSYSERR_NOERROR) return result;
