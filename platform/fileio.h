@@ -50,4 +50,5 @@ public:
 
 private:
     int fd_ = -1;
+    bool holdsWriteLock_ = false;   // Create with DenyWrite: we are the only writer
 };

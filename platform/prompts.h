@@ -22,10 +22,22 @@ struct MessageBoxRequest {
     bool taskModal = false;
 };
 
+// The save-file dialog: asks before replacing an existing file and appends
+// the default extension when the user types none.
+struct SaveFileRequest {
+    std::string title;
+    std::string filterName;        // "Waveform Files (*.WAV)"
+    std::string filterPattern;     // "*.WAV"
+    std::string defaultExtension;  // "WAV"
+    std::string initialDirectory;  // empty: the current directory
+};
+
 class Prompts {
 public:
     virtual ~Prompts() = default;
     virtual BoxAnswer MessageBox(const MessageBoxRequest& request) = 0;
+    // True with the full path when the user chose one; false when cancelled.
+    virtual bool ChooseSaveFile(const SaveFileRequest& /*request*/, std::string* /*path*/) { return false; }
     // True when boxes are shown to a person in a window.
     virtual bool IsInteractive() const = 0;
 };

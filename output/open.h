@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Opening a recording: the file chooser, then the recording file with its
+// header chunks and the transmission log with its header.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// 1 with the chosen path (cut to size - 1 characters), 0 when cancelled.
+int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirectory, const char* filter);
+
+// 0 on success with the recording state set up; 1 on failure with nothing
+// left open by this step (the failure has been shown).
+int OpenRecording(const std::string& recordingPath);

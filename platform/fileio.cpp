@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/fileio.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0666;   // narrowed by the user's umask
+
+bool IsRegularFile(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// POSIX says ENOENT both for a missing file and for a missing directory on
+// the way to it. The user needs to hear which: a missing directory is a bad
+// path, as the cause table has it.
+FileCause CauseForMissing(const std::string& path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return path.empty() ? kCauseBadPath : kCauseFileNotFound;
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kCauseFileNotFound;
+    return kCauseBadPath;
+}
+
+FileCause CauseOfOpen(int err, const std::string& path) {
+    return err == ENOENT ? CauseForMissing(path) : CauseFromErrno(err);
+}
+
+}  // namespace
+
+FileCause CauseFromErrno(int err) {
+    switch (err) {
+        case 0: return kCauseNone;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return kCauseDiskFull;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR: return kCauseAccessDenied;
+        case ENOENT: return kCauseFileNotFound;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP: return kCauseBadPath;
+        case EMFILE:
+        case ENFILE: return kCauseTooManyOpenFiles;
+        case EWOULDBLOCK:   // another holder of the file's lock (== EAGAIN)
+        case ETXTBSY: return kCauseSharingViolation;
+        case EIO: return kCauseHardIo;
+        case ESPIPE: return kCauseBadSeek;
+        case EBADF: return kCauseInvalidFile;
+        default: return kCauseGeneric;
+    }
+}
+
+File::~File() { Close(); }
+
+FileCause File::Create(const std::string& path, FileShare share) {
+    Close();
+    // Opened without O_TRUNC: the file may be held by another writer, whose
+    // content must not be cut before we know we may have it.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kNewFileMode);
+    if (fd < 0) return CauseOfOpen(errno, path);
+
+    if (share == FileShare::DenyWrite) {
+        int rc;
+        do rc = flock(fd, LOCK_EX | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            close(fd);
+            return CauseFromErrno(err);
+        }
+    }
+    // Devices and pipes have no length to cut.
+    if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        close(fd);
+        return CauseFromErrno(err);
+    }
+    fd_ = fd;
+    holdsWriteLock_ = share == FileShare::DenyWrite;
+    return kCauseNone;
+}
+
+FileCause File::OpenRead(const std::string& path) {
+    Close();
+    // No lock: the log is read while its recording still appends to it.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CauseOfOpen(errno, path);
+    fd_ = fd;
+    holdsWriteLock_ = false;
+    return kCauseNone;
+}
+
+FileCause File::Write(const void* data, size_t count) {
+    if (fd_ < 0) return kCauseInvalidFile;
+
+    // A failed write may be retried by the caller with the same bytes; when
+    // we are the file's only writer, cut off any part that did get written
+    // so that a retry does not leave a fragment before the full copy.
+    off_t startSize = -1;
+    if (holdsWriteLock_ && IsRegularFile(fd_)) startSize = lseek(fd_, 0, SEEK_END);
+
+    const char* next = static_cast<const char*>(data);
+    size_t left = count;
+    while (left > 0) {
+        const ssize_t written = write(fd_, next, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const FileCause cause = written < 0 ? CauseFromErrno(errno) : kCauseDiskFull;
+            if (startSize >= 0 && left != count) {
+                [[maybe_unused]] const int rc = ftruncate(fd_, startSize);
+            }
+            return cause;
+        }
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+    return kCauseNone;
+}
+
+FileCause File::Read(void* data, size_t count, size_t* got) {
+    *got = 0;
+    if (fd_ < 0) return kCauseInvalidFile;
+    ssize_t n;
+    do n = read(fd_, data, count);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return CauseFromErrno(errno);
+    *got = static_cast<size_t>(n);
+    return kCauseNone;
+}
+
+FileCause File::Flush() {
+    if (fd_ < 0) return kCauseInvalidFile;
+    // Writes go straight to the system; flushing means reaching the disk.
+    // Devices and pipes that cannot be synced have nothing to flush.
+    if (fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) return CauseFromErrno(errno);
+    return kCauseNone;
+}
+
+void File::Close() {
+    if (fd_ < 0) return;
+    close(fd_);   // also releases the lock
+    fd_ = -1;
+    holdsWriteLock_ = false;
+}
