@@ -4,10 +4,59 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fileio.h"
+#include "platform/mmtypes.h"
+#include "platform/riff.h"
+
+// A compression manager stream; defined by the compression layer.
+struct AcmStream;
+
+// The open recording: lives from OpenRecording to CloseRecording.
+struct RecordingState {
+    RiffWriter file;
+    RiffChunk riffChunk;
+    RiffChunk fmtChunk;
+    RiffChunk dataChunk;                // the current chunk while the file is open
+    std::vector<uint8_t> format;        // recording format record, sized to the largest format
+    AcmStream* conversionStream = nullptr;   // none: the audio is written as captured
+    File log;                           // the transmission log beside the recording
+};
+
+// The process-wide recording.
+RecordingState& Recording();
 
 // Appends the block (capture-format bytes) to the data chunk, converted when
-// a conversion stream is open. A count of 0 writes nothing.
+// a conversion stream is open. A count of 0 writes nothing. A failed write
+// asks Abort / Retry / Ignore.
 void WriteToRecordFile(const uint8_t* block, uint32_t count);
+void WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count);
 
 // Finishes the chunk sizes, closes the recording file and the transmission log.
 void CloseRecording();
+void CloseRecording(RecordingState& recording);
+
+// Steps of opening a recording, in the order OpenRecording runs them.
+
+// Creates (replacing) the recording file. On failure shows "Can't open
+// output file" and returns 1; 0 on success.
+int CreateRecordingFile(RecordingState& recording, const std::string& path);
+
+// Writes the RIFF "WAVE" header, the "fmt " chunk holding the first
+// 18 + extra size bytes of recording.format, and opens the "data" chunk.
+// Returns the cause of the first failure; the file is unusable then.
+FileCause WriteRecordingHeader(RecordingState& recording);
+
+// Creates the transmission log (truncating) with others denied write access
+// and writes its header; a failure asks Abort / Retry / Ignore, where Retry
+// repeats both the creation and the header.
+void CreateTransmissionLog(RecordingState& recording, const std::string& logPath);
+
+// Runs `write` until it succeeds or the user gives up. A failure shows
+// failureFormat (with %d for the cause) with Abort / Retry / Ignore, owned by
+// the Recorder Status window; Abort posts Stop and then Close to it.
+// Returns true when the write went through.
+bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat);

@@ -1,0 +1,534 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Private-profile files: a small INI reader/writer with an in-memory cache.
+//
+// The squelch gate reads two keys for every captured buffer, and offline
+// gating does that hundreds of thousands of times a second, so each file is
+// parsed once and kept in memory. Before every use the cached copy is checked
+// against the file's identity (device, inode, size, mtime with nanoseconds),
+// so a change written here or by any other program is seen by the next read.
+// A lookup compares names in place and allocates nothing.
+//
+// Writes splice the changed line into the file's text, so lines, comments
+// and keys we do not know stay exactly as they were, and replace the file
+// atomically: a temporary file in the same directory, fsync, rename.
+#include "platform/profile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr const char* kProfileDirName = "tessaly";
+constexpr mode_t kNewDirMode = 0700;   // a user's configuration directory
+constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
+constexpr int kHexDigitsPerByte = 2;
+
+// ---------------------------------------------------------------- names
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Case-insensitive equality of a stored name and a caller's C string,
+// without building either string.
+bool SameName(std::string_view stored, const char* wanted) {
+    size_t i = 0;
+    for (; i < stored.size(); ++i) {
+        if (wanted[i] == '\0' || LowerAscii(stored[i]) != LowerAscii(wanted[i])) return false;
+    }
+    return wanted[i] == '\0';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// ---------------------------------------------------------------- parsed file
+
+enum class LineKind { Other, Section, Key };
+
+struct LineInfo {
+    size_t begin = 0;      // offset of the line's first character
+    size_t end = 0;        // offset just past its last character, before any "\r\n"
+    size_t next = 0;       // offset of the following line
+    LineKind kind = LineKind::Other;
+    std::string_view name; // section name or key name, trimmed
+    std::string_view value;
+};
+
+struct SectionInfo {
+    std::string_view name;
+    size_t headerLine = 0;  // index into lines
+    size_t endLine = 0;     // one past its last line
+};
+
+// The file's identity; a difference in any field means the
+// file on disk is not the one we parsed.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t sizeBytes = 0;
+    struct timespec modified {};
+
+    static FileStamp From(const struct stat& st) {
+        FileStamp s;
+        s.exists = true;
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+        s.sizeBytes = st.st_size;
+        s.modified = st.st_mtim;
+        return s;
+    }
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && sizeBytes == o.sizeBytes &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+enum class LoadState { Missing, Loaded, Unreadable };
+
+struct ParsedFile {
+    std::string text;
+    std::string eol = "\n";  // the file's own line ending, kept for lines we add
+    std::vector<LineInfo> lines;
+    std::vector<SectionInfo> sections;
+
+    void Parse(std::string newText) {
+        text = std::move(newText);
+        lines.clear();
+        sections.clear();
+        eol = "\n";
+        bool eolSeen = false;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            LineInfo line;
+            line.begin = pos;
+            line.next = (nl == std::string::npos) ? text.size() : nl + 1;
+            line.end = (nl == std::string::npos) ? text.size() : nl;
+            if (line.end > line.begin && text[line.end - 1] == '\r') --line.end;
+            if (!eolSeen && nl != std::string::npos) {
+                eolSeen = true;
+                if (line.end != nl) eol = "\r\n";
+            }
+            Classify(line);
+            if (line.kind == LineKind::Section) {
+                if (!sections.empty()) sections.back().endLine = lines.size();
+                sections.push_back({line.name, lines.size(), lines.size() + 1});
+            }
+            lines.push_back(line);
+            pos = line.next;
+        }
+        if (!sections.empty()) sections.back().endLine = lines.size();
+    }
+
+    void Classify(LineInfo& line) const {
+        std::string_view s = Trim(std::string_view(text).substr(line.begin, line.end - line.begin));
+        if (s.empty() || s.front() == ';' || s.front() == '#') return;
+        if (s.front() == '[') {
+            size_t close = s.find(']');
+            if (close == std::string_view::npos) return;
+            line.kind = LineKind::Section;
+            line.name = Trim(s.substr(1, close - 1));
+            return;
+        }
+        size_t eq = s.find('=');
+        if (eq == std::string_view::npos) return;
+        line.kind = LineKind::Key;
+        line.name = Trim(s.substr(0, eq));
+        line.value = Trim(s.substr(eq + 1));
+    }
+
+    // The first section of that name, as the file spells it.
+    const SectionInfo* FindSection(const char* section) const {
+        for (const SectionInfo& s : sections) {
+            if (SameName(s.name, section)) return &s;
+        }
+        return nullptr;
+    }
+
+    const LineInfo* FindKey(const SectionInfo& s, const char* key) const {
+        for (size_t i = s.headerLine + 1; i < s.endLine; ++i) {
+            if (lines[i].kind == LineKind::Key && SameName(lines[i].name, key)) return &lines[i];
+        }
+        return nullptr;
+    }
+
+    const std::string_view* FindValue(const char* section, const char* key) const {
+        const SectionInfo* s = FindSection(section);
+        if (s == nullptr) return nullptr;
+        const LineInfo* line = FindKey(*s, key);
+        return line == nullptr ? nullptr : &line->value;
+    }
+};
+
+struct CachedFile {
+    std::string path;
+    LoadState state = LoadState::Missing;
+    FileStamp stamp;
+    ParsedFile parsed;
+};
+
+// ---------------------------------------------------------------- the cache
+
+// Remembers what a file name resolved to under which environment, so that a
+// read costs string compares, not a path built anew.
+struct Resolution {
+    std::string fileName;
+    std::string configHome;
+    std::string home;
+    CachedFile* file = nullptr;
+};
+
+struct ProfileCache {
+    std::mutex lock;
+    std::unordered_map<std::string, std::unique_ptr<CachedFile>> files;  // by resolved path
+    std::vector<Resolution> resolutions;
+};
+
+ProfileCache& Cache() {
+    static ProfileCache cache;
+    return cache;
+}
+
+constexpr size_t kMaxResolutions = 32;  // only tests switch environments often
+
+const char* EnvOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? "" : v;
+}
+
+std::string HomeDirectory() {
+    const char* home = EnvOrEmpty("HOME");
+    if (*home != '\0') return home;
+    if (const struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return ".";
+}
+
+std::string ProfileDirectory() {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as for unset.
+    const char* configHome = EnvOrEmpty("XDG_CONFIG_HOME");
+    std::string base = (configHome[0] == '/') ? std::string(configHome) : HomeDirectory() + "/.config";
+    return base + "/" + kProfileDirName;
+}
+
+CachedFile& CachedFileFor(ProfileCache& cache, const char* file) {
+    const char* configHome = EnvOrEmpty("XDG_CONFIG_HOME");
+    const char* home = EnvOrEmpty("HOME");
+    for (const Resolution& r : cache.resolutions) {
+        if (r.fileName == file && r.configHome == configHome && r.home == home) return *r.file;
+    }
+    std::string path = ResolveProfilePath(file);
+    auto it = cache.files.find(path);
+    if (it == cache.files.end()) {
+        auto entry = std::make_unique<CachedFile>();
+        entry->path = path;
+        it = cache.files.emplace(path, std::move(entry)).first;
+    }
+    if (cache.resolutions.size() >= kMaxResolutions) cache.resolutions.clear();
+    cache.resolutions.push_back({file, configHome, home, it->second.get()});
+    return *it->second;
+}
+
+bool ReadWholeFile(int fd, std::string& out) {
+    out.clear();
+    char chunk[16384];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        out.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+void Reload(CachedFile& f) {
+    int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        f.state = (errno == ENOENT || errno == ENOTDIR) ? LoadState::Missing : LoadState::Unreadable;
+        f.stamp = FileStamp{};
+        f.parsed.Parse(std::string());
+        return;
+    }
+    struct stat st {};
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && ReadWholeFile(fd, text);
+    close(fd);
+    if (!ok) {
+        f.state = LoadState::Unreadable;
+        f.stamp = FileStamp{};
+        f.parsed.Parse(std::string());
+        return;
+    }
+    f.state = LoadState::Loaded;
+    f.stamp = FileStamp::From(st);
+    f.parsed.Parse(std::move(text));
+}
+
+// Brings the cached copy up to date with the file on disk.
+void Revalidate(CachedFile& f) {
+    struct stat st {};
+    if (stat(f.path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            if (f.state != LoadState::Missing) {
+                f.state = LoadState::Missing;
+                f.stamp = FileStamp{};
+                f.parsed.Parse(std::string());
+            }
+            return;
+        }
+        Reload(f);
+        return;
+    }
+    if (f.state == LoadState::Loaded && f.stamp == FileStamp::From(st)) return;
+    Reload(f);
+}
+
+// ---------------------------------------------------------------- writing
+
+bool MakeDirectories(const std::string& dir) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash))) return false;
+    return mkdir(dir.c_str(), kNewDirMode) == 0 || errno == EEXIST;
+}
+
+bool WriteAll(int fd, const char* data, size_t count) {
+    while (count > 0) {
+        ssize_t put = write(fd, data, count);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        count -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Replaces the file at `path` with `text` so that at every moment the path
+// holds either the whole old file or the whole new one.
+bool ReplaceFileAtomically(const std::string& path, const std::string& text, FileStamp& stampOut) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = (slash == std::string::npos) ? std::string(".") : path.substr(0, slash);
+    if (slash != std::string::npos && !MakeDirectories(dir)) return false;
+
+    static unsigned counter = 0;
+    std::string leaf = (slash == std::string::npos) ? path : path.substr(slash + 1);
+    std::string temp = (slash == std::string::npos ? std::string() : dir + "/") + "." + leaf + "." +
+                       std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    if (fd < 0) return false;
+    // The replacement keeps the permissions the user gave the old file.
+    struct stat old {};
+    bool ok = true;
+    if (stat(path.c_str(), &old) == 0) ok = fchmod(fd, old.st_mode & 07777) == 0;
+    ok = ok && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable; the file is already in place, so a
+    // failure here is not a failed write.
+    if (int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    struct stat st {};
+    stampOut = (stat(path.c_str(), &st) == 0) ? FileStamp::From(st) : FileStamp{};
+    return true;
+}
+
+bool HasLineBreak(const char* s) { return std::strpbrk(s, "\r\n") != nullptr; }
+
+// Names and values that would read back as other lines, sections or keys
+// are refused rather than written, so one value can never rewrite the file's
+// structure.
+bool IsWritable(const char* section, const char* key, const char* text) {
+    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(text)) return false;
+    if (std::strchr(section, ']') != nullptr || std::strchr(key, '=') != nullptr) return false;
+    std::string_view k = Trim(key);
+    std::string_view s = Trim(section);
+    if (k.empty() || s.empty() || k.front() == '[' || k.front() == ';' || k.front() == '#') return false;
+    return true;
+}
+
+// The file's text with `key` of `section` set to `text`; a spelling of the
+// section or key already in the file stands.
+std::string WithValue(const ParsedFile& p, const char* section, const char* key, const char* text) {
+    const std::string& t = p.text;
+    const SectionInfo* s = p.FindSection(section);
+    if (s != nullptr) {
+        if (const LineInfo* line = p.FindKey(*s, key)) {
+            std::string out = t.substr(0, line->begin);
+            out.append(line->name).append("=").append(text);
+            out.append(t, line->end, std::string::npos);
+            return out;
+        }
+        // After the section's last non-blank line, so blank lines that part
+        // it from the next section stay where they are.
+        size_t last = s->headerLine;
+        for (size_t i = s->headerLine + 1; i < s->endLine; ++i) {
+            if (!Trim(std::string_view(t).substr(p.lines[i].begin, p.lines[i].end - p.lines[i].begin)).empty()) last = i;
+        }
+        const LineInfo& after = p.lines[last];
+        std::string out = t.substr(0, after.next);
+        if (after.next == t.size() && t.back() != '\n') out.append(p.eol);
+        out.append(Trim(key)).append("=").append(text).append(p.eol);
+        out.append(t, after.next, std::string::npos);
+        return out;
+    }
+    std::string out = t;
+    if (!out.empty() && out.back() != '\n') out.append(p.eol);
+    out.append("[").append(Trim(section)).append("]").append(p.eol);
+    out.append(Trim(key)).append("=").append(text).append(p.eol);
+    return out;
+}
+
+// ---------------------------------------------------------------- numbers
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Leading blanks, an optional sign, then digits; anything after the digits
+// is ignored ("12abc" is 12). Out-of-range values saturate.
+bool ParseLeadingInt(std::string_view s, int& out) {
+    size_t i = 0;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    long long v = 0;
+    constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > kLimit) v = kLimit;
+    }
+    v = negative ? -v : v;
+    if (v > INT_MAX) v = INT_MAX;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+std::string ResolveProfilePath(const char* file) {
+    // A name that carries a directory is used as it stands.
+    if (std::strchr(file, '/') != nullptr) return file;
+    return ProfileDirectory() + "/" + file;
+}
+
+int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* file) {
+    if (section == nullptr || key == nullptr || file == nullptr) return defaultValue;
+    ProfileCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    CachedFile& f = CachedFileFor(cache, file);
+    Revalidate(f);
+    const std::string_view* value = f.parsed.FindValue(section, key);
+    int result = defaultValue;
+    if (value != nullptr && ParseLeadingInt(*value, result)) return result;
+    return defaultValue;
+}
+
+// All three names null drops the cached copy of the file, so the next read
+// parses it afresh, as the platform's service flushes its cache.
+bool WritePrivateProfileString(const char* section, const char* key, const char* text, const char* file) {
+    if (file == nullptr) return false;
+    ProfileCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    CachedFile& f = CachedFileFor(cache, file);
+    if (section == nullptr && key == nullptr && text == nullptr) {
+        f.state = LoadState::Missing;
+        f.stamp = FileStamp{};
+        f.parsed.Parse(std::string());
+        return true;
+    }
+    if (section == nullptr || key == nullptr || text == nullptr || !IsWritable(section, key, text)) return false;
+
+    Revalidate(f);
+    // A file we cannot read would lose its other keys if we replaced it.
+    if (f.state == LoadState::Unreadable) return false;
+    std::string updated = WithValue(f.parsed, section, key, text);
+    FileStamp stamp;
+    if (!ReplaceFileAtomically(f.path, updated, stamp)) return false;
+    f.state = stamp.exists ? LoadState::Loaded : LoadState::Missing;
+    f.stamp = stamp;
+    f.parsed.Parse(std::move(updated));
+    return true;
+}
+
+bool GetPrivateProfileStruct(const char* section, const char* key, void* record, size_t size, const char* file) {
+    if (section == nullptr || key == nullptr || record == nullptr || file == nullptr) return false;
+    ProfileCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    CachedFile& f = CachedFileFor(cache, file);
+    Revalidate(f);
+    const std::string_view* value = f.parsed.FindValue(section, key);
+    if (value == nullptr || value->size() != (size + 1) * kHexDigitsPerByte) return false;
+
+    // Check everything before touching the record, so a damaged entry leaves
+    // it exactly as it was.
+    auto byteAt = [&](size_t i) {
+        int hi = HexValue((*value)[i * kHexDigitsPerByte]);
+        int lo = HexValue((*value)[i * kHexDigitsPerByte + 1]);
+        return (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
+    };
+    unsigned sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+        int b = byteAt(i);
+        if (b < 0) return false;
+        sum += static_cast<unsigned>(b);
+    }
+    int checksum = byteAt(size);
+    if (checksum < 0 || static_cast<unsigned>(checksum) != (sum & 0xFFu)) return false;
+
+    auto* out = static_cast<unsigned char*>(record);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(byteAt(i));
+    return true;
+}
+
+bool WritePrivateProfileStruct(const char* section, const char* key, const void* record, size_t size,
+                               const char* file) {
+    if (record == nullptr && size != 0) return false;
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    const auto* bytes = static_cast<const unsigned char*>(record);
+    std::string text;
+    text.reserve((size + 1) * kHexDigitsPerByte);
+    unsigned sum = 0;
+    auto put = [&](unsigned b) {
+        text.push_back(kHexDigits[(b >> 4) & 0xF]);
+        text.push_back(kHexDigits[b & 0xF]);
+    };
+    for (size_t i = 0; i < size; ++i) {
+        sum += bytes[i];
+        put(bytes[i]);
+    }
+    put(sum & 0xFFu);
+    return WritePrivateProfileString(section, key, text.c_str(), file);
+}

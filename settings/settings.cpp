@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The main group of settings: loaded once at start, saved once at shutdown.
+#include "settings/settings.h"
+
+#include <array>
+#include <charconv>
+
+#include "platform/profile.h"
+
+namespace {
+
+struct MainKey {
+    const SettingKey& key;
+    int MainGroup::*member;
+};
+
+// One row per key of the main group, in load and save order.
+const std::array<MainKey, 6> kMainKeys{{
+    {kKeySampleRate, &MainGroup::SampleRate},
+    {kKeyAudioResolution, &MainGroup::AudioResolution},
+    {kKeyAudioChannels, &MainGroup::AudioChannels},
+    {kKeyScrollTime, &MainGroup::ScrollTime},
+    {kKeySquelch, &MainGroup::Squelch},
+    {kKeyLogScroll, &MainGroup::LogScroll},
+}};
+
+}  // namespace
+
+MainGroup& Settings() {
+    static MainGroup group;
+    return group;
+}
+
+void LoadSettings(MainGroup& group) {
+    for (const MainKey& row : kMainKeys) {
+        group.*row.member = GetPrivateProfileInt(kSectionInit, row.key.name, row.key.defaultValue, kSettingsFile);
+    }
+}
+
+void SaveSettings(const MainGroup& group) {
+    for (const MainKey& row : kMainKeys) {
+        char text[16] = {};  // an int in decimal, with its sign
+        auto result = std::to_chars(text, text + sizeof text - 1, group.*row.member);
+        *result.ptr = '\0';
+        // A failed write leaves the old file standing; there is no one to
+        // tell at shutdown, so it is not reported.
+        WritePrivateProfileString(kSectionInit, row.key.name, text, kSettingsFile);
+    }
+}
+
+int ReadSetting(const SettingKey& key) {
+    return GetPrivateProfileInt(kSectionInit, key.name, key.defaultValue, kSettingsFile);
+}

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIni = "PROFILE_TEST.INI";
+
+// Points the profile layer at a fresh configuration directory.
+class ProfileStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tessaly-profile-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old, hadOld_ = true;
+        setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+        path_ = root_ / "tessaly" / kIni;
+    }
+    void TearDown() override {
+        if (hadOld_) setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root_);
+    }
+
+    std::string FileText() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Another program replacing the file: a new file renamed into place.
+    void ReplaceFromOutside(const std::string& text) const {
+        fs::create_directories(path_.parent_path());
+        fs::path temp = path_.parent_path() / "outside.tmp";
+        std::ofstream(temp, std::ios::binary) << text;
+        fs::rename(temp, path_);
+    }
+    // Another program rewriting the file in place (same inode).
+    void RewriteInPlace(const std::string& text) const {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    fs::path root_;
+    fs::path path_;
+    std::string saved_;
+    bool hadOld_ = false;
+};
+
+TEST_F(ProfileStore, ResolvesBareNameUnderConfigHomeAndCreatesDirectoryOnWrite) {
+    EXPECT_EQ(ResolveProfilePath(kIni), path_.string());
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "SampleRate", 8000, kIni), 8000);
+    EXPECT_FALSE(fs::exists(path_.parent_path()));
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "SampleRate", "22050", kIni));
+    EXPECT_EQ(FileText(), "[INIT]\nSampleRate=22050\n");
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "SampleRate", 8000, kIni), 22050);
+}
+
+TEST_F(ProfileStore, FallsBackToHomeConfigWhenConfigHomeUnsetOrEmpty) {
+    const char* home = std::getenv("HOME");
+    std::string savedHome = home ? home : "";
+    setenv("HOME", root_.c_str(), 1);
+    for (bool empty : {true, false}) {
+        if (empty) setenv("XDG_CONFIG_HOME", "", 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(ResolveProfilePath(kIni), (root_ / ".config" / "tessaly" / kIni).string()) << empty;
+    }
+    if (home) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
+}
+
+TEST_F(ProfileStore, NamesMatchWithoutRegardToCaseAndFirstSpellingStands) {
+    // The calibration write reaches a new file first as "Init"; the main
+    // group then lands in that same section.
+    ASSERT_TRUE(WritePrivateProfileString("Init", "Calibration", "00", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "SampleRate", "8000", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "Pip", "1", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("iNiT", "PIP", "0", kIni));
+    EXPECT_EQ(FileText(), "[Init]\nCalibration=00\nSampleRate=8000\nPip=0\n");
+
+    struct Case { const char* section; const char* key; int expected; };
+    for (const Case& c : std::array<Case, 4>{{{"INIT", "pip", 0},
+                                              {"init", "SAMPLERATE", 8000},
+                                              {"Init", "samplerate", 8000},
+                                              {"INI", "SampleRate", -1}}}) {
+        EXPECT_EQ(GetPrivateProfileInt(c.section, c.key, -1, kIni), c.expected) << c.section << "/" << c.key;
+    }
+}
+
+TEST_F(ProfileStore, ReadsLeadingNumberOrDefault) {
+    struct Case { const char* stored; int expected; };
+    const std::array<Case, 11> cases{{{"12abc", 12},
+                                      {"  42  ", 42},
+                                      {"-7", -7},
+                                      {"+3", 3},
+                                      {"0", 0},
+                                      {"abc", -1},
+                                      {"", -1},
+                                      {"- 5", -1},
+                                      {"x12", -1},
+                                      {"99999999999", 2147483647},
+                                      {"-99999999999", -2147483647 - 1}}};
+    std::string text = "[INIT]\n";
+    for (size_t i = 0; i < cases.size(); ++i) text += "K" + std::to_string(i) + " = " + cases[i].stored + "\n";
+    ReplaceFromOutside(text);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string key = "K" + std::to_string(i);
+        EXPECT_EQ(GetPrivateProfileInt("INIT", key.c_str(), -1, kIni), cases[i].expected) << cases[i].stored;
+    }
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "Missing", 17, kIni), 17);
+    EXPECT_EQ(GetPrivateProfileInt("Other", "K0", 17, kIni), 17);
+}
+
+TEST_F(ProfileStore, RewriteKeepsLinesWeDoNotKnow) {
+    const std::string original =
+        "; written by hand\r\n"
+        "stray line before any section\r\n"
+        "[Other]\r\n"
+        "Colour = blue   ; not ours\r\n"
+        "\r\n"
+        "[INIT]\r\n"
+        "  SampleRate =  11025 \r\n"
+        "# a comment\r\n"
+        "Unknown=keep me\r\n"
+        "\r\n"
+        "[Last]\r\n"
+        "x=1";
+    ReplaceFromOutside(original);
+    ASSERT_TRUE(WritePrivateProfileString("init", "samplerate", "44100", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "Squelch", "9", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("Last", "y", "2", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("New", "z", "3", kIni));
+    EXPECT_EQ(FileText(),
+              "; written by hand\r\n"
+              "stray line before any section\r\n"
+              "[Other]\r\n"
+              "Colour = blue   ; not ours\r\n"
+              "\r\n"
+              "[INIT]\r\n"
+              "SampleRate=44100\r\n"
+              "# a comment\r\n"
+              "Unknown=keep me\r\n"
+              "Squelch=9\r\n"
+              "\r\n"
+              "[Last]\r\n"
+              "x=1\r\n"
+              "y=2\r\n"
+              "[New]\r\n"
+              "z=3\r\n");
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "SampleRate", 0, kIni), 44100);
+}
+
+TEST_F(ProfileStore, StructRoundTripsInStoredForm) {
+    const std::array<uint8_t, 5> record{0x00, 0x7F, 0x80, 0xFF, 0x12};
+    ASSERT_TRUE(WritePrivateProfileStruct("Init", "Calibration", record.data(), record.size(), kIni));
+    // Checksum: (0x00 + 0x7F + 0x80 + 0xFF + 0x12) & 0xFF = 0x10.
+    EXPECT_EQ(FileText(), "[Init]\nCalibration=007F80FF1210\n");
+    std::array<uint8_t, 5> back{};
+    ASSERT_TRUE(GetPrivateProfileStruct("INIT", "calibration", back.data(), back.size(), kIni));
+    EXPECT_EQ(back, record);
+}
+
+TEST_F(ProfileStore, DamagedStructLeavesRecordUntouched) {
+    // A 2-byte record {0x01, 0x02} is stored as "010203".
+    const std::array<const char*, 7> damaged{"0102",       // too short
+                                             "01020300",   // too long
+                                             "010204",     // wrong checksum
+                                             "01G203",     // not hex
+                                             "01 203",     // blank inside
+                                             "",           // empty
+                                             "-10203"};
+    for (const char* text : damaged) {
+        ReplaceFromOutside(std::string("[INIT]\nCalibration=") + text + "\n");
+        std::array<uint8_t, 2> record{0xAA, 0xBB};
+        EXPECT_FALSE(GetPrivateProfileStruct("INIT", "Calibration", record.data(), record.size(), kIni)) << text;
+        EXPECT_EQ(record, (std::array<uint8_t, 2>{0xAA, 0xBB})) << text;
+    }
+    ReplaceFromOutside("[INIT]\nCalibration= 010203 \n");
+    std::array<uint8_t, 2> record{};
+    EXPECT_TRUE(GetPrivateProfileStruct("INIT", "Calibration", record.data(), record.size(), kIni));
+    EXPECT_EQ(record, (std::array<uint8_t, 2>{0x01, 0x02}));
+}
+
+TEST_F(ProfileStore, ChangeByAnotherWriterIsSeenByNextRead) {
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "pip", "0", kIni));
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), 0);
+    ReplaceFromOutside("[INIT]\npip=1\n");
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), 1);
+    RewriteInPlace("[INIT]\npip=23\n");
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), 23);
+    // A write through the layer starts from what is on disk now.
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "AntiClip", "0", kIni));
+    EXPECT_EQ(FileText(), "[INIT]\npip=23\nAntiClip=0\n");
+    fs::remove(path_);
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), -1);
+}
+
+TEST_F(ProfileStore, FailedWriteKeepsOldFile) {
+    const std::string original = "[INIT]\nSampleRate=11025\n";
+    ReplaceFromOutside(original);
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "SampleRate", 0, kIni), 11025);
+
+    // A disk that fills up halfway through the new file.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool written = WritePrivateProfileString("INIT", "SampleRate", "48000", kIni);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(FileText(), original);
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "SampleRate", 0, kIni), 11025);
+    for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), kIni) << "temporary file left behind";
+    }
+}
+
+TEST_F(ProfileStore, UnwritableLocationFailsWithoutCreatingAnything) {
+    // The configuration directory would have to be made below a plain file.
+    std::ofstream(root_ / "blocker") << "x";
+    setenv("XDG_CONFIG_HOME", (root_ / "blocker").c_str(), 1);
+    EXPECT_FALSE(WritePrivateProfileString("INIT", "Squelch", "5", kIni));
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "Squelch", 7, kIni), 7);
+}
+
+TEST_F(ProfileStore, RefusesTextThatWouldAddLinesOrSections) {
+    const std::string original = "[INIT]\nSquelch=5\n";
+    ReplaceFromOutside(original);
+    struct Case { const char* section; const char* key; const char* text; };
+    for (const Case& c : std::array<Case, 5>{{{"INIT", "Squelch", "5\n[Evil]\ndebug=1"},
+                                              {"INIT", "Squelch", "5\rX=1"},
+                                              {"INIT", "debug=1\nX", "1"},
+                                              {"INIT]\n[X", "Squelch", "1"},
+                                              {"INIT", "", "1"}}}) {
+        EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.text, kIni)) << c.text;
+    }
+    EXPECT_EQ(FileText(), original);
+}
+
+TEST_F(ProfileStore, KeepsPermissionsOfReplacedFile) {
+    ReplaceFromOutside("[INIT]\n");
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "Squelch", "5", kIni));
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
