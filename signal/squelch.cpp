@@ -80,15 +80,19 @@ uint32_t HangLimitFrames(uint32_t delayMs, uint32_t sampleRate) {
 }
 
 // One type per capture layout, so each scan loop is compiled for it.
+// SampleLoud: one sample reaches the threshold; a frame is loud when one of
+// its samples is, so a run of samples can be tested without regard to frames.
 struct Mono8 {
     static constexpr uint32_t kFrameBytes = 1;
     static constexpr bool kStereo = false;
-    static bool Loud(const uint8_t* f, int32_t from) { return Sample8To16(f[0]) >= from; }
+    static bool SampleLoud(const uint8_t* s, int32_t from) { return Sample8To16(s[0]) >= from; }
+    static bool Loud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
 };
 struct Stereo8 {
     static constexpr uint32_t kFrameBytes = 2;
     static constexpr bool kStereo = true;
-    static bool LeftLoud(const uint8_t* f, int32_t from) { return std::abs(Sample8To16(f[0])) >= from; }
+    static bool SampleLoud(const uint8_t* s, int32_t from) { return std::abs(Sample8To16(s[0])) >= from; }
+    static bool LeftLoud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
     static bool Loud(const uint8_t* f, int32_t from) {
         return std::max(std::abs(Sample8To16(f[0])), std::abs(Sample8To16(f[1]))) >= from;
     }
@@ -96,17 +100,22 @@ struct Stereo8 {
 struct Mono16 {
     static constexpr uint32_t kFrameBytes = 2;
     static constexpr bool kStereo = false;
-    static bool Loud(const uint8_t* f, int32_t from) { return Load16(f) >= from; }
+    static bool SampleLoud(const uint8_t* s, int32_t from) { return Load16(s) >= from; }
+    static bool Loud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
 };
 struct Stereo16 {
     static constexpr uint32_t kFrameBytes = 4;
     static constexpr bool kStereo = true;
     // In 32 bits, so that |-32768| is 32768.
-    static bool LeftLoud(const uint8_t* f, int32_t from) { return std::abs(int32_t{Load16(f)}) >= from; }
+    static bool SampleLoud(const uint8_t* s, int32_t from) { return std::abs(int32_t{Load16(s)}) >= from; }
+    static bool LeftLoud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
     static bool Loud(const uint8_t* f, int32_t from) {
         return std::max(std::abs(int32_t{Load16(f)}), std::abs(int32_t{Load16(f + 2)})) >= from;
     }
 };
+
+template <class Layout>
+inline constexpr uint32_t kSampleBytes = Layout::kStereo ? Layout::kFrameBytes / 2 : Layout::kFrameBytes;
 
 // The first frame in [from, to) whose loudness is kLoud, or `to`.
 template <class Layout, bool kLoud>
@@ -115,8 +124,15 @@ uint32_t FindFrame(const uint8_t* data, uint32_t from, uint32_t to, int32_t loud
     while (to - i >= kScanChunkFrames) {
         const uint8_t* chunk = data + static_cast<size_t>(i) * Layout::kFrameBytes;
         unsigned found = 0;
-        for (uint32_t k = 0; k < kScanChunkFrames; ++k) {
-            found |= static_cast<unsigned>(Layout::Loud(chunk + k * Layout::kFrameBytes, loudFrom) == kLoud);
+        if constexpr (kLoud) {
+            constexpr uint32_t kSamples = kScanChunkFrames * Layout::kFrameBytes / kSampleBytes<Layout>;
+            for (uint32_t k = 0; k < kSamples; ++k) {
+                found |= static_cast<unsigned>(Layout::SampleLoud(chunk + k * kSampleBytes<Layout>, loudFrom));
+            }
+        } else {
+            for (uint32_t k = 0; k < kScanChunkFrames; ++k) {
+                found |= static_cast<unsigned>(!Layout::Loud(chunk + k * Layout::kFrameBytes, loudFrom));
+            }
         }
         if (found) break;
         i += kScanChunkFrames;

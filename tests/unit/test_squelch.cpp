@@ -266,7 +266,7 @@ TEST_F(SquelchGateTest, ToneCountsAsWrittenButNotAsTransmissionAndPrecedesItsFra
     ASSERT_EQ(tone.size(), 400u);
     Bytes feed(1000, 128);
     std::fill(feed.begin(), feed.begin() + 100, 200);         // first transmission: 100 loud frames
-    std::fill(feed.begin() + 600, feed.begin() + 650, 220);   // second one, still open at the end
+    std::fill(feed.begin() + 900, feed.begin() + 950, 220);   // second one, still open at the end
     Feed(feed);
     SquelchStop();
 
@@ -274,8 +274,8 @@ TEST_F(SquelchGateTest, ToneCountsAsWrittenButNotAsTransmissionAndPrecedesItsFra
     EXPECT_EQ(output_.lines[0].transmission.startPosition, 0u);
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u + 241u);
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 400u + 341u) << "position of the tone's first frame";
-    EXPECT_EQ(output_.lines[1].transmission.frameCount, 400u);   // frames 600..999
-    EXPECT_EQ(Gate().writtenFrames, 400u + 341u + 400u + 400u);
+    EXPECT_EQ(output_.lines[1].transmission.frameCount, 100u);   // frames 900..999
+    EXPECT_EQ(Gate().writtenFrames, 400u + 341u + 400u + 100u);
 
     const Bytes staged = Staged();
     ASSERT_EQ(staged.size(), Gate().writtenFrames);
@@ -565,6 +565,9 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
             SquelchStop();
             if (reference.transmission.frameCount > 0) reference.lines.push_back({reference.transmission, ""});
 
+            if (squelch == 5) {
+                ASSERT_GT(reference.lines.size(), 10u) << "the feed must open and close the gate";
+            }
             ASSERT_EQ(Staged(), reference.out);
             for (uint32_t size : output_.blockSizes) EXPECT_EQ(size, kStagingBytes);
             ASSERT_EQ(output_.lines.size(), reference.lines.size());
