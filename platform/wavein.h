@@ -57,3 +57,11 @@ MMRESULT waveInGetErrorText(MMRESULT error, char* text, uint32_t size);
 // The text of the last failure of waveInOpen beyond its number (for
 // example why a file source was refused), or "" when there is none.
 std::string WaveInLastErrorDetail();
+
+// Result of waveInGetErrorText for a number it does not know.
+inline constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
+
+// Reads only the header of a PCM WAV file and gives its format (a plain PCM
+// record, cbSize 0) so that a caller can capture in the file's own format.
+// On failure returns false and sets *error to "not a PCM WAV file: PATH: REASON".
+bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error);

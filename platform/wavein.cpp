@@ -1,0 +1,521 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The waveform-input front: checks every argument once, keeps the queue of
+// capture headers, and runs one device thread per open device that fills the
+// queued headers from the chosen source, in order, and gives them back.
+#include "platform/wavein.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "platform/wavein_source.h"
+
+namespace {
+
+constexpr uint32_t kMinSampleRate = 1000;
+constexpr uint32_t kMaxSampleRate = 192000;
+// When the front paces a file or demo source, it hands over this many chunks
+// per second, so that a stop is served within one chunk.
+constexpr uint32_t kPacedChunksPerSecond = 50;
+// A live device is read in chunks this short for the same reason.
+constexpr uint32_t kLiveChunksPerSecond = 100;
+
+const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInFileSource, &kWaveInDemoSource};
+
+// The choices that the next waveInOpen uses, and the registry of open
+// devices that lets every call check its handle.
+struct WaveInService {
+    std::mutex mutex;
+    const WaveInSourceKind* kind = &kWaveInPortAudioSource;
+    std::string argument;
+    bool realtime = false;
+    WaveInEndCallback endCallback = nullptr;
+    uintptr_t endContext = 0;
+    std::string lastErrorDetail;
+    std::set<WaveInDevice*> openDevices;
+};
+
+WaveInService& Service() {
+    static WaveInService service;
+    return service;
+}
+
+void SetLastErrorDetail(const std::string& detail) {
+    std::lock_guard lock(Service().mutex);
+    Service().lastErrorDetail = detail;
+}
+
+enum class DeviceRequest { kNone, kStop, kReset };
+
+}  // namespace
+
+struct WaveInDevice {
+    std::unique_ptr<WaveInSource> source;
+    WAVEFORMATEX format{};
+    WaveInCallback callback = nullptr;
+    uintptr_t instance = 0;
+    bool paced = false;        // the front holds the source to the capture rate
+    uint32_t chunkBytes = 0;   // most bytes per Read; 0 = a whole buffer at once
+
+    std::mutex mutex;                 // guards everything below
+    std::condition_variable wake;     // the device thread waits on it
+    std::condition_variable settled;  // callers wait on it for the device thread
+    WAVEHDR* head = nullptr;          // queued headers, linked through lpNext
+    WAVEHDR* tail = nullptr;
+    bool running = false;             // between start and stop/reset
+    bool sourceStarted = false;       // source->Start succeeded and no Stop since
+    bool inputEnded = false;
+    bool endNotified = false;
+    bool openDelivered = false;
+    bool quit = false;
+    DeviceRequest request = DeviceRequest::kNone;
+    uint64_t requestsIssued = 0;
+    uint64_t requestsServed = 0;
+    std::chrono::steady_clock::time_point paceStart;
+    uint64_t framesSincePaceStart = 0;
+    std::thread thread;
+};
+
+namespace {
+
+// Every notice reaches the program through here, on the device thread.
+// The rule for this thread: it only copies samples and calls the callback.
+// No allocation, no file I/O besides the file source's own reads, and no lock
+// is held while the callback runs (the callback only posts a message).
+void Deliver(WaveInDevice* device, uint32_t message, uintptr_t param1) {
+    if (device->callback != nullptr) device->callback(device, message, device->instance, param1, 0);
+}
+
+WAVEHDR* PopHead(WaveInDevice* device) {
+    WAVEHDR* hdr = device->head;
+    device->head = hdr->lpNext;
+    if (device->head == nullptr) device->tail = nullptr;
+    hdr->lpNext = nullptr;
+    return hdr;
+}
+
+void GiveBack(WaveInDevice* device, std::unique_lock<std::mutex>& lock, WAVEHDR* hdr) {
+    hdr->dwFlags = (hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    lock.unlock();
+    Deliver(device, WIM_DATA, reinterpret_cast<uintptr_t>(hdr));
+    lock.lock();
+}
+
+// Stop gives back only a buffer that holds bytes (empty ones stay queued);
+// reset gives back everything, in queue order.
+void ServeRequest(WaveInDevice* device, std::unique_lock<std::mutex>& lock, DeviceRequest request) {
+    device->running = false;
+    if (request == DeviceRequest::kStop) {
+        if (device->head != nullptr && device->head->dwBytesRecorded > 0) GiveBack(device, lock, PopHead(device));
+    } else {
+        while (device->head != nullptr) GiveBack(device, lock, PopHead(device));
+    }
+    device->request = DeviceRequest::kNone;
+    ++device->requestsServed;
+    device->settled.notify_all();
+}
+
+void NotifyEnd(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
+    device->endNotified = true;
+    lock.unlock();
+    WaveInEndCallback callback;
+    uintptr_t context;
+    {
+        std::lock_guard serviceLock(Service().mutex);
+        callback = Service().endCallback;
+        context = Service().endContext;
+    }
+    if (callback != nullptr) callback(context);
+    lock.lock();
+}
+
+bool Interrupted(const WaveInDevice* device) {
+    return device->request != DeviceRequest::kNone || device->quit || !device->running;
+}
+
+// Fills the front header as far as the source allows, then gives it back if
+// it is full, or if the input ended after putting bytes into it.
+void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
+    WAVEHDR* hdr = device->head;
+    const uint32_t frameBytes = device->format.nBlockAlign;
+    const uint32_t capacity = hdr->dwBufferLength - hdr->dwBufferLength % frameBytes;
+    while (hdr->dwBytesRecorded < capacity && !Interrupted(device)) {
+        uint32_t want = capacity - hdr->dwBytesRecorded;
+        if (device->chunkBytes != 0) want = std::min(want, device->chunkBytes);
+        if (device->paced) {
+            const double dueSeconds =
+                static_cast<double>(device->framesSincePaceStart + want / frameBytes) / device->format.nSamplesPerSec;
+            const auto due = device->paceStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(dueSeconds));
+            if (device->wake.wait_until(lock, due, [&] { return Interrupted(device); })) break;
+        }
+        uint8_t* destination = hdr->lpData + hdr->dwBytesRecorded;
+        lock.unlock();
+        const uint32_t got = device->source->Read(destination, want);
+        const bool ended = device->source->AtEnd();
+        lock.lock();
+        hdr->dwBytesRecorded += got;
+        device->framesSincePaceStart += got / frameBytes;
+        // A source returns nothing only at its end; treating a stray 0 the
+        // same way keeps this loop from spinning.
+        if (ended || got == 0) {
+            device->inputEnded = true;
+            break;
+        }
+    }
+    if (hdr->dwBytesRecorded == capacity || (device->inputEnded && hdr->dwBytesRecorded > 0)) {
+        GiveBack(device, lock, PopHead(device));
+    }
+}
+
+void RunDevice(WaveInDevice* device) {
+    Deliver(device, WIM_OPEN, 0);
+    std::unique_lock lock(device->mutex);
+    device->openDelivered = true;
+    device->settled.notify_all();
+    for (;;) {
+        device->wake.wait(lock, [&] {
+            return device->quit || device->request != DeviceRequest::kNone ||
+                   (device->running && (device->inputEnded ? !device->endNotified : device->head != nullptr));
+        });
+        if (device->request != DeviceRequest::kNone) {
+            ServeRequest(device, lock, device->request);
+        } else if (device->quit) {
+            break;
+        } else if (device->inputEnded) {
+            NotifyEnd(device, lock);
+        } else {
+            FillHead(device, lock);
+        }
+    }
+    lock.unlock();
+    Deliver(device, WIM_CLOSE, 0);
+}
+
+bool OnDeviceThread(const WaveInDevice* device) { return std::this_thread::get_id() == device->thread.get_id(); }
+
+// Hands a stop or reset to the device thread and waits until it has given
+// the buffers back. From the device's own callback it is served in place.
+void IssueRequest(WaveInDevice* device, DeviceRequest request) {
+    std::unique_lock lock(device->mutex);
+    if (OnDeviceThread(device)) {
+        ServeRequest(device, lock, request);
+        return;
+    }
+    device->settled.wait(lock, [&] { return device->request == DeviceRequest::kNone; });
+    device->request = request;
+    const uint64_t ticket = ++device->requestsIssued;
+    device->wake.notify_all();
+    device->settled.wait(lock, [&] { return device->requestsServed >= ticket; });
+}
+
+void StopSource(WaveInDevice* device) {
+    bool wasStarted;
+    {
+        std::lock_guard lock(device->mutex);
+        wasStarted = device->sourceStarted;
+        device->sourceStarted = false;
+    }
+    if (wasStarted) device->source->Stop();
+}
+
+bool IsOpenDevice(HWAVEIN device) {
+    if (device == nullptr) return false;
+    std::lock_guard lock(Service().mutex);
+    return Service().openDevices.count(device) != 0;
+}
+
+// The front accepts only plain PCM that every part of the program can
+// handle; a source may refuse more.
+bool CheckPcmFormat(const WAVEFORMATEX& format, std::string* detail) {
+    char text[160];
+    if (format.wFormatTag != WAVE_FORMAT_PCM) {
+        std::snprintf(text, sizeof text, "format tag 0x%04X is not PCM", format.wFormatTag);
+    } else if (format.nChannels != 1 && format.nChannels != 2) {
+        std::snprintf(text, sizeof text, "%u channels: only 1 or 2 are supported", format.nChannels);
+    } else if (format.wBitsPerSample != 8 && format.wBitsPerSample != 16) {
+        std::snprintf(text, sizeof text, "%u bits per sample: only 8 or 16 are supported", format.wBitsPerSample);
+    } else if (format.nSamplesPerSec < kMinSampleRate || format.nSamplesPerSec > kMaxSampleRate) {
+        std::snprintf(text, sizeof text, "sample rate %u Hz is outside %u..%u Hz", format.nSamplesPerSec,
+                      kMinSampleRate, kMaxSampleRate);
+    } else if (format.nBlockAlign != format.nChannels * format.wBitsPerSample / 8) {
+        std::snprintf(text, sizeof text, "block alignment %u does not fit %u channels of %u bits", format.nBlockAlign,
+                      format.nChannels, format.wBitsPerSample);
+    } else if (format.nAvgBytesPerSec != format.nSamplesPerSec * format.nBlockAlign) {
+        std::snprintf(text, sizeof text, "%u bytes per second does not fit %u Hz of %u-byte frames",
+                      format.nAvgBytesPerSec, format.nSamplesPerSec, format.nBlockAlign);
+    } else {
+        return true;
+    }
+    *detail = text;
+    return false;
+}
+
+bool IsOurDeviceId(uint32_t deviceId) { return deviceId == WAVE_MAPPER || deviceId == 0; }
+
+struct ErrorText {
+    MMRESULT number;
+    const char* text;
+};
+
+constexpr ErrorText kErrorTexts[] = {
+    {MMSYSERR_NOERROR, "The operation completed without error."},
+    {MMSYSERR_ERROR, "An unspecified error occurred in the sound input."},
+    {MMSYSERR_BADDEVICEID, "The sound input device number is out of range."},
+    {MMSYSERR_ALLOCATED, "The sound input device is already in use."},
+    {MMSYSERR_INVALHANDLE, "The sound input device handle is not valid."},
+    {MMSYSERR_NODRIVER, "No sound input device is available."},
+    {MMSYSERR_NOMEM, "Not enough memory for this sound input operation."},
+    {MMSYSERR_NOTSUPPORTED, "The sound input device does not support this operation."},
+    {MMSYSERR_BADERRNUM, "The error number is not defined."},
+    {MMSYSERR_INVALFLAG, "An invalid flag was passed to the sound input."},
+    {MMSYSERR_INVALPARAM, "An invalid parameter was passed to the sound input."},
+    {WAVERR_BADFORMAT, "The sound input cannot deliver the requested audio format."},
+    {WAVERR_STILLPLAYING, "The sound input still holds buffers; reset it first."},
+    {WAVERR_UNPREPARED, "The buffer header has not been prepared for the sound input."},
+};
+
+}  // namespace
+
+std::string DescribePcmFormat(const WAVEFORMATEX& format) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%u Hz, %u channel%s, %u bits", format.nSamplesPerSec, format.nChannels,
+                  format.nChannels == 1 ? "" : "s", format.wBitsPerSample);
+    return text;
+}
+
+void FillWaveInCaps(WAVEINCAPS* caps, const char* name, uint16_t channels) {
+    // The classic format bits: four per standard rate (mono 8, stereo 8,
+    // mono 16, stereo 16) for 11.025, 22.05, 44.1, 48 and 96 kHz.
+    constexpr uint32_t kAllFormats = 0xFFFFF;
+    constexpr uint32_t kMonoFormats = 0x55555;
+    *caps = WAVEINCAPS{};
+    std::snprintf(caps->szPname, sizeof caps->szPname, "%s", name);
+    caps->wChannels = channels;
+    caps->dwFormats = channels >= 2 ? kAllFormats : kMonoFormats;
+}
+
+bool SetWaveInSource(const std::string& source) {
+    for (const WaveInSourceKind* kind : kSourceKinds) {
+        const std::string prefix = kind->prefix;
+        const bool matches = kind->takesArgument ? source.size() > prefix.size() && source.starts_with(prefix)
+                                                 : source == prefix;
+        if (!matches) continue;
+        std::lock_guard lock(Service().mutex);
+        Service().kind = kind;
+        Service().argument = source.substr(prefix.size());
+        return true;
+    }
+    return false;
+}
+
+void SetWaveInRealtime(bool realtime) {
+    std::lock_guard lock(Service().mutex);
+    Service().realtime = realtime;
+}
+
+void SetWaveInEndCallback(WaveInEndCallback callback, uintptr_t context) {
+    std::lock_guard lock(Service().mutex);
+    Service().endCallback = callback;
+    Service().endContext = context;
+}
+
+std::string WaveInLastErrorDetail() {
+    std::lock_guard lock(Service().mutex);
+    return Service().lastErrorDetail;
+}
+
+MMRESULT waveInGetDevCaps(uint32_t deviceId, WAVEINCAPS* caps) {
+    if (caps == nullptr) return MMSYSERR_INVALPARAM;
+    if (!IsOurDeviceId(deviceId)) return MMSYSERR_BADDEVICEID;
+    const WaveInSourceKind* kind;
+    std::string argument;
+    {
+        std::lock_guard lock(Service().mutex);
+        kind = Service().kind;
+        argument = Service().argument;
+    }
+    return kind->getDevCaps(argument, caps);
+}
+
+MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* format, WaveInCallback callback,
+                    uintptr_t instance) {
+    if (device == nullptr || format == nullptr) return MMSYSERR_INVALPARAM;
+    *device = nullptr;
+    if (!IsOurDeviceId(deviceId)) return MMSYSERR_BADDEVICEID;
+    std::string detail;
+    if (!CheckPcmFormat(*format, &detail)) {
+        SetLastErrorDetail(detail);
+        return WAVERR_BADFORMAT;
+    }
+    const WaveInSourceKind* kind;
+    std::string argument;
+    bool realtime;
+    {
+        std::lock_guard lock(Service().mutex);
+        kind = Service().kind;
+        argument = Service().argument;
+        realtime = Service().realtime;
+    }
+    try {
+        auto opened = std::make_unique<WaveInDevice>();
+        const MMRESULT result = kind->open(argument, *format, &opened->source, &detail);
+        if (result != MMSYSERR_NOERROR) {
+            SetLastErrorDetail(detail);
+            return result;
+        }
+        opened->format = *format;
+        opened->format.cbSize = 0;
+        opened->callback = callback;
+        opened->instance = instance;
+        const bool live = opened->source->IsLive();
+        opened->paced = realtime && !live;
+        if (live || realtime) {
+            const uint32_t chunksPerSecond = live ? kLiveChunksPerSecond : kPacedChunksPerSecond;
+            const uint32_t chunkFrames = std::max<uint32_t>(1, format->nSamplesPerSec / chunksPerSecond);
+            opened->chunkBytes = chunkFrames * format->nBlockAlign;
+        }
+        WaveInDevice* raw = opened.get();
+        {
+            std::lock_guard lock(Service().mutex);
+            Service().openDevices.insert(raw);
+        }
+        try {
+            raw->thread = std::thread(RunDevice, raw);
+        } catch (const std::system_error&) {
+            std::lock_guard lock(Service().mutex);
+            Service().openDevices.erase(raw);
+            SetLastErrorDetail("");
+            return MMSYSERR_NOMEM;
+        }
+        opened.release();
+        *device = raw;
+        // WIM_OPEN is delivered before waveInOpen returns, as the program expects.
+        std::unique_lock lock(raw->mutex);
+        raw->settled.wait(lock, [&] { return raw->openDelivered; });
+    } catch (const std::bad_alloc&) {
+        SetLastErrorDetail("");
+        return MMSYSERR_NOMEM;
+    }
+    SetLastErrorDetail("");
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInPrepareHeader(HWAVEIN device, WAVEHDR* hdr) {
+    if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
+    if (hdr == nullptr || hdr->lpData == nullptr || hdr->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(device->mutex);
+    if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    hdr->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInUnprepareHeader(HWAVEIN device, WAVEHDR* hdr) {
+    if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
+    if (hdr == nullptr) return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(device->mutex);
+    if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    hdr->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
+    if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
+    if (hdr == nullptr || hdr->lpData == nullptr) return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(device->mutex);
+    if (!(hdr->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    // Buffers are given back holding whole frames only.
+    if (hdr->dwBufferLength < device->format.nBlockAlign) return MMSYSERR_INVALPARAM;
+    hdr->dwBytesRecorded = 0;
+    hdr->dwFlags = (hdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    hdr->lpNext = nullptr;
+    if (device->tail != nullptr) {
+        device->tail->lpNext = hdr;
+    } else {
+        device->head = hdr;
+    }
+    device->tail = hdr;
+    device->wake.notify_all();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInStart(HWAVEIN device) {
+    if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
+    bool needsStart;
+    {
+        std::lock_guard lock(device->mutex);
+        if (device->running) return MMSYSERR_NOERROR;
+        needsStart = !device->sourceStarted;
+    }
+    // The device thread never reads while the device is not running, so the
+    // source can be started here without racing it.
+    if (needsStart) {
+        const MMRESULT result = device->source->Start();
+        if (result != MMSYSERR_NOERROR) return result;
+    }
+    std::lock_guard lock(device->mutex);
+    device->sourceStarted = true;
+    device->running = true;
+    device->paceStart = std::chrono::steady_clock::now();
+    device->framesSincePaceStart = 0;
+    device->wake.notify_all();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInStop(HWAVEIN device) {
+    if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
+    IssueRequest(device, DeviceRequest::kStop);
+    StopSource(device);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInReset(HWAVEIN device) {
+    if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
+    IssueRequest(device, DeviceRequest::kReset);
+    StopSource(device);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInClose(HWAVEIN device) {
+    if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
+    // The device thread cannot wait for its own end.
+    if (OnDeviceThread(device)) return MMSYSERR_ERROR;
+    {
+        std::lock_guard lock(device->mutex);
+        if (device->head != nullptr) return WAVERR_STILLPLAYING;
+    }
+    IssueRequest(device, DeviceRequest::kStop);
+    StopSource(device);
+    {
+        std::lock_guard lock(device->mutex);
+        device->quit = true;
+        device->wake.notify_all();
+    }
+    device->thread.join();  // WIM_CLOSE has been delivered once this returns
+    {
+        std::lock_guard lock(Service().mutex);
+        Service().openDevices.erase(device);
+    }
+    delete device;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInGetErrorText(MMRESULT error, char* text, uint32_t size) {
+    if (text == nullptr || size == 0) return MMSYSERR_INVALPARAM;
+    const char* message = nullptr;
+    for (const ErrorText& entry : kErrorTexts) {
+        if (entry.number == error) message = entry.text;
+    }
+    const MMRESULT result = message != nullptr ? MMSYSERR_NOERROR : MMSYSERR_BADERRNUM;
+    if (message == nullptr) message = "Unknown sound input error number.";
+    std::snprintf(text, size, "%s", message);
+    return result;
+}

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The "file:PATH" source: a PCM WAV file as the sound input. The header walk
+// trusts no size field beyond what the file holds; the samples are read in
+// large sequential blocks because offline gating pushes hundreds of MB/s
+// through here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/wavein_source.h"
+
+namespace {
+
+constexpr uint64_t kRiffHeaderBytes = 12;  // "RIFF", size, "WAVE"
+constexpr uint64_t kChunkHeaderBytes = 8;  // id, size
+constexpr uint32_t kPlainFmtBytes = 16;
+constexpr uint32_t kExtensibleFmtBytes = 40;
+constexpr uint16_t kFormatTagExtensible = 0xFFFE;
+constexpr uint32_t kExtensibleSubFormatOffset = 24;
+constexpr uint32_t kMinSampleRate = 1000;
+constexpr uint32_t kMaxSampleRate = 192000;
+constexpr size_t kReadAheadBytes = 1 << 20;
+// The tail of the GUID that marks a WAVE_FORMAT_EXTENSIBLE sub-format as an
+// ordinary format tag (the tag itself is in the GUID's first two bytes).
+constexpr uint8_t kSubFormatGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                            0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+struct WavLayout {
+    WAVEFORMATEX format{};
+    uint64_t dataOffset = 0;
+    uint64_t dataBytes = 0;  // whole frames, within the file
+};
+
+// Reads exactly size bytes at offset, or fails (short files are not an I/O
+// error, so the caller words that reason itself).
+bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size, std::string* reason) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *reason = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            *reason = "the file ends inside a chunk header";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ParseFmt(const uint8_t* fmt, uint32_t size, WAVEFORMATEX* format, std::string* reason) {
+    if (size < kPlainFmtBytes) {
+        *reason = "the fmt chunk is too short";
+        return false;
+    }
+    uint16_t tag = Le16(fmt);
+    if (tag == kFormatTagExtensible) {
+        if (size < kExtensibleFmtBytes) {
+            *reason = "the extensible fmt chunk is too short";
+            return false;
+        }
+        const uint8_t* guid = fmt + kExtensibleSubFormatOffset;
+        if (std::memcmp(guid + 2, kSubFormatGuidTail, sizeof kSubFormatGuidTail) != 0) {
+            *reason = "the extensible sub-format is not PCM";
+            return false;
+        }
+        tag = Le16(guid);
+    }
+    const uint16_t channels = Le16(fmt + 2);
+    const uint32_t rate = Le32(fmt + 4);
+    const uint16_t blockAlign = Le16(fmt + 12);
+    const uint16_t bits = Le16(fmt + 14);
+    char text[128];
+    if (tag != WAVE_FORMAT_PCM) {
+        std::snprintf(text, sizeof text, "format tag 0x%04X is not PCM", tag);
+    } else if (channels != 1 && channels != 2) {
+        std::snprintf(text, sizeof text, "%u channels: only 1 or 2 are supported", channels);
+    } else if (bits != 8 && bits != 16) {
+        std::snprintf(text, sizeof text, "%u bits per sample: only 8 or 16 are supported", bits);
+    } else if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+        std::snprintf(text, sizeof text, "sample rate %u Hz is outside %u..%u Hz", rate, kMinSampleRate,
+                      kMaxSampleRate);
+    } else if (blockAlign != channels * bits / 8) {
+        std::snprintf(text, sizeof text, "block alignment %u does not fit %u channels of %u bits", blockAlign,
+                      channels, bits);
+    } else {
+        // The file's own byte rate is often wrong and is not needed.
+        *format = MakePcmFormat(rate, channels, bits);
+        return true;
+    }
+    *reason = text;
+    return false;
+}
+
+// Walks the RIFF chunks: unknown chunks and odd pad bytes are skipped, and a
+// data chunk that claims more than the file holds runs to the file's end.
+bool ParseWav(int fd, WavLayout* layout, std::string* reason) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+    uint8_t header[kRiffHeaderBytes];
+    if (fileBytes < kRiffHeaderBytes) {
+        *reason = "the file is shorter than a RIFF header";
+        return false;
+    }
+    if (!ReadAt(fd, 0, header, sizeof header, reason)) return false;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) {
+        *reason = "no RIFF WAVE header";
+        return false;
+    }
+    bool haveFmt = false;
+    bool haveData = false;
+    uint64_t offset = kRiffHeaderBytes;
+    while (offset + kChunkHeaderBytes <= fileBytes && !(haveFmt && haveData)) {
+        uint8_t chunk[kChunkHeaderBytes];
+        if (!ReadAt(fd, offset, chunk, sizeof chunk, reason)) return false;
+        const uint32_t size = Le32(chunk + 4);
+        const uint64_t body = offset + kChunkHeaderBytes;
+        const uint64_t available = fileBytes - body;
+        if (!haveFmt && std::memcmp(chunk, "fmt ", 4) == 0) {
+            uint8_t fmt[kExtensibleFmtBytes] = {};
+            const uint32_t wanted = std::min<uint32_t>(size, kExtensibleFmtBytes);
+            if (wanted > available) {
+                *reason = "the fmt chunk is cut short by the end of the file";
+                return false;
+            }
+            if (!ReadAt(fd, body, fmt, wanted, reason)) return false;
+            if (!ParseFmt(fmt, wanted, &layout->format, reason)) return false;
+            haveFmt = true;
+        } else if (!haveData && std::memcmp(chunk, "data", 4) == 0) {
+            layout->dataOffset = body;
+            layout->dataBytes = std::min<uint64_t>(size, available);
+            haveData = true;
+        }
+        offset = body + size + (size & 1u);
+    }
+    if (!haveFmt) {
+        *reason = "no fmt chunk";
+        return false;
+    }
+    if (!haveData) {
+        *reason = "no data chunk";
+        return false;
+    }
+    layout->dataBytes -= layout->dataBytes % layout->format.nBlockAlign;
+    return true;
+}
+
+std::string Refusal(const std::string& path, const std::string& reason) {
+    return "not a PCM WAV file: " + path + ": " + reason;
+}
+
+// Opens and parses; on failure the descriptor is closed and *error set.
+int OpenWav(const std::string& path, WavLayout* layout, std::string* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = Refusal(path, std::strerror(errno));
+        return -1;
+    }
+    std::string reason;
+    if (!ParseWav(fd, layout, &reason)) {
+        close(fd);
+        *error = Refusal(path, reason);
+        return -1;
+    }
+    return fd;
+}
+
+class FileSource final : public WaveInSource {
+public:
+    FileSource(int fd, const WavLayout& layout)
+        : fd_(fd),
+          frameBytes_(layout.format.nBlockAlign),
+          unread_(layout.dataBytes),
+          readAhead_(std::max<uint64_t>(1, std::min<uint64_t>(kReadAheadBytes, layout.dataBytes))) {
+        lseek(fd_, static_cast<off_t>(layout.dataOffset), SEEK_SET);
+        posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~FileSource() override { close(fd_); }
+
+    uint32_t Read(uint8_t* dst, uint32_t maxBytes) override {
+        uint32_t copied = 0;
+        while (copied < maxBytes) {
+            if (next_ == filled_ && !Refill()) break;
+            const size_t n = std::min<size_t>(filled_ - next_, maxBytes - copied);
+            std::memcpy(dst + copied, readAhead_.data() + next_, n);
+            next_ += n;
+            copied += static_cast<uint32_t>(n);
+        }
+        // A file cut short while we read it may stop inside a frame.
+        return copied - copied % frameBytes_;
+    }
+
+    bool AtEnd() const override { return next_ == filled_ && unread_ == 0; }
+
+private:
+    bool Refill() {
+        next_ = 0;
+        filled_ = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(readAhead_.size(), unread_));
+        while (filled_ < want) {
+            const ssize_t n = read(fd_, readAhead_.data() + filled_, want - filled_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // The file shrank or cannot be read any more: what was read
+                // still goes out, and the input ends there.
+                unread_ = 0;
+                break;
+            }
+            filled_ += static_cast<size_t>(n);
+        }
+        if (unread_ != 0) unread_ -= filled_;
+        return filled_ > 0;
+    }
+
+    int fd_;
+    uint32_t frameBytes_;
+    uint64_t unread_;                 // data bytes not yet read from the file
+    std::vector<uint8_t> readAhead_;  // allocated once, at open
+    size_t next_ = 0;                 // next byte of readAhead_ to hand out
+    size_t filled_ = 0;               // bytes of readAhead_ that hold data
+};
+
+MMRESULT FileCaps(const std::string& path, WAVEINCAPS* caps) {
+    // The file's problems are reported by waveInOpen, with their reason.
+    WAVEFORMATEX format{};
+    std::string ignored;
+    const bool readable = WaveInProbeFile(path, &format, &ignored);
+    FillWaveInCaps(caps, "WAV file input", readable ? format.nChannels : 2);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FileOpen(const std::string& path, const WAVEFORMATEX& format, std::unique_ptr<WaveInSource>* source,
+                  std::string* detail) {
+    WavLayout layout;
+    const int fd = OpenWav(path, &layout, detail);
+    if (fd < 0) return WAVERR_BADFORMAT;
+    const WAVEFORMATEX& own = layout.format;
+    if (own.nSamplesPerSec != format.nSamplesPerSec || own.nChannels != format.nChannels ||
+        own.wBitsPerSample != format.wBitsPerSample) {
+        close(fd);
+        *detail = "the capture format " + DescribePcmFormat(format) + " does not match the file's " +
+                  DescribePcmFormat(own) + ": " + path;
+        return WAVERR_BADFORMAT;
+    }
+    try {
+        *source = std::make_unique<FileSource>(fd, layout);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        *detail = "no memory to read " + path;
+        return MMSYSERR_NOMEM;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error) {
+    WavLayout layout;
+    std::string text;
+    const int fd = OpenWav(path, &layout, &text);
+    if (fd < 0) {
+        if (error != nullptr) *error = text;
+        return false;
+    }
+    close(fd);
+    if (format != nullptr) *format = layout.format;
+    return true;
+}
+
+const WaveInSourceKind kWaveInFileSource = {"file", "file:", true, FileCaps, FileOpen};

@@ -1,0 +1,510 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wavein.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kBufferBytes = 8192;
+constexpr auto kPatience = 20s;
+
+// Everything the device reports, in arrival order.
+struct Notices {
+    struct Notice {
+        uint32_t message;
+        WAVEHDR* hdr;
+        uint32_t bytes;
+        std::thread::id thread;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Notice> notices;
+    std::vector<uint8_t> bytes;  // the samples of every WIM_DATA, in order
+    size_t dataCount = 0;
+    int ends = 0;
+
+    static void OnDevice(HWAVEIN, uint32_t message, uintptr_t instance, uintptr_t param1, uintptr_t) {
+        auto* self = reinterpret_cast<Notices*>(instance);
+        std::lock_guard lock(self->mutex);
+        auto* hdr = reinterpret_cast<WAVEHDR*>(param1);
+        const uint32_t count = message == WIM_DATA ? hdr->dwBytesRecorded : 0;
+        if (message == WIM_DATA) {
+            self->bytes.insert(self->bytes.end(), hdr->lpData, hdr->lpData + count);
+            ++self->dataCount;
+        }
+        self->notices.push_back({message, hdr, count, std::this_thread::get_id()});
+        self->changed.notify_all();
+    }
+    static void OnEnd(uintptr_t context) {
+        auto* self = reinterpret_cast<Notices*>(context);
+        std::lock_guard lock(self->mutex);
+        ++self->ends;
+        self->changed.notify_all();
+    }
+    template <typename Predicate>
+    bool WaitFor(Predicate predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return predicate(*this); });
+    }
+    void Forget() {
+        std::lock_guard lock(mutex);
+        notices.clear();
+        bytes.clear();
+        dataCount = 0;
+        ends = 0;
+    }
+    std::vector<Notice> Data() {
+        std::lock_guard lock(mutex);
+        std::vector<Notice> data;
+        for (const Notice& n : notices) {
+            if (n.message == WIM_DATA) data.push_back(n);
+        }
+        return data;
+    }
+};
+
+struct Buffers {
+    explicit Buffers(size_t count, uint32_t bytes = kBufferBytes) : memory(count, std::vector<uint8_t>(bytes)), hdrs(count) {
+        for (size_t i = 0; i < count; ++i) {
+            hdrs[i].lpData = memory[i].data();
+            hdrs[i].dwBufferLength = bytes;
+        }
+    }
+    std::vector<std::vector<uint8_t>> memory;
+    std::vector<WAVEHDR> hdrs;
+};
+
+void PutLe16(std::string* s, uint16_t v) {
+    s->push_back(static_cast<char>(v & 0xFF));
+    s->push_back(static_cast<char>(v >> 8));
+}
+void PutLe32(std::string* s, uint32_t v) {
+    PutLe16(s, static_cast<uint16_t>(v));
+    PutLe16(s, static_cast<uint16_t>(v >> 16));
+}
+std::string Chunk(const char* id, const std::string& body, uint32_t claimedSize) {
+    std::string s(id, 4);
+    PutLe32(&s, claimedSize);
+    s += body;
+    if (body.size() & 1) s.push_back('\0');
+    return s;
+}
+std::string Chunk(const char* id, const std::string& body) {
+    return Chunk(id, body, static_cast<uint32_t>(body.size()));
+}
+std::string Fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, uint16_t blockAlign = 0) {
+    if (blockAlign == 0) blockAlign = static_cast<uint16_t>(channels * bits / 8);
+    std::string s;
+    PutLe16(&s, tag);
+    PutLe16(&s, channels);
+    PutLe32(&s, rate);
+    PutLe32(&s, rate * blockAlign);
+    PutLe16(&s, blockAlign);
+    PutLe16(&s, bits);
+    return s;
+}
+std::string ExtensibleFmt(uint16_t subFormat, uint16_t channels, uint32_t rate, uint16_t bits) {
+    std::string s = Fmt(0xFFFE, channels, rate, bits);
+    PutLe16(&s, 22);
+    PutLe16(&s, bits);
+    PutLe32(&s, channels == 1 ? 0x4 : 0x3);
+    PutLe16(&s, subFormat);
+    const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    s.append(reinterpret_cast<const char*>(tail), sizeof tail);
+    return s;
+}
+std::string Riff(const std::string& chunks) {
+    std::string s = "RIFF";
+    PutLe32(&s, static_cast<uint32_t>(4 + chunks.size()));
+    return s + "WAVE" + chunks;
+}
+std::string Pattern(size_t bytes) {
+    std::string s(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+class WaveInTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetWaveInRealtime(false);
+        SetWaveInEndCallback(Notices::OnEnd, reinterpret_cast<uintptr_t>(&notices_));
+    }
+    void TearDown() override {
+        if (device_ != nullptr) {
+            waveInReset(device_);
+            waveInClose(device_);
+        }
+        SetWaveInEndCallback(nullptr, 0);
+        SetWaveInRealtime(false);
+        SetWaveInSource("default");
+    }
+    std::string WriteFile(const std::string& name, const std::string& contents) {
+        const std::string path = ::testing::TempDir() + "wavein_" + name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    }
+    MMRESULT Open(const std::string& source, const WAVEFORMATEX& format) {
+        EXPECT_TRUE(SetWaveInSource(source));
+        return waveInOpen(&device_, WAVE_MAPPER, &format, Notices::OnDevice, reinterpret_cast<uintptr_t>(&notices_));
+    }
+    void Queue(Buffers* buffers) {
+        for (WAVEHDR& hdr : buffers->hdrs) {
+            ASSERT_EQ(waveInPrepareHeader(device_, &hdr), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveInAddBuffer(device_, &hdr), MMSYSERR_NOERROR);
+        }
+    }
+    // Runs a source to its end and returns every byte it gave back.
+    std::vector<uint8_t> CaptureAll(const std::string& source, const WAVEFORMATEX& format) {
+        EXPECT_EQ(Open(source, format), MMSYSERR_NOERROR);
+        Buffers& buffers = MakeBuffers(8);
+        Queue(&buffers);
+        EXPECT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+        size_t next = 0;
+        // Hand each buffer back as soon as it returns, as the program does.
+        while (notices_.WaitFor([&](Notices& n) { return n.ends > 0 || n.dataCount > next; })) {
+            const auto data = notices_.Data();
+            for (; next < data.size(); ++next) {
+                EXPECT_EQ(waveInAddBuffer(device_, data[next].hdr), MMSYSERR_NOERROR);
+            }
+            std::lock_guard lock(notices_.mutex);
+            if (notices_.ends > 0) break;
+        }
+        EXPECT_EQ(waveInReset(device_), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveInClose(device_), MMSYSERR_NOERROR);
+        device_ = nullptr;
+        std::lock_guard lock(notices_.mutex);
+        return notices_.bytes;
+    }
+
+    // Headers outlive the device: TearDown resets it before they go.
+    Buffers& MakeBuffers(size_t count) { return *buffers_.emplace_back(std::make_unique<Buffers>(count)); }
+
+    Notices notices_;
+    std::vector<std::unique_ptr<Buffers>> buffers_;
+    HWAVEIN device_ = nullptr;
+};
+
+TEST_F(WaveInTest, FileSourceFillsBuffersInOrderAndEndsAfterThePartialOne) {
+    const std::string data = Pattern(2 * kBufferBytes + 1000);
+    const std::string path = WriteFile("order.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", data)));
+    ASSERT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), MMSYSERR_NOERROR);
+    {
+        std::lock_guard lock(notices_.mutex);
+        ASSERT_EQ(notices_.notices.size(), 1u) << "WIM_OPEN is delivered during waveInOpen";
+        EXPECT_EQ(notices_.notices[0].message, WIM_OPEN);
+        EXPECT_NE(notices_.notices[0].thread, std::this_thread::get_id());
+    }
+    Buffers& buffers = MakeBuffers(4);
+    EXPECT_EQ(waveInAddBuffer(device_, &buffers.hdrs[0]), WAVERR_UNPREPARED);
+    Queue(&buffers);
+    EXPECT_EQ(waveInUnprepareHeader(device_, &buffers.hdrs[0]), WAVERR_STILLPLAYING);
+    EXPECT_EQ(buffers.hdrs[0].dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+    ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+    ASSERT_TRUE(notices_.WaitFor([](Notices& n) { return n.ends > 0; }));
+
+    const auto returned = notices_.Data();
+    ASSERT_EQ(returned.size(), 3u);
+    const uint32_t expected[] = {kBufferBytes, kBufferBytes, 1000};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(returned[i].hdr, &buffers.hdrs[i]);
+        EXPECT_EQ(returned[i].bytes, expected[i]);
+        EXPECT_EQ(buffers.hdrs[i].dwFlags, WHDR_PREPARED | WHDR_DONE);
+        EXPECT_NE(returned[i].thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(std::string(notices_.bytes.begin(), notices_.bytes.end()), data);
+    // The fourth buffer stays queued until reset, and the device cannot close over it.
+    EXPECT_EQ(buffers.hdrs[3].dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+    EXPECT_EQ(waveInClose(device_), WAVERR_STILLPLAYING);
+    ASSERT_EQ(waveInReset(device_), MMSYSERR_NOERROR);
+    ASSERT_EQ(notices_.Data().size(), 4u);
+    EXPECT_EQ(notices_.Data()[3].bytes, 0u);
+    EXPECT_EQ(waveInUnprepareHeader(device_, &buffers.hdrs[3]), MMSYSERR_NOERROR);
+    EXPECT_EQ(buffers.hdrs[3].dwFlags, WHDR_DONE);
+    ASSERT_EQ(waveInClose(device_), MMSYSERR_NOERROR);
+    HWAVEIN closed = device_;
+    device_ = nullptr;
+    EXPECT_EQ(waveInStart(closed), MMSYSERR_INVALHANDLE);
+    std::lock_guard lock(notices_.mutex);
+    EXPECT_EQ(notices_.ends, 1);
+    EXPECT_EQ(notices_.notices.back().message, WIM_CLOSE);
+}
+
+// How much of a data chunk comes out, and that the end is reported once
+// whether the last buffer is partial, full or there was nothing at all.
+struct DataLengthCase {
+    const char* name;
+    uint16_t channels;
+    uint16_t bits;
+    uint32_t dataBytes;
+    uint32_t deliveredBytes;
+};
+
+class WaveInDataLength : public WaveInTest, public ::testing::WithParamInterface<DataLengthCase> {};
+
+TEST_P(WaveInDataLength, DeliversWholeFramesThenEnds) {
+    const DataLengthCase& c = GetParam();
+    const std::string data = Pattern(c.dataBytes);
+    const std::string path =
+        WriteFile(std::string(c.name) + ".wav", Riff(Chunk("fmt ", Fmt(1, c.channels, 8000, c.bits)) + Chunk("data", data)));
+    const auto bytes = CaptureAll("file:" + path, MakePcmFormat(8000, c.channels, c.bits));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data.substr(0, c.deliveredBytes));
+    for (const auto& n : notices_.Data()) EXPECT_EQ(n.bytes % (c.channels * c.bits / 8), 0u);
+    EXPECT_EQ(notices_.ends, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaveInDataLength,
+                         ::testing::Values(DataLengthCase{"exact_buffers", 1, 8, 3 * kBufferBytes, 3 * kBufferBytes},
+                                           DataLengthCase{"empty", 1, 8, 0, 0},
+                                           DataLengthCase{"torn_last_frame", 2, 16, kBufferBytes + 7, kBufferBytes + 4},
+                                           DataLengthCase{"many_buffers", 2, 16, 40 * kBufferBytes + 12,
+                                                          40 * kBufferBytes + 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
+    const std::string data = Pattern(4000);  // half a second at 8000 Hz, 8-bit mono
+    const std::string path = WriteFile("paced.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", data)));
+    SetWaveInRealtime(true);
+    ASSERT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), MMSYSERR_NOERROR);
+    Buffers& buffers = MakeBuffers(3);
+    Queue(&buffers);
+    ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(waveInStop(device_), MMSYSERR_NOERROR);
+    auto returned = notices_.Data();
+    ASSERT_EQ(returned.size(), 1u) << "stop has given back the partial buffer when it returns";
+    EXPECT_EQ(returned[0].hdr, &buffers.hdrs[0]);
+    EXPECT_GT(returned[0].bytes, 0u);
+    EXPECT_LT(returned[0].bytes, data.size());
+    EXPECT_EQ(buffers.hdrs[1].dwFlags & (WHDR_INQUEUE | WHDR_DONE), WHDR_INQUEUE) << "empty buffers stay queued";
+
+    // A second stop has nothing to give back.
+    ASSERT_EQ(waveInStop(device_), MMSYSERR_NOERROR);
+    EXPECT_EQ(notices_.Data().size(), 1u);
+
+    ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+    ASSERT_TRUE(notices_.WaitFor([](Notices& n) { return n.ends > 0; }));
+    returned = notices_.Data();
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_EQ(returned[1].hdr, &buffers.hdrs[1]);
+    EXPECT_EQ(std::string(notices_.bytes.begin(), notices_.bytes.end()), data);
+}
+
+TEST_F(WaveInTest, ResetGivesBackEveryQueuedBufferInOrder) {
+    ASSERT_EQ(Open("demo", MakePcmFormat(48000, 2, 16)), MMSYSERR_NOERROR);
+    Buffers& buffers = MakeBuffers(3);
+    Queue(&buffers);
+    ASSERT_EQ(waveInReset(device_), MMSYSERR_NOERROR);
+    const auto returned = notices_.Data();
+    ASSERT_EQ(returned.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(returned[i].hdr, &buffers.hdrs[i]);
+        EXPECT_EQ(returned[i].bytes, 0u);
+        EXPECT_EQ(buffers.hdrs[i].dwFlags, WHDR_PREPARED | WHDR_DONE);
+    }
+    // Queued again, the same headers fill from the demo feed.
+    Queue(&buffers);
+    ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+    ASSERT_TRUE(notices_.WaitFor([](Notices& n) { return n.dataCount == 6; }));
+    EXPECT_EQ(notices_.Data()[5].bytes, kBufferBytes);
+}
+
+TEST_F(WaveInTest, RefusesCaptureFormatsItCannotDeliver) {
+    const std::string path = WriteFile("mono8.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", Pattern(100))));
+    EXPECT_EQ(Open("file:" + path, MakePcmFormat(16000, 1, 8)), WAVERR_BADFORMAT);
+    EXPECT_EQ(device_, nullptr);
+    EXPECT_EQ(WaveInLastErrorDetail(),
+              "the capture format 16000 Hz, 1 channel, 8 bits does not match the file's 8000 Hz, 1 channel, 8 bits: " +
+                  path);
+    char text[kMaxErrorText];
+    EXPECT_EQ(waveInGetErrorText(WAVERR_BADFORMAT, text, sizeof text), MMSYSERR_NOERROR);
+    EXPECT_GT(std::strlen(text), 0u);
+
+    WAVEFORMATEX inconsistent = MakePcmFormat(8000, 2, 16);
+    inconsistent.nBlockAlign = 2;
+    WAVEFORMATEX notPcm = MakePcmFormat(8000, 1, 16);
+    notPcm.wFormatTag = 3;
+    for (const WAVEFORMATEX& bad : {MakePcmFormat(8000, 3, 16), MakePcmFormat(8000, 1, 24), MakePcmFormat(500, 1, 8),
+                                    inconsistent, notPcm}) {
+        EXPECT_EQ(Open("demo", bad), WAVERR_BADFORMAT) << bad.nChannels << " channels, " << bad.wBitsPerSample << " bits, " << bad.nSamplesPerSec << " Hz";
+        EXPECT_NE(WaveInLastErrorDetail(), "");
+    }
+    EXPECT_EQ(Open("demo", MakePcmFormat(8000, 1, 8)), MMSYSERR_NOERROR);
+    EXPECT_EQ(WaveInLastErrorDetail(), "");
+}
+
+// Files that must be refused, each with the reason the user will read.
+struct BadFileCase {
+    const char* name;
+    std::string contents;
+    const char* reason;
+};
+
+TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
+    const std::string fmt = Chunk("fmt ", Fmt(1, 1, 8000, 8));
+    const std::string data = Chunk("data", Pattern(64));
+    const BadFileCase cases[] = {
+        {"empty", "", "the file is shorter than a RIFF header"},
+        {"text", "This is not a sound file at all.", "no RIFF WAVE header"},
+        {"rifx", "RIFX" + Riff(fmt + data).substr(4), "no RIFF WAVE header"},
+        {"avi", Riff(fmt + data).replace(8, 4, "AVI "), "no RIFF WAVE header"},
+        {"no_fmt", Riff(data), "no fmt chunk"},
+        {"no_data", Riff(fmt + Chunk("LIST", "abc")), "no data chunk"},
+        {"fmt_cut", Riff(fmt).substr(0, 12 + 8 + 10), "the fmt chunk is cut short by the end of the file"},
+        {"fmt_short", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8).substr(0, 14)) + data), "the fmt chunk is too short"},
+        {"float", Riff(Chunk("fmt ", Fmt(3, 1, 8000, 32)) + data), "format tag 0x0003 is not PCM"},
+        {"24bit", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 24)) + data), "24 bits per sample: only 8 or 16 are supported"},
+        {"6ch", Riff(Chunk("fmt ", Fmt(1, 6, 8000, 16)) + data), "6 channels: only 1 or 2 are supported"},
+        {"slow", Riff(Chunk("fmt ", Fmt(1, 1, 500, 8)) + data), "sample rate 500 Hz is outside 1000..192000 Hz"},
+        {"align", Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16, 2)) + data), "block alignment 2 does not fit 2 channels of 16 bits"},
+        {"ext_float", Riff(Chunk("fmt ", ExtensibleFmt(3, 1, 8000, 16)) + data), "format tag 0x0003 is not PCM"},
+        {"huge_chunk", Riff(Chunk("LIST", "x", 0xFFFFFFF0u) + fmt + data), "no fmt chunk"},
+    };
+    for (const BadFileCase& c : cases) {
+        const std::string path = WriteFile(std::string("bad_") + c.name + ".wav", c.contents);
+        WAVEFORMATEX format{};
+        std::string error;
+        EXPECT_FALSE(WaveInProbeFile(path, &format, &error)) << c.name;
+        EXPECT_EQ(error, "not a PCM WAV file: " + path + ": " + c.reason) << c.name;
+        EXPECT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), WAVERR_BADFORMAT) << c.name;
+        EXPECT_EQ(WaveInLastErrorDetail(), error) << c.name;
+    }
+    const std::string missing = ::testing::TempDir() + "wavein_no_such_file.wav";
+    std::string error;
+    EXPECT_FALSE(WaveInProbeFile(missing, nullptr, &error));
+    EXPECT_EQ(error, "not a PCM WAV file: " + missing + ": No such file or directory");
+}
+
+// Legal but unusual layouts: the samples that come out are the data chunk's.
+TEST_F(WaveInTest, ReadsUnusualButValidWavLayouts) {
+    const std::string samples = Pattern(3001);
+    const std::string stereo16 = samples.substr(0, 3000);
+    struct Case {
+        const char* name;
+        std::string contents;
+        WAVEFORMATEX format;
+        std::string expected;
+    } cases[] = {
+        {"odd_chunk_first", Riff(Chunk("LIST", "odd") + Chunk("fmt ", Fmt(1, 1, 11025, 8)) + Chunk("data", samples)),
+         MakePcmFormat(11025, 1, 8), samples},
+        {"data_before_fmt", Riff(Chunk("data", samples) + Chunk("fmt ", Fmt(1, 1, 8000, 8))), MakePcmFormat(8000, 1, 8),
+         samples},
+        {"data_size_beyond_end", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", samples, 0x7FFFFFFF)),
+         MakePcmFormat(8000, 1, 8), samples + std::string(1, '\0')},  // the pad byte is file content now
+        {"extensible_pcm", Riff(Chunk("fmt ", ExtensibleFmt(1, 2, 44100, 16)) + Chunk("data", stereo16)),
+         MakePcmFormat(44100, 2, 16), stereo16},
+        {"long_fmt", Riff(Chunk("fmt ", Fmt(1, 2, 192000, 8) + std::string(6, 'z')) + Chunk("data", samples)),
+         MakePcmFormat(192000, 2, 8), samples.substr(0, 3000)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteFile(std::string("odd_") + c.name + ".wav", c.contents);
+        WAVEFORMATEX probed{};
+        std::string error;
+        ASSERT_TRUE(WaveInProbeFile(path, &probed, &error)) << error;
+        EXPECT_EQ(std::memcmp(&probed, &c.format, sizeof probed), 0);
+        notices_.Forget();
+        const auto bytes = CaptureAll("file:" + path, c.format);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.expected);
+    }
+}
+
+double RmsDbfs(const std::vector<uint8_t>& bytes, uint32_t rate, int channel, double fromSeconds, double toSeconds) {
+    const size_t frameBytes = 4;  // 16-bit stereo
+    double sum = 0;
+    const auto first = static_cast<size_t>(fromSeconds * rate);
+    const auto last = static_cast<size_t>(toSeconds * rate);
+    for (size_t f = first; f < last; ++f) {
+        const uint8_t* p = &bytes[f * frameBytes + channel * 2];
+        const double v = static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0;
+        sum += v * v;
+    }
+    return 10 * std::log10(sum / static_cast<double>(last - first) + 1e-20);
+}
+
+TEST_F(WaveInTest, DemoFeedIsDeterministicWithOneSidedTransmissions) {
+    constexpr uint32_t kRate = 8000;
+    const auto first = CaptureAll("demo", MakePcmFormat(kRate, 2, 16));
+    EXPECT_EQ(notices_.ends, 1);
+    notices_.Forget();
+    const auto second = CaptureAll("demo", MakePcmFormat(kRate, 2, 16));
+    ASSERT_EQ(first, second);
+    const double seconds = static_cast<double>(first.size()) / (kRate * 4);
+    EXPECT_GT(seconds, 100);
+    EXPECT_LT(seconds, 150);
+
+    constexpr double kQuiet = -40;
+    constexpr double kOnAir = -30;
+    struct Window {
+        double from, to;
+        bool leftOnAir, rightOnAir;
+    } windows[] = {{0.5, 2.5, false, false}, {3.5, 6.5, true, true}, {16, 23, true, false}, {31.5, 33, false, true}};
+    for (const Window& w : windows) {
+        for (int channel = 0; channel < 2; ++channel) {
+            const bool onAir = channel == 0 ? w.leftOnAir : w.rightOnAir;
+            const double level = RmsDbfs(first, kRate, channel, w.from, w.to);
+            if (onAir) {
+                EXPECT_GT(level, kOnAir) << w.from << " s, channel " << channel;
+            } else {
+                EXPECT_LT(level, kQuiet) << w.from << " s, channel " << channel;
+            }
+        }
+    }
+    // Same feed in another format: same length in frames.
+    notices_.Forget();
+    const auto mono8 = CaptureAll("demo", MakePcmFormat(22050, 1, 8));
+    EXPECT_NEAR(static_cast<double>(mono8.size()) / 22050, seconds, 0.001);
+}
+
+TEST_F(WaveInTest, ErrorTextsCoverEveryNumberAndFitTheBuffer) {
+    char text[kMaxErrorText];
+    for (MMRESULT number : {MMSYSERR_NOERROR, MMSYSERR_ERROR, MMSYSERR_BADDEVICEID, MMSYSERR_ALLOCATED,
+                            MMSYSERR_INVALHANDLE, MMSYSERR_NODRIVER, MMSYSERR_NOMEM, MMSYSERR_NOTSUPPORTED,
+                            MMSYSERR_INVALFLAG, MMSYSERR_INVALPARAM, WAVERR_BADFORMAT, WAVERR_STILLPLAYING,
+                            WAVERR_UNPREPARED}) {
+        EXPECT_EQ(waveInGetErrorText(number, text, sizeof text), MMSYSERR_NOERROR) << number;
+        EXPECT_GT(std::strlen(text), 10u) << number;
+    }
+    EXPECT_EQ(waveInGetErrorText(12345, text, sizeof text), MMSYSERR_BADERRNUM);
+    EXPECT_GT(std::strlen(text), 10u);
+    char small[8];
+    EXPECT_EQ(waveInGetErrorText(WAVERR_BADFORMAT, small, sizeof small), MMSYSERR_NOERROR);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    EXPECT_EQ(waveInGetErrorText(WAVERR_BADFORMAT, nullptr, 10), MMSYSERR_INVALPARAM);
+}
+
+TEST_F(WaveInTest, DefaultInputIsReportedMissingWhenThereIsNone) {
+    ASSERT_TRUE(SetWaveInSource("default"));
+    WAVEINCAPS caps{};
+    const MMRESULT result = waveInGetDevCaps(WAVE_MAPPER, &caps);
+    if (result == MMSYSERR_NOERROR) GTEST_SKIP() << "this machine has a sound input: " << caps.szPname;
+    EXPECT_TRUE(result == MMSYSERR_NODRIVER || result == MMSYSERR_BADDEVICEID) << result;
+    EXPECT_EQ(Open("default", MakePcmFormat(8000, 1, 8)), MMSYSERR_NODRIVER);
+    EXPECT_NE(WaveInLastErrorDetail(), "");
+}
+
+TEST_F(WaveInTest, UnknownSourcesAreRejected) {
+    EXPECT_FALSE(SetWaveInSource("file:"));
+    EXPECT_FALSE(SetWaveInSource("Demo"));
+    EXPECT_FALSE(SetWaveInSource("alsa:hw0"));
+    EXPECT_TRUE(SetWaveInSource("demo"));
+    WAVEINCAPS caps{};
+    EXPECT_EQ(waveInGetDevCaps(7, &caps), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(waveInGetDevCaps(WAVE_MAPPER, &caps), MMSYSERR_NOERROR);
+}
+
+}  // namespace
