@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/profile.h"
 #include "platform/window.h"
 #include "settings/settings.h"
+#include "settings/trace.h"
 #include "signal/buffer.h"
 
 namespace {
@@ -400,6 +403,39 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
     SquelchStop();
     ASSERT_EQ(output_.lines.size(), 2u);
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 100u);
+}
+
+TEST_F(SquelchGateTest, TracesItsEntriesEveryStateChangeAndThePreRollRanges) {
+    const std::filesystem::path tracePath =
+        std::filesystem::temp_directory_path() / ("tessaly-gate-trace-" + std::to_string(getpid()) + ".log");
+    ProcessTrace().Start(true, tracePath.c_str());
+    Configure(/*delayMs=*/1000, /*antiClip=*/1, /*pip=*/0);
+    Feed(Bytes(500, 128));
+    Bytes opening(500, 128);
+    opening[100] = 250;   // 240 bytes of pre-roll: 100 from here, 140 from the held buffer
+    Feed(opening);
+    SquelchStop();
+    SquelchReset(FreeBufferQueue());
+    ProcessTrace().Start(false, nullptr);
+
+    std::ifstream in(tracePath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(tracePath);
+    const std::string trace = text.str();
+    const auto count = [&](const std::string& piece) {
+        int n = 0;
+        for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("SquelchInit Entered\r\n"), 1);
+    EXPECT_EQ(count("SquelchStop Entered\r\n"), 1);
+    EXPECT_EQ(count("SquelchReset Entered\r\n"), 1);
+    EXPECT_EQ(count("SquelchState changed to 0\r\n"), 1);
+    EXPECT_EQ(count("SquelchState changed to 1\r\n"), 3) << "init, stop and reset, each a repaint too";
+    EXPECT_EQ(count("Sample Ptr: "), 1);
+    EXPECT_EQ(count(", CountA: 64\r\n"), 1);   // hexadecimal 100
+    EXPECT_EQ(count(", CountB: 8C\r\n"), 1);   // hexadecimal 140
 }
 
 // A buffer that the device returns after the pause can reopen the gate; that
