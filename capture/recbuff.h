@@ -7,6 +7,7 @@
 
 #include "capture/queue.h"
 #include "platform/mmtypes.h"
+#include "platform/wavein.h"
 
 inline constexpr uint32_t kRecBufferBytes = 8192;   // sample area, every capture format
 
@@ -21,8 +22,16 @@ struct RECBUFF {
 inline RECBUFF* RecbuffFromHeader(WAVEHDR* hdr) { return reinterpret_cast<RECBUFF*>(hdr->dwUser); }
 inline RECBUFF* RecbuffFromItem(QUEUEITEM* item) { return reinterpret_cast<RECBUFF*>(item); }
 
+// The open capture device; none (nullptr) while no recording is open.
+HWAVEIN& WaveInHandle();
+
 // A new, zero-filled, unprepared record buffer; RBAllocCount grows by one.
 RECBUFF* AllocRecbuff();
+// Appends a new, prepared record buffer to the queue.
+void PrepareRecbuff(QUEUE& queue);
+// Hands the device the oldest buffer of the queue, preparing a new one when
+// the queue is empty.
+void AddRecbuff(QUEUE& queue);
 // Unprepares the buffer if the device is open and it is prepared, then frees it.
 void FreeRecbuff(RECBUFF* rb);
 // Number of record buffers currently allocated.

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The squelch gate: decides frame by frame which captured audio reaches the
+// recording file, and ends each transmission with its log line.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/queue.h"
+#include "capture/recbuff.h"
+#include "platform/mmtypes.h"
+#include "signal/transmission.h"
+
+inline constexpr int32_t kSquelchOpen = 0;
+inline constexpr int32_t kSquelchClosed = 1;
+
+inline constexpr uint32_t kStagingBytes = 32768;   // the recording file receives blocks of this size
+inline constexpr uint32_t kPreRollMs = 30;
+
+inline constexpr const char* kLabelLeft = "   Left";
+inline constexpr const char* kLabelRight = "   Right";
+inline constexpr const char* kLabelNone = "";
+
+// The beep written at an opening when `pip` is on.
+inline constexpr double kToneFrequencyHz = 2500.0;
+inline constexpr double kToneDurationS = 0.05;
+inline constexpr double kToneAmplitude = 0.5;   // fraction of full scale
+
+struct SquelchGate {
+    int32_t squelchState = kSquelchClosed;   // change only through the gate's own setter
+    uint32_t squelchDelayMs = 1000;          // hang time; the Options window sets the live value
+    uint32_t hangCount = 0;                  // quiet frames since the last loud one
+    uint32_t processedFrames = 0;            // frames through the gate since the last reset
+    uint32_t writtenFrames = 0;              // frames staged since the last reset: the file position
+    uint32_t stagedBytes = 0;                // bytes in `staging`, also its write position
+    uint8_t staging[kStagingBytes] = {};
+    RECBUFF* held = nullptr;                 // the previous buffer, kept for the pre-roll
+    const char* channelLabel = kLabelNone;   // channel of the last loud stereo frame
+    Transmission transmission;
+
+    // The beep in the capture format, made once per format.
+    WAVEFORMATEX toneFormat = {};
+    std::vector<uint8_t> tone;
+};
+
+// The process-wide gate.
+SquelchGate& Gate();
+
+// Where the gate's output goes; tests replace these to watch it without files.
+using BlockWriter = void (*)(const uint8_t* block, uint32_t count);
+using LogLineWriter = void (*)(const Transmission& transmission, const char* suffix);
+struct GateSinks {
+    BlockWriter writeBlock;
+    LogLineWriter writeLogLine;
+};
+GateSinks& SquelchSinks();   // WriteToRecordFile and WriteLogLine unless replaced
+
+// Recording starts or resumes.
+void SquelchInit();
+// Gates every frame of the buffer, then keeps it as the held buffer and gives
+// the previously held one back to the queue.
+void SquelchProcess(RECBUFF* rb, QUEUE& queue = FreeBufferQueue());
+// Pause: a transmission in progress ends with its log line.
+void SquelchStop();
+// Close: staged audio goes to the file, counts start over.
+void SquelchReset(QUEUE& queue);
+
+void StageByte(uint8_t byte);
+// Same rule as StageByte for every byte, one copy per run.
+void StageBytes(const uint8_t* bytes, uint32_t count);
+// Stages up to 30 ms before the opening frame (a frame index in `current`).
+void CopyPreRoll(const RECBUFF* current, const RECBUFF* held, uint32_t openingFrame);
+// The block's size is the vector's size.
+std::vector<uint8_t> MakeTone(double frequencyHz, double durationS, double amplitude, const WAVEFORMATEX& format);

@@ -1,0 +1,622 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "signal/squelch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "capture/recorder_state.h"
+#include "platform/profile.h"
+#include "platform/window.h"
+#include "settings/settings.h"
+#include "settings/trace.h"
+#include "signal/buffer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct LoggedLine {
+    Transmission transmission;
+    std::string suffix;
+};
+
+// What the gate handed to the recording file and the log.
+struct GateOutput {
+    std::vector<uint32_t> blockSizes;
+    Bytes bytes;
+    std::vector<LoggedLine> lines;
+};
+GateOutput* gOutput = nullptr;
+
+void CaptureBlock(const uint8_t* block, uint32_t count) {
+    gOutput->blockSizes.push_back(count);
+    gOutput->bytes.insert(gOutput->bytes.end(), block, block + count);
+}
+void CaptureLine(const Transmission& transmission, const char* suffix) {
+    gOutput->lines.push_back({transmission, suffix});
+}
+
+struct SquelchBarWatcher : StatusWindowPort {
+    int squelchBarRepaints = 0;
+    void PostCommand(int) override {}
+    void SendCommand(int) override {}
+    void SetItemInt(int, int, bool) override {}
+    void InvalidateControl(int controlId) override { squelchBarRepaints += controlId == IDC_SQUELCH_BAR; }
+    void SetTitle(const std::string&) override {}
+    void EnableControl(int, bool) override {}
+    void EnableMenuItem(int, bool) override {}
+};
+
+Bytes Samples16(const std::vector<int16_t>& values) {
+    Bytes bytes(values.size() * 2);
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+void SetSetting(const SettingKey& key, int value) {
+    ASSERT_TRUE(WritePrivateProfileString(kSectionInit, key.name, std::to_string(value).c_str(), kSettingsFile));
+}
+
+class SquelchGateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Settings go to a directory of this test, never the user's.
+        const char* previous = std::getenv("XDG_CONFIG_HOME");
+        hadConfigHome_ = previous != nullptr;
+        if (hadConfigHome_) previousConfigHome_ = previous;
+        configHome_ = std::filesystem::temp_directory_path() / ("tessaly-gate-" + std::to_string(getpid()));
+        std::filesystem::create_directories(configHome_);
+        setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
+
+        Gate() = SquelchGate{};
+        savedSinks_ = SquelchSinks();
+        SquelchSinks() = {CaptureBlock, CaptureLine};
+        gOutput = &output_;
+        Recorder() = RecorderState{};
+        SetStatusWindow(&status_);
+        Settings().Squelch = 5;
+        UseFormat(8000, 1, 8);
+        Configure(/*delayMs=*/1000, /*antiClip=*/0, /*pip=*/0);
+    }
+
+    void TearDown() override {
+        SquelchReset(FreeBufferQueue());   // frees the held buffer (recorder Idle)
+        SquelchSinks() = savedSinks_;
+        gOutput = nullptr;
+        SetStatusWindow(nullptr);
+        if (hadConfigHome_) {
+            setenv("XDG_CONFIG_HOME", previousConfigHome_.c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        std::filesystem::remove_all(configHome_);
+    }
+
+    static void UseFormat(uint32_t rate, uint16_t channels, uint16_t bits) {
+        Recorder().captureFormat = MakePcmFormat(rate, channels, bits);
+    }
+
+    // As recording starts: the gate reads its delay in SquelchInit.
+    static void Configure(int delayMs, int antiClip, int pip) {
+        SetSetting(kKeySquelchDelayTimeMs, delayMs);
+        SetSetting(kKeyAntiClip, antiClip);
+        SetSetting(kKeyPipRead, pip);
+        SquelchInit();
+    }
+
+    static RECBUFF* Buffer(const Bytes& bytes) {
+        RECBUFF* rb = AllocRecbuff();
+        std::memcpy(rb->samples, bytes.data(), bytes.size());
+        rb->hdr.dwBytesRecorded = static_cast<uint32_t>(bytes.size());
+        return rb;
+    }
+    static void Feed(const Bytes& bytes) { SquelchProcess(Buffer(bytes)); }
+
+    // Everything staged so far: written blocks, then what still waits.
+    Bytes Staged() const {
+        Bytes all = output_.bytes;
+        all.insert(all.end(), Gate().staging, Gate().staging + Gate().stagedBytes);
+        return all;
+    }
+
+    GateOutput output_;
+    SquelchBarWatcher status_;
+
+private:
+    GateSinks savedSinks_{};
+    std::filesystem::path configHome_;
+    std::string previousConfigHome_;
+    bool hadConfigHome_ = false;
+};
+
+// ---------------------------------------------------------------- levels
+
+struct LevelCase {
+    const char* name;
+    int squelch;
+    uint16_t channels;
+    uint16_t bits;
+    std::vector<int16_t> frame;   // 16-bit values, or bytes for 8-bit input
+    bool opens;
+    const char* label;
+};
+
+TEST_F(SquelchGateTest, OneFrameOpensTheGateExactlyAtTheThreshold) {
+    const LevelCase cases[] = {
+        {"5%: mono 1638 is quiet", 5, 1, 16, {1638}, false, kLabelNone},
+        {"5%: mono 1639 is loud", 5, 1, 16, {1639}, true, kLabelNone},
+        {"5%: mono -5000 is quiet (signed)", 5, 1, 16, {-5000}, false, kLabelNone},
+        {"5%: mono byte 134 is quiet", 5, 1, 8, {134}, false, kLabelNone},
+        {"5%: mono byte 135 is loud", 5, 1, 8, {135}, true, kLabelNone},
+        {"5%: stereo -5000 right is loud", 5, 2, 16, {0, -5000}, true, kLabelRight},
+        {"5%: stereo, both loud, left wins", 5, 2, 16, {2000, -2000}, true, kLabelLeft},
+        {"100%: mono full scale never opens", 100, 1, 16, {32767}, false, kLabelNone},
+        {"100%: stereo -32768 opens", 100, 2, 16, {-32768, 0}, true, kLabelLeft},
+        {"100%: stereo byte 0 opens", 100, 2, 8, {128, 0}, true, kLabelRight},
+        {"0%: stereo silence opens", 0, 2, 16, {0, 0}, true, kLabelLeft},
+        {"0%: mono -1 stays quiet", 0, 1, 16, {-1}, false, kLabelNone},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SquelchReset(FreeBufferQueue());
+        UseFormat(8000, c.channels, c.bits);
+        Settings().Squelch = c.squelch;
+        Bytes frame;
+        if (c.bits == 16) {
+            frame = Samples16(c.frame);
+        } else {
+            for (int16_t b : c.frame) frame.push_back(static_cast<uint8_t>(b));
+        }
+        Feed(frame);
+        EXPECT_EQ(Gate().squelchState, c.opens ? kSquelchOpen : kSquelchClosed);
+        EXPECT_STREQ(Gate().channelLabel, c.label);
+        EXPECT_EQ(Gate().writtenFrames, c.opens ? 1u : 0u);
+        EXPECT_EQ(Gate().processedFrames, 1u);
+    }
+}
+
+// ---------------------------------------------------------------- hang time
+
+TEST_F(SquelchGateTest, HangTimeWritesHangLimitPlusOneQuietFramesAcrossBuffers) {
+    const int repaintsBefore = status_.squelchBarRepaints;
+    Bytes first(8001, 128);   // 8000 Hz, 1000 ms: hang limit 8000 frames
+    first[0] = 200;
+    Feed(first);
+    EXPECT_EQ(Gate().squelchState, kSquelchOpen);
+    EXPECT_TRUE(output_.lines.empty()) << "8000 quiet frames must not close the gate";
+
+    Feed(Bytes(kRecBufferBytes, 128));
+    ASSERT_EQ(output_.lines.size(), 1u);
+    EXPECT_EQ(output_.lines[0].transmission.frameCount, 8002u);
+    EXPECT_EQ(output_.lines[0].transmission.startPosition, 0u);
+    EXPECT_EQ(output_.lines[0].suffix, "");
+    EXPECT_EQ(Gate().squelchState, kSquelchClosed);
+    EXPECT_EQ(Gate().writtenFrames, 8002u);
+    EXPECT_EQ(Gate().transmission.frameCount, 0u);
+    EXPECT_EQ(Gate().processedFrames, 8001u + kRecBufferBytes);
+    EXPECT_EQ(Staged().size(), 8002u);
+    EXPECT_EQ(status_.squelchBarRepaints - repaintsBefore, 2) << "one repaint at opening, one at closing";
+}
+
+TEST_F(SquelchGateTest, LoudFrameInHangTimeHoldsTheGateAndTheLastLoudChannelNamesTheLine) {
+    UseFormat(8000, 2, 16);
+    Configure(/*delayMs=*/100, 0, 0);   // hang limit 800 frames
+    std::vector<int16_t> samples(2 * 2048, 0);
+    samples[0] = 3000;              // frame 0: left
+    samples[2 * 500 + 1] = -3000;   // frame 500: right only
+    Feed(Samples16(samples));
+
+    ASSERT_EQ(output_.lines.size(), 1u);
+    EXPECT_EQ(output_.lines[0].suffix, kLabelRight);
+    EXPECT_EQ(output_.lines[0].transmission.frameCount, 500u + 801u + 1u);
+    EXPECT_STREQ(Gate().channelLabel, kLabelNone) << "the label is emptied after the line";
+    EXPECT_EQ(Gate().squelchState, kSquelchClosed);
+}
+
+// ---------------------------------------------------------------- tone
+
+TEST(SquelchTone, LastsWholeCyclesAtHalfScaleAtEveryRate) {
+    const struct {
+        uint32_t rate;
+        uint32_t frames;
+    } cases[] = {{8000, 400}, {11025, 551}, {22050, 1102}, {32000, 1600}, {44100, 2205}, {48000, 2400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const Bytes stereo16 = MakeTone(kToneFrequencyHz, kToneDurationS, kToneAmplitude, MakePcmFormat(c.rate, 2, 16));
+        ASSERT_EQ(stereo16.size(), c.frames * 4u);
+        int lowest = 0, highest = 0, crossings = 0, previous = 0;
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            int16_t left, right;
+            std::memcpy(&left, &stereo16[i * 4], 2);
+            std::memcpy(&right, &stereo16[i * 4 + 2], 2);
+            EXPECT_EQ(left, right);
+            lowest = std::min<int>(lowest, left);
+            highest = std::max<int>(highest, left);
+            if (i > 0 && (previous < 0) != (left < 0)) ++crossings;
+            previous = left;
+        }
+        EXPECT_GE(lowest, -16384);
+        EXPECT_LE(highest, 16384);
+        EXPECT_GT(highest, 15000) << "reaches about half scale";
+        EXPECT_NEAR(crossings, 2 * 125, 2) << "125 cycles of 2500 Hz";
+
+        const Bytes mono8 = MakeTone(kToneFrequencyHz, kToneDurationS, kToneAmplitude, MakePcmFormat(c.rate, 1, 8));
+        ASSERT_EQ(mono8.size(), c.frames);
+        EXPECT_EQ(mono8[0], 128);
+        for (uint8_t b : mono8) {
+            EXPECT_GE(b, 64);
+            EXPECT_LE(b, 192);
+        }
+    }
+}
+
+TEST_F(SquelchGateTest, ToneCountsAsWrittenButNotAsTransmissionAndPrecedesItsFrames) {
+    Configure(/*delayMs=*/30, /*antiClip=*/0, /*pip=*/1);   // hang limit 240
+    const Bytes tone = MakeTone(kToneFrequencyHz, kToneDurationS, kToneAmplitude, Recorder().captureFormat);
+    ASSERT_EQ(tone.size(), 400u);
+    Bytes feed(1000, 128);
+    std::fill(feed.begin(), feed.begin() + 100, 200);         // first transmission: 100 loud frames
+    std::fill(feed.begin() + 900, feed.begin() + 950, 220);   // second one, still open at the end
+    Feed(feed);
+    SquelchStop();
+
+    ASSERT_EQ(output_.lines.size(), 2u);
+    EXPECT_EQ(output_.lines[0].transmission.startPosition, 0u);
+    EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u + 241u);
+    EXPECT_EQ(output_.lines[1].transmission.startPosition, 400u + 341u) << "position of the tone's first frame";
+    EXPECT_EQ(output_.lines[1].transmission.frameCount, 100u);   // frames 900..999
+    EXPECT_EQ(Gate().writtenFrames, 400u + 341u + 400u + 100u);
+
+    const Bytes staged = Staged();
+    ASSERT_EQ(staged.size(), Gate().writtenFrames);
+    EXPECT_TRUE(std::equal(tone.begin(), tone.end(), staged.begin()));
+    EXPECT_TRUE(std::equal(tone.begin(), tone.end(), staged.begin() + 741));
+    EXPECT_EQ(staged[400], 200);
+    EXPECT_EQ(staged[741 + 400], 220);
+}
+
+// ---------------------------------------------------------------- pre-roll
+
+struct PreRollCase {
+    const char* name;
+    uint32_t rate;
+    uint16_t channels;
+    uint16_t bits;
+    uint32_t heldBytes;      // 0: first buffer after SquelchInit
+    uint32_t openingByte;
+    uint32_t fromHeld;
+    uint32_t fromCurrent;
+};
+
+TEST_F(SquelchGateTest, PreRollReachesBackIntoTheHeldBufferWhenNeeded) {
+    const PreRollCase cases[] = {
+        {"44100 stereo 16, full held buffer", 44100, 2, 16, kRecBufferBytes, 1000, 4280, 1000},
+        {"44100 stereo 16, all in the current buffer", 44100, 2, 16, kRecBufferBytes, 6000, 0, 5280},
+        {"48000 stereo 16, short held buffer", 48000, 2, 16, 2000, 40, 2000, 40},
+        {"8000 mono 8, first buffer: shorter pre-roll", 8000, 1, 8, 0, 100, 0, 100},
+    };
+    for (const PreRollCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseFormat(c.rate, c.channels, c.bits);
+        Configure(/*delayMs=*/2000, /*antiClip=*/1, /*pip=*/0);   // stays open to the buffer's end
+        const uint32_t frameBytes = Recorder().captureFormat.nBlockAlign;
+        const uint32_t stagedBefore = static_cast<uint32_t>(Staged().size());
+        const uint32_t writtenBefore = Gate().writtenFrames;
+
+        // Quiet, but every byte different, so the copied ranges can be told apart.
+        const auto quietPattern = [&](uint32_t bytes, uint8_t seed) {
+            Bytes b(bytes);
+            for (uint32_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+            if (c.bits == 16) {
+                for (uint32_t i = 1; i < bytes; i += 2) b[i] = 0x01;   // 256..511: below 5%
+            } else {
+                for (auto& v : b) v = static_cast<uint8_t>(128 + v % 4);
+            }
+            return b;
+        };
+        const Bytes held = quietPattern(c.heldBytes, 3);
+        if (c.heldBytes > 0) Feed(held);
+        Bytes current = quietPattern(kRecBufferBytes, 11);
+        const uint8_t loudByte = c.bits == 16 ? 0x7F : 0xF0;
+        for (uint32_t i = c.openingByte; i < c.openingByte + frameBytes; ++i) current[i] = loudByte;
+        Feed(current);
+
+        const Bytes all = Staged();
+        const Bytes staged(all.begin() + stagedBefore, all.end());
+        Bytes expected(held.end() - c.fromHeld, held.end());
+        expected.insert(expected.end(), current.begin() + c.openingByte - c.fromCurrent,
+                        current.begin() + c.openingByte + frameBytes);
+        ASSERT_GE(staged.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), staged.begin()));
+
+        const uint32_t preRollFrames = (c.fromHeld + c.fromCurrent) / frameBytes;
+        const uint32_t framesFromOpening = (kRecBufferBytes - c.openingByte) / frameBytes;
+        EXPECT_EQ(Gate().writtenFrames - writtenBefore, preRollFrames + framesFromOpening);
+        EXPECT_EQ(Gate().transmission.frameCount, preRollFrames + framesFromOpening);
+
+        SquelchStop();
+        SquelchReset(FreeBufferQueue());
+    }
+}
+
+// ---------------------------------------------------------------- staging
+
+TEST_F(SquelchGateTest, StagingWritesExactBlocksOnlyWhenTheNextByteArrives) {
+    Bytes run(32768);
+    for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13);
+    StageBytes(run.data(), static_cast<uint32_t>(run.size()));
+    EXPECT_TRUE(output_.blockSizes.empty()) << "a full staging buffer waits for the next byte";
+
+    StageByte(0xA5);
+    ASSERT_EQ(output_.blockSizes, std::vector<uint32_t>{32768});
+    EXPECT_EQ(output_.bytes, run);
+    EXPECT_EQ(Gate().stagedBytes, 1u);
+    EXPECT_EQ(Gate().staging[0], 0xA5);
+
+    // A long run crosses block boundaries the same way.
+    Bytes longRun(70000);
+    for (size_t i = 0; i < longRun.size(); ++i) longRun[i] = static_cast<uint8_t>(i * 31 + 1);
+    StageBytes(longRun.data(), static_cast<uint32_t>(longRun.size()));
+    EXPECT_EQ(output_.blockSizes, (std::vector<uint32_t>{32768, 32768, 32768}));
+    EXPECT_EQ(Gate().stagedBytes, 70001u - 2 * 32768u);
+    Bytes expected = run;
+    expected.push_back(0xA5);
+    expected.insert(expected.end(), longRun.begin(), longRun.end());
+    EXPECT_EQ(Staged(), expected);
+}
+
+// ---------------------------------------------------------------- pause, resume, close
+
+TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimeline) {
+    Bytes feed(1000, 128);
+    std::fill(feed.begin() + 900, feed.end(), 200);
+    Feed(feed);
+    ASSERT_EQ(Gate().squelchState, kSquelchOpen);
+
+    SquelchStop();
+    ASSERT_EQ(output_.lines.size(), 1u);
+    EXPECT_EQ(output_.lines[0].suffix, "");
+    EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
+    EXPECT_EQ(Gate().squelchState, kSquelchClosed);
+    EXPECT_TRUE(output_.bytes.empty()) << "staged audio stays until the resumption";
+
+    SquelchInit();
+    EXPECT_EQ(output_.bytes.size(), 100u);
+    EXPECT_EQ(output_.lines.size(), 1u);
+    EXPECT_EQ(Gate().writtenFrames, 100u);
+    EXPECT_EQ(Gate().processedFrames, 1000u);
+
+    Feed(Bytes(10, 200));
+    SquelchStop();
+    ASSERT_EQ(output_.lines.size(), 2u);
+    EXPECT_EQ(output_.lines[1].transmission.startPosition, 100u);
+}
+
+TEST_F(SquelchGateTest, TracesItsEntriesEveryStateChangeAndThePreRollRanges) {
+    const std::filesystem::path tracePath =
+        std::filesystem::temp_directory_path() / ("tessaly-gate-trace-" + std::to_string(getpid()) + ".log");
+    ProcessTrace().Start(true, tracePath.c_str());
+    Configure(/*delayMs=*/1000, /*antiClip=*/1, /*pip=*/0);
+    Feed(Bytes(500, 128));
+    Bytes opening(500, 128);
+    opening[100] = 250;   // 240 bytes of pre-roll: 100 from here, 140 from the held buffer
+    Feed(opening);
+    SquelchStop();
+    SquelchReset(FreeBufferQueue());
+    ProcessTrace().Start(false, nullptr);
+
+    std::ifstream in(tracePath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(tracePath);
+    const std::string trace = text.str();
+    const auto count = [&](const std::string& piece) {
+        int n = 0;
+        for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("SquelchInit Entered\r\n"), 1);
+    EXPECT_EQ(count("SquelchStop Entered\r\n"), 1);
+    EXPECT_EQ(count("SquelchReset Entered\r\n"), 1);
+    EXPECT_EQ(count("SquelchState changed to 0\r\n"), 1);
+    EXPECT_EQ(count("SquelchState changed to 1\r\n"), 3) << "init, stop and reset, each a repaint too";
+    EXPECT_EQ(count("Sample Ptr: "), 1);
+    EXPECT_EQ(count(", CountA: 64\r\n"), 1);   // hexadecimal 100
+    EXPECT_EQ(count(", CountB: 8C\r\n"), 1);   // hexadecimal 140
+}
+
+// A buffer that the device returns after the pause can reopen the gate; that
+// transmission must get its own line when recording resumes or closes.
+TEST_F(SquelchGateTest, TransmissionReopenedAfterPauseGetsItsOwnLine) {
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closed" : "resumed");
+        output_ = {};
+        UseFormat(8000, 2, 8);
+        Configure(/*delayMs=*/1000, 0, 0);
+
+        Bytes late(2 * 300, 128);
+        late[2 * 100 + 1] = 250;   // right channel loud
+        Feed(Bytes(2 * 50, 128));
+        SquelchStop();
+        ASSERT_TRUE(output_.lines.empty());
+        Feed(late);   // the device's last buffer after the stop
+        ASSERT_EQ(Gate().squelchState, kSquelchOpen);
+
+        if (closing) {
+            SquelchReset(FreeBufferQueue());
+        } else {
+            SquelchInit();
+        }
+        ASSERT_EQ(output_.lines.size(), 1u);
+        EXPECT_EQ(output_.lines[0].transmission.frameCount, 200u);
+        EXPECT_EQ(output_.lines[0].suffix, "");
+        EXPECT_EQ(Gate().transmission.frameCount, 0u);
+        EXPECT_STREQ(Gate().channelLabel, kLabelNone);
+        EXPECT_EQ(Gate().squelchState, kSquelchClosed);
+
+        if (!closing) {
+            Bytes next(2 * 10, 128);
+            next[0] = 0;   // left loud
+            Feed(next);
+            SquelchStop();
+            ASSERT_EQ(output_.lines.size(), 2u);
+            EXPECT_EQ(output_.lines[1].transmission.frameCount, 10u) << "no frames carried over";
+            EXPECT_EQ(output_.lines[1].transmission.startPosition, 200u);
+        }
+        SquelchReset(FreeBufferQueue());
+    }
+}
+
+// ---------------------------------------------------------------- the rule, frame by frame
+
+// The gate's rule written plainly, one frame at a time: the gate works on
+// runs of frames and must give exactly the same output.
+struct FrameByFrameGate {
+    Bytes out;
+    std::vector<LoggedLine> lines;
+    uint32_t written = 0, processed = 0, hang = 0;
+    int32_t state = kSquelchClosed;
+    Transmission transmission;
+    std::string label;
+    Bytes held;
+
+    void Process(const Bytes& buffer, const WAVEFORMATEX& f, int squelch, uint32_t hangLimit, bool pip, bool antiClip) {
+        const double threshold = squelch * 0.01 * 32768;
+        const uint32_t align = f.nBlockAlign;
+        const auto level = [&](uint32_t frame, uint32_t channel) -> int32_t {
+            if (f.wBitsPerSample == 8) return Sample8To16(buffer[frame * align + channel]);
+            int16_t v;
+            std::memcpy(&v, &buffer[frame * align + channel * 2], 2);
+            return v;
+        };
+        const auto stage = [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); };
+        for (uint32_t i = 0; i < buffer.size() / align; ++i) {
+            bool loud = false;
+            if (f.nChannels == 2) {
+                if (std::abs(level(i, 0)) >= threshold) {
+                    loud = true;
+                    label = kLabelLeft;
+                } else if (std::abs(level(i, 1)) >= threshold) {
+                    loud = true;
+                    label = kLabelRight;
+                }
+            } else {
+                loud = level(i, 0) >= threshold;
+            }
+            if (loud) {
+                hang = 0;
+                if (state == kSquelchClosed) {
+                    state = kSquelchOpen;
+                    transmission.startPosition = written;
+                    if (pip) {
+                        const Bytes tone = MakeTone(2500, 0.05, 0.5, f);
+                        stage(tone.data(), tone.size());
+                        written += static_cast<uint32_t>(tone.size()) / align;
+                    }
+                    if (antiClip) {
+                        const uint32_t want = align * (f.nSamplesPerSec / 1000) * 30;
+                        const uint32_t before = i * align;
+                        uint32_t copied = std::min(want, before);
+                        if (before < want && !held.empty()) {
+                            const size_t fromHeld = std::min<size_t>(want - before, held.size());
+                            stage(held.data() + held.size() - fromHeld, fromHeld);
+                            copied += static_cast<uint32_t>(fromHeld);
+                        }
+                        stage(buffer.data() + before - std::min(want, before), std::min(want, before));
+                        written += copied / align;
+                        transmission.frameCount += copied / align;
+                    }
+                }
+                stage(&buffer[i * align], align);
+                ++written;
+                ++transmission.frameCount;
+            } else if (state == kSquelchOpen) {
+                stage(&buffer[i * align], align);
+                ++written;
+                ++transmission.frameCount;
+                if (hang >= hangLimit) {
+                    state = kSquelchClosed;
+                    lines.push_back({transmission, label});
+                    label.clear();
+                    transmission.frameCount = 0;
+                }
+                ++hang;
+            }
+            ++processed;
+        }
+        held = buffer;
+    }
+};
+
+TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
+    std::mt19937 random(20240611);
+    const struct {
+        uint16_t channels, bits;
+    } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
+    for (const auto& layout : layouts) {
+        for (const int squelch : {0, 5, 37, 100}) {
+            SCOPED_TRACE(testing::Message() << layout.channels << " ch " << layout.bits << " bit, squelch " << squelch);
+            output_ = {};
+            UseFormat(8000, layout.channels, layout.bits);
+            Settings().Squelch = squelch;
+            Configure(/*delayMs=*/20, 0, 0);   // hang limit 160 frames, shorter than a buffer
+            const WAVEFORMATEX& f = Recorder().captureFormat;
+            FrameByFrameGate reference;
+
+            for (int n = 0; n < 24; ++n) {
+                const bool pip = random() % 3 == 0, antiClip = random() % 2 == 0;
+                SetSetting(kKeyPipRead, pip);
+                SetSetting(kKeyAntiClip, antiClip);
+                // Bursts of levels around the threshold, some buffers partly filled.
+                const uint32_t bytes = random() % 4 == 0 ? 1 + random() % kRecBufferBytes : kRecBufferBytes;
+                const uint32_t frames = std::max(1u, bytes / f.nBlockAlign);
+                Bytes buffer(frames * f.nBlockAlign);
+                int32_t spread = 200;
+                for (uint32_t i = 0; i < buffer.size(); i += (layout.bits / 8)) {
+                    if (random() % 97 == 0) spread = std::array<int32_t, 4>{40, 1700, 12000, 32768}[random() % 4];
+                    const int32_t v = static_cast<int32_t>(random() % (2 * spread + 1)) - spread;
+                    if (layout.bits == 16) {
+                        const int16_t s = static_cast<int16_t>(std::clamp(v, -32768, 32767));
+                        std::memcpy(&buffer[i], &s, 2);
+                    } else {
+                        buffer[i] = static_cast<uint8_t>(std::clamp(v / 256 + 128, 0, 255));
+                    }
+                }
+                reference.Process(buffer, f, squelch, 160, pip, antiClip);
+                Feed(buffer);
+            }
+            SquelchStop();
+            if (reference.transmission.frameCount > 0) reference.lines.push_back({reference.transmission, ""});
+
+            if (squelch == 5) {
+                ASSERT_GT(reference.lines.size(), 10u) << "the feed must open and close the gate";
+            }
+            ASSERT_EQ(Staged(), reference.out);
+            for (uint32_t size : output_.blockSizes) EXPECT_EQ(size, kStagingBytes);
+            ASSERT_EQ(output_.lines.size(), reference.lines.size());
+            for (size_t i = 0; i < reference.lines.size(); ++i) {
+                EXPECT_EQ(output_.lines[i].transmission.startPosition, reference.lines[i].transmission.startPosition);
+                EXPECT_EQ(output_.lines[i].transmission.frameCount, reference.lines[i].transmission.frameCount);
+                EXPECT_EQ(output_.lines[i].suffix, reference.lines[i].suffix);
+            }
+            EXPECT_EQ(Gate().writtenFrames, reference.written);
+            EXPECT_EQ(Gate().processedFrames, reference.processed);
+            SquelchReset(FreeBufferQueue());
+        }
+    }
+}
+
+}  // namespace
