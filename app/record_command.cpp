@@ -287,14 +287,14 @@ int RunRecordCommand(int argc, char** argv) {
 
     int exitCode = kExitOk;
     bool finishing = false;
-    // Stop, let the buffers the stop gives back pass the gate, then close and
-    // end once everything posted before has been handled.
+    bool quitPosted = false;
+    // Stop, let the buffers that the stop gives back pass the gate, then
+    // close; the loop ends once the buffers given back by the close are freed.
     auto finish = [&] {
         if (finishing) return;
         finishing = true;
         status.Run(IDC_STOP);
         HiddenWindow::Post(kMsgStatusCommand, IDM_CLOSE, 0);
-        HiddenWindow::Post(kMsgQuit, 0, 0);
     };
 
     const double durationFrames =
@@ -319,6 +319,11 @@ int RunRecordCommand(int argc, char** argv) {
         if (!finishing && Recorder().state != kRecorderRecording) {
             exitCode = kExitFailure;
             finish();
+        }
+        // Everything the close gave back was posted before this.
+        if (finishing && !quitPosted && Recorder().state == kRecorderIdle) {
+            quitPosted = true;
+            HiddenWindow::Post(kMsgQuit, 0, 0);
         }
     });
 
@@ -345,7 +350,7 @@ int RunRecordCommand(int argc, char** argv) {
     if (showStatus) {
         QObject::connect(&statusTimer, &QTimer::timeout, [&] {
             const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
-            const int levelPercent = (MeterMaximum() - MeterMinimum()) * 100 / 255;
+            const int levelPercent = (Meter().maximum - Meter().minimum) * 100 / 255;
             std::fprintf(stderr, "\relapsed %s  recorded %s  level %3d%%  transmissions %d ",
                          Clock(Gate().processedFrames, rate).c_str(), Clock(Gate().writtenFrames, rate).c_str(),
                          levelPercent, log.Lines());

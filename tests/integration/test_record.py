@@ -1,0 +1,170 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The headless record command on generated feeds, checked with sox and
+Python's wave module."""
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import TESSALY, Workspace, chunk_ids, log_lines, sox_info, wave_info
+
+RATES = (8000, 11025, 22050, 32000, 44100, 48000)
+LINE = re.compile(r"^\d{4}/\d\d/\d\d,   \d\d:\d\d:\d\d,    \d{6}\.\d,    \d\d:\d\d:\d\d(   Left|   Right)?$")
+# Bursts (start, length) in seconds, each followed by more than the 1 s hang.
+BURSTS = ((1.0, 2.0), (5.5, 1.5), (9.0, 3.0))
+HANG_S = 1.0
+PREROLL_S = 0.03
+
+
+class RecordFormats(Workspace):
+    def test_every_capture_format_gives_a_readable_file_with_one_line_per_burst(self):
+        spec = ",".join(f"{s}:{l}" for s, l in BURSTS)
+        for rate in RATES:
+            for channels in (1, 2):
+                for bits in (8, 16):
+                    with self.subTest(rate=rate, channels=channels, bits=bits):
+                        name = f"in-{rate}-{channels}-{bits}"
+                        feed = self.make_feed(name + ".wav", "--rate", rate, "--channels", channels,
+                                              "--bits", bits, "--seconds", 14, "--bursts", spec)
+                        out = self.path(name + "-out.WAV")
+                        run = self.record(out, "--input", "file:" + feed, "--quiet")
+                        self.assertEqual(run.returncode, 0, run.stderr)
+
+                        ch, width, r, frames = wave_info(out)
+                        self.assertEqual((ch, width, r), (channels, bits // 8, rate))
+                        self.assertEqual(sox_info(out), (channels, rate, frames))
+                        self.assertEqual(chunk_ids(out), ["fmt ", "data"])
+
+                        expected = sum(l + HANG_S + PREROLL_S for _, l in BURSTS) * rate
+                        self.assertAlmostEqual(frames, expected, delta=0.1 * len(BURSTS) * rate)
+
+                        lines = log_lines(out[:-4] + ".LOG")
+                        self.assertEqual(len(lines), len(BURSTS), lines)
+                        for line in lines:
+                            self.assertRegex(line, LINE)
+                        # The same lines reach stdout as they are written.
+                        self.assertEqual(run.stdout.splitlines(), lines)
+                        # Durations add up to what the file holds (no tone).
+                        logged = sum(float(l.split(",")[2]) for l in lines)
+                        self.assertAlmostEqual(logged, frames / rate, delta=0.05 * len(lines) + 0.01)
+
+
+class RecordLifecycle(Workspace):
+    def test_demo_feed_records_with_every_buffer_freed(self):
+        self.write_settings(debug=1)
+        out = self.path("demo.WAV")
+        run = self.record(out, "--input", "demo", "--channels", 2, "--bits", 16, "--rate", 22050, "--quiet")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sox_info(out)[:2], (2, 22050))
+        lines = log_lines(self.path("demo.LOG"))
+        self.assertGreaterEqual(len(lines), 10)
+        self.assertTrue(any(l.endswith("   Right") for l in lines), lines)
+        with open(self.path("Quorvel.log"), "rb") as f:
+            trace = f.read().decode("latin-1")
+        counts = re.findall(r"RBAllocCount= (\d+)\.", trace)
+        self.assertTrue(counts)
+        self.assertEqual(counts[-1], "0")
+        self.assertEqual(trace.count("AddRecbuff: No ready buffers, Allocating our own."), 10)
+
+    def test_sigterm_during_a_transmission_leaves_a_finished_file_with_its_line(self):
+        feed = self.make_feed("long.wav", "--rate", 8000, "--channels", 1, "--bits", 16,
+                              "--seconds", 30, "--bursts", "0.5:25")
+        out = self.path("cut.WAV")
+        proc = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet"],
+                                env=self.env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2.5)
+        proc.send_signal(signal.SIGTERM)
+        stdout, stderr = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0, stderr)
+        ch, width, rate, frames = wave_info(out)
+        self.assertEqual(sox_info(out), (1, 8000, frames))
+        self.assertGreater(frames, 1.0 * rate)
+        # The pause ends the transmission with its line; the buffer that the
+        # stop gives back reopens the gate and gets a line of its own at close.
+        lines = log_lines(self.path("cut.LOG"))
+        self.assertIn(len(lines), (1, 2), lines)
+        for line in lines:
+            self.assertRegex(line, LINE)
+            self.assertFalse(line.endswith("Left"))   # ended by the pause, not by the gate
+        logged = sum(float(l.split(",")[2]) for l in lines)
+        self.assertAlmostEqual(logged, frames / rate, delta=0.1 * len(lines))
+
+    def test_duration_stops_after_that_much_captured_audio(self):
+        out = self.path("short.WAV")
+        run = self.record(out, "--input", "demo", "--duration", 20, "--squelch", 0, "--quiet")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Squelch 0 keeps every frame: what was captured is what was written.
+        _, _, rate, frames = wave_info(out)
+        self.assertGreaterEqual(frames, 20 * rate)
+        self.assertLess(frames, 20 * rate + 2 * 8192)
+
+
+class RecordErrors(Workspace):
+    def assertOneLineFailure(self, run, out, text):
+        self.assertEqual(run.returncode, 1, run.stderr)
+        lines = [l for l in run.stderr.splitlines() if l.strip()]
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertIn(text, lines[0])
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(out[:-4] + ".LOG"))
+
+    def test_bad_input_or_output_gives_one_clear_line_and_exit_1(self):
+        feed = self.make_feed("ok.wav", "--seconds", 2)
+        with open(self.path("notes.txt"), "w") as f:
+            f.write("not audio at all\n" * 10)
+        cases = [
+            ("missing input", ["--input", "file:" + self.path("nope.wav")], "nope.wav"),
+            ("not a wav", ["--input", "file:" + self.path("notes.txt")], "not a PCM WAV file"),
+            ("format the file can't deliver", ["--input", "file:" + feed, "--rate", 16000], "16000"),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name):
+                out = self.path(name.replace(" ", "_") + ".WAV")
+                self.assertOneLineFailure(self.record(out, *args), out, text)
+        with self.subTest("output folder missing"):
+            out = self.path("no/such/folder/x.WAV")
+            self.assertOneLineFailure(self.record(out, "--input", "file:" + feed), out,
+                                      "Can't open output file: '" + out + "'")
+
+    def test_usage_errors_exit_2(self):
+        for args in ([], ["--bits", "12"], ["--input", "tape"], ["--squelch", "101"], ["--frobnicate"]):
+            with self.subTest(args=args):
+                run = subprocess.run([TESSALY, "record", *(["x.WAV"] if args else []), *args],
+                                     capture_output=True, text=True, env=self.env, cwd=self.dir)
+                self.assertEqual(run.returncode, 2, run.stderr)
+
+    @unittest.skipIf(os.path.exists("/dev/snd"), "this machine has a sound device")
+    def test_no_sound_card(self):
+        out = self.path("live.WAV")
+        run = self.record(out, "--input", "default")
+        self.assertOneLineFailure(run, out, "Audio card seems to be missing or not working.")
+
+
+class RecordDiskFull(Workspace):
+    def setUp(self):
+        super().setUp()
+        self.mount = self.path("small")
+        os.mkdir(self.mount)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
+
+    def test_nearly_full_disk_pauses_and_keeps_a_valid_file(self):
+        st = os.statvfs(self.mount)
+        keep = int(st.f_blocks * st.f_frsize * 0.015)
+        with open(os.path.join(self.mount, "filler"), "wb") as f:
+            f.write(b"\0" * (st.f_bavail * st.f_frsize - keep))
+        feed = self.make_feed("in.wav", "--rate", 8000, "--channels", 1, "--bits", 8, "--seconds", 6)
+        out = os.path.join(self.mount, "rec.WAV")
+        run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--realtime", "--quiet")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("Recording paused. Disk nearly full.", run.stderr)
+        _, _, _, frames = wave_info(out)
+        self.assertEqual(sox_info(out), (1, 8000, frames))
+
+
+if __name__ == "__main__":
+    unittest.main()
