@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/formats_command.h"
 #include "app/record_command.h"
 
 namespace {
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "record") == 0) return RunRecordCommand(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
     PrintUsage(stderr);
     std::fprintf(stderr, "tessaly: this build has only the record command\n");
     return 2;
