@@ -70,9 +70,10 @@ QWidget* FindDialogControl(const QWidget* dialog, int controlId) {
         const QVariant id = w->property(kControlIdProperty);
         if (id.isValid() && id.toInt() == controlId) return w;
     }
-    const QString name = QString::number(controlId);
+    const QString names[] = {QString::number(controlId), QStringLiteral("control%1").arg(controlId)};
     for (QWidget* w : children)
-        if (w->objectName() == name) return w;
+        for (const QString& name : names)
+            if (w->objectName() == name) return w;
     return nullptr;
 }
 

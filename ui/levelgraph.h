@@ -41,7 +41,7 @@ LevelGraphState& LevelGraph();
 
 // The area of the dialog's control `controlId` in the dialog's client
 // coordinates. A control is found by its "controlId" property or, failing
-// that, by an object name that is the id in decimal. A missing control is a
+// that, by its object name: the id in decimal, or "control" and the id. A missing control is a
 // programming error: traced, then a debugger break.
 void GetDialogIDRect(const QWidget* dialog, RECT* rect, int controlId);
 // The control itself, or nullptr.

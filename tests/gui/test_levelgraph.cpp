@@ -212,6 +212,9 @@ TEST(LevelGraphRects, ControlAreaInDialogCoordinates) {
     QWidget named(&dialog);
     named.setObjectName("1019");
     named.setGeometry(1, 2, 3, 4);
+    QWidget built(&dialog);
+    built.setObjectName("control1014");
+    built.setGeometry(10, 20, 30, 5);
 
     RECT r;
     GetDialogIDRect(&dialog, &r, 1008);
@@ -222,6 +225,9 @@ TEST(LevelGraphRects, ControlAreaInDialogCoordinates) {
     GetDialogIDRect(&dialog, &r, 1019);
     EXPECT_EQ(r.right, 4);
     EXPECT_EQ(r.bottom, 6);
+    GetDialogIDRect(&dialog, &r, 1014);
+    EXPECT_EQ(r.left, 10);
+    EXPECT_EQ(r.bottom, 25);
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(GetDialogIDRect(&dialog, &r, 4242), "");
