@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/record_command.h"
+#include "app/winmain.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "record") == 0) return RunRecordCommand(argc, argv);
+    if (argc == 1 || std::strcmp(argv[1], "--input") == 0) return WinMain(argc, argv);
     PrintUsage(stderr);
     std::fprintf(stderr, "tessaly: this build has only the record command\n");
     return 2;

@@ -23,3 +23,20 @@ std::string MonitoredFolder(const std::string& recordingPath);
 
 // Measures the monitored file system; a failed query counts as a full disk.
 void UpdateFreeFraction();
+
+// The recording time left at a byte rate in a number of free bytes, rounded
+// to the nearest minute (so 2.999 hours shows as 2 Hrs 60 Min). False when
+// the byte rate is 0: no time can be computed from it.
+bool RecordingTimeLeftFor(uint64_t freeBytes, uint32_t bytesPerSecond, uint32_t* hours, uint32_t* minutes);
+
+// The recording time left in the recording's folder at the recording
+// format's byte rate. False, with the outputs as given, while no recording
+// has been chosen; false with both set to 0 when the folder cannot be asked.
+bool GetRecordingTimeLeft(uint32_t* hours, uint32_t* minutes);
+
+// The readout's text for a time left, or for the free fraction when none.
+std::string FreeSpaceText(bool haveTimeLeft, uint32_t hours, uint32_t minutes, double freeFraction);
+
+// Called on every display tick: measures on every sixth tick, the first
+// included, and then returns true with the readout's new text.
+bool UpdateFreeSpaceReadout(std::string* text);

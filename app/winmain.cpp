@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/winmain.h"
+
+#include <QApplication>
+#include <QSessionManager>
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/hidden_window.h"
+#include "app/messages.h"
+#include "app/single_instance.h"
+#include "capture/queue.h"
+#include "capture/recorder.h"
+#include "capture/recorder_state.h"
+#include "platform/prompts_qt.h"
+#include "platform/wavein.h"
+#include "platform/window.h"
+#include "settings/settings.h"
+#include "settings/trace.h"
+#include "signal/buffer.h"
+#include "ui/status_window.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+QuitRequest g_programQuit = nullptr;
+int g_sessionPipe[2] = {-1, -1};
+bool g_sessionEnded = false;
+
+void QuitLoop(int exitCode) { QCoreApplication::exit(exitCode); }
+
+// Posted, so that what is already queued is handled before the loop ends.
+void PostQuit(int exitCode) {
+    QuitRequest quit = g_programQuit ? g_programQuit : QuitLoop;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [quit, exitCode] { quit(exitCode); }, Qt::QueuedConnection);
+}
+
+void OnSessionSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_sessionPipe[1], &byte, 1);
+}
+
+// The user's session is ending: keep everything captured in a finished
+// file, then end at once: no settings are saved, the device is left as it is.
+[[noreturn]] void EndSession() {
+    if (!g_sessionEnded) {
+        g_sessionEnded = true;
+        MainWndProc(WM_ENDSESSION, 1, 0);
+    }
+    std::fflush(nullptr);
+    std::_Exit(kExitOk);
+}
+
+struct OsVersion {
+    unsigned major = 0, minor = 0, build = 0;
+    std::string servicePack;
+};
+
+// The kernel's release "6.1.0-18-amd64" gives 6, 1 and 0; its build text
+// stands for the service-pack text.
+OsVersion ReadOsVersion() {
+    OsVersion v;
+    utsname u{};
+    if (uname(&u) != 0) return v;
+    std::sscanf(u.release, "%u.%u.%u", &v.major, &v.minor, &v.build);
+    v.servicePack = u.version;
+    return v;
+}
+
+void TraceOsVersion() {
+    const OsVersion v = ReadOsVersion();
+    TraceLine("\n");
+    TraceLine("OS Version Information\n");
+    TraceLine("dwMajorVersion:\t%08X\n", v.major);
+    TraceLine("dwMinorVersion:\t%08X\n", v.minor);
+    TraceLine("dwBuildNumber:\t%08X\n", v.build);
+    TraceLine("szCSDVersion:\t%sX\n", v.servicePack.c_str());
+}
+
+void PrintUsage() {
+    std::fprintf(stderr, "Usage: tessaly [--input SRC]   (SRC: default, demo or file:PATH)\n");
+}
+
+}  // namespace
+
+void SetProgramQuit(QuitRequest quit) { g_programQuit = quit; }
+
+void ExitProgram() {
+    TraceLine("Program Termination Started\n");
+    if (auto* window = dynamic_cast<RecorderStatusWindow*>(StatusWindow())) window->Destroy();
+    PostQuit(kExitOk);
+}
+
+void FinishOpenRecording() {
+    if (!RecordingIsOpen()) return;
+    StopRecorder();
+    CloseRecorder(FreeBufferQueue());
+}
+
+int WinMain(int argc, char** argv) {
+    std::string input = "default";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
+            input = argv[++i];
+        } else {
+            PrintUsage();
+            return kExitUsage;
+        }
+    }
+    if (input != "default" && input != "demo" && !(input.rfind("file:", 0) == 0 && input.size() > 5)) {
+        std::fprintf(stderr, "tessaly: unknown input '%s' (default, demo or file:PATH)\n", input.c_str());
+        return kExitUsage;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);   // only Exit ends the program
+
+    StartTrace();
+    SingleInstance instance;
+    if (instance.FindOrListen() == SingleInstance::Outcome::OtherRaised) return kExitOk;
+
+    LoadSettings();
+    auto hidden = std::make_unique<HiddenWindow>();
+    SetQuitRequest(PostQuit);
+    SetProgramQuit(QuitLoop);
+    Calibration() = CalibrationRecord{};
+    Calibration().mode = kDcModeOff;
+    TraceOsVersion();
+    SetWaveInSource(input);
+
+    QtPrompts prompts;
+    SetPrompts(&prompts);
+    auto window = std::make_unique<RecorderStatusWindow>();
+    SetStatusWindow(window.get());
+    prompts.SetOwner(window.get());
+    window->show();
+    instance.onRaise = [w = window.get()] {
+        if (w->IsDestroyed()) return;
+        w->showNormal();
+        w->raise();
+        w->activateWindow();
+    };
+
+    auto accelerators = std::make_unique<StatusAccelerators>(window.get());
+    app.installEventFilter(accelerators.get());
+
+    // The end of the user's session: SIGTERM and SIGHUP, or the session
+    // manager saying so.
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sessionPipe);
+    QSocketNotifier sessionNotifier(g_sessionPipe[0], QSocketNotifier::Read);
+    QObject::connect(&sessionNotifier, &QSocketNotifier::activated, [] { EndSession(); });
+    struct sigaction sa {};
+    sa.sa_handler = OnSessionSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { EndSession(); });
+
+    const int exitCode = app.exec();
+
+    // A loop ended from outside (FILTER_CLOSED) may leave a recording open.
+    FinishOpenRecording();
+    QCoreApplication::processEvents();   // frees the buffers the device gave back
+
+    app.removeEventFilter(accelerators.get());
+    accelerators.reset();
+    window.reset();
+    SetPrompts(nullptr);
+    hidden.reset();
+    SaveSettings();
+    TraceLine("Program Termination Complete\n");
+    return exitCode;
+}

@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The Recorder Status window driven as a user would: buttons, keys and the
+// slider, with the demo feed as the sound input and the dialogs answered here.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/hidden_window.h"
+#include "app/winmain.h"
+#include "capture/recorder_state.h"
+#include "platform/profile.h"
+#include "platform/prompts_qt.h"
+#include "platform/wavein.h"
+#include "resources/status_template.h"
+#include "settings/settings.h"
+#include "settings/trace.h"
+#include "signal/buffer.h"
+#include "signal/squelch.h"
+#include "ui/status_window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One QApplication and one scratch folder (settings home and current
+// directory, so the trace lands there) for the whole run.
+class GuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/tessaly-gui-XXXXXX";
+        dir = mkdtemp(pattern);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        fs::create_directories(dir / "config" / "tessaly");
+        fs::current_path(dir);
+        static int argc = 1;
+        static char name[] = "gui_tests";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override {
+        app.reset();
+        fs::current_path("/");
+        fs::remove_all(dir);
+    }
+    static inline fs::path dir;
+    std::unique_ptr<QApplication> app;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// The save dialog answered with a fixed path; boxes remembered and answered OK.
+class AnsweringPrompts : public Prompts {
+public:
+    std::string path;
+    std::vector<std::string> boxes;
+    BoxAnswer MessageBox(const MessageBoxRequest& request) override {
+        boxes.push_back(request.text);
+        return BoxAnswer::Ok;
+    }
+    bool ChooseSaveFile(const SaveFileRequest& request, std::string* out) override {
+        lastTitle = request.title;
+        if (path.empty()) return false;
+        *out = path;
+        return true;
+    }
+    bool IsInteractive() const override { return false; }
+    std::string lastTitle;
+};
+
+class CapturedLog : public LogWindowPort {
+public:
+    std::vector<std::string> lines;
+    void AddLine(const char* line) override {
+        std::string s = line;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        lines.push_back(s);
+    }
+    void Clear() override { lines.clear(); }
+};
+
+int g_quitCalls = 0;
+void RecordQuit(int) { ++g_quitCalls; }
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class StatusWindowGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteSettings("debug=1\n");
+    }
+
+    void WriteSettings(const std::string& keys) {
+        std::ofstream(GuiEnvironment::dir / "config" / "tessaly" / "QUORVEL.INI") << "[INIT]\n" << keys;
+        StartTrace();
+        LoadSettings();
+    }
+
+    // Start-up as the program does it, from the preset calibration on.
+    void Open() {
+        Calibration() = CalibrationRecord{};
+        SetWaveInSource("demo");
+        SetPrompts(&prompts);
+        SetLogWindow(&log);
+        SetProgramQuit(RecordQuit);
+        g_quitCalls = 0;
+        hidden = std::make_unique<HiddenWindow>();
+        window = std::make_unique<RecorderStatusWindow>();
+        SetStatusWindow(window.get());
+        accelerators = std::make_unique<StatusAccelerators>(window.get());
+        qApp->installEventFilter(accelerators.get());
+        window->show();
+    }
+
+    void TearDown() override {
+        FinishOpenRecording();
+        QTest::qWait(50);
+        if (accelerators) qApp->removeEventFilter(accelerators.get());
+        accelerators.reset();
+        window.reset();
+        hidden.reset();
+        SetStatusWindow(nullptr);
+        SetLogWindow(nullptr);
+        SetPrompts(nullptr);
+        SetProgramQuit(nullptr);
+    }
+
+    QAbstractButton* Button(int id) const { return static_cast<QAbstractButton*>(window->Control(id)); }
+    QString Text(int id) const { return static_cast<QLabel*>(window->Control(id))->text(); }
+    std::string Trace() const { return ReadFile(GuiEnvironment::dir / kTraceFileName); }
+    void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), key, mods);
+    }
+    bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+        return QTest::qWaitFor(done, timeoutMs);
+    }
+
+    AnsweringPrompts prompts;
+    CapturedLog log;
+    std::unique_ptr<HiddenWindow> hidden;
+    std::unique_ptr<RecorderStatusWindow> window;
+    std::unique_ptr<StatusAccelerators> accelerators;
+};
+
+// The controls of each recorder state, and the title.
+struct Expected {
+    const char* step;
+    bool exit, record, stop, open, close, rateList, menuOpen, menuClose;
+    std::string title;
+};
+
+void ExpectControls(const RecorderStatusWindow& w, const Expected& e) {
+    SCOPED_TRACE(e.step);
+    auto on = [&](int id) { return w.Control(id)->isEnabled(); };
+    EXPECT_EQ(on(IDM_EXIT), e.exit);
+    EXPECT_EQ(on(IDC_RECORD), e.record);
+    EXPECT_EQ(on(IDC_STOP), e.stop);
+    EXPECT_EQ(on(IDM_OPEN), e.open);
+    EXPECT_EQ(on(IDM_CLOSE), e.close);
+    EXPECT_EQ(on(IDC_SAMPLE_RATE), e.rateList);
+    EXPECT_EQ(w.MenuItem(IDM_OPEN)->isEnabled(), e.menuOpen);
+    EXPECT_EQ(w.MenuItem(IDM_CLOSE)->isEnabled(), e.menuClose);
+    EXPECT_EQ(w.windowTitle().toStdString(), e.title);
+}
+
+TEST_F(StatusWindowGui, OpenRecordStopRecordStopCloseMakesOneRecordingWithItsLog) {
+    Open();
+    const std::string wav = (GuiEnvironment::dir / "cycle.WAV").string();
+    const std::string logPath = (GuiEnvironment::dir / "cycle.LOG").string();
+    prompts.path = wav;
+
+    const Expected idle{"start", true, false, false, true, false, true, true, false, "Recorder Idle"};
+    const Expected ready{"open", false, true, false, false, true, false, false, true, "Ready - " + wav};
+    const Expected recording{"record", false, false, true, false, false, false, false, false, "Recording - " + wav};
+    const Expected paused{"stop", false, true, false, false, true, false, false, true, "Paused - " + wav};
+    ExpectControls(*window, idle);
+    EXPECT_EQ(window->CurrentIconId(), IDI_IDLE);
+
+    Button(IDM_OPEN)->click();
+    EXPECT_EQ(prompts.lastTitle, "Save Waveform File As");
+    ExpectControls(*window, ready);
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        Button(IDC_RECORD)->click();
+        ExpectControls(*window, recording);
+        EXPECT_EQ(window->CurrentIconId(), IDI_RECORDING);
+        // Twenty seconds of the feed hold a transmission or two.
+        const uint32_t until = Gate().processedFrames + 20 * 8000;
+        ASSERT_TRUE(WaitFor([&] { return Gate().processedFrames >= until; }));
+        Button(IDC_STOP)->click();
+        ExpectControls(*window, paused);
+        EXPECT_EQ(window->CurrentIconId(), IDI_IDLE);
+        QTest::qWait(50);   // the buffer the stop gave back
+    }
+    const uint32_t written = Gate().writtenFrames;
+    Button(IDM_CLOSE)->click();
+    ExpectControls(*window, idle);
+    QTest::qWait(50);
+
+    // Python's wave module reads what we wrote: every staged frame is there.
+    const std::string cmd = "python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+                            "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\" " + wav;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    unsigned channels = 0, width = 0, rate = 0, frames = 0;
+    ASSERT_EQ(std::fscanf(p, "%u %u %u %u", &channels, &width, &rate, &frames), 4);
+    pclose(p);
+    EXPECT_EQ(channels, 1u);
+    EXPECT_EQ(width, 1u);
+    EXPECT_EQ(rate, 8000u);
+    EXPECT_EQ(frames, written);
+    EXPECT_GT(frames, 0u);
+
+    // The log holds the lines the log window was given, after its header.
+    ASSERT_FALSE(log.lines.empty());
+    std::string expected;
+    for (const std::string& line : log.lines) expected += line + "\r\n";
+    const std::string logText = ReadFile(logPath);
+    ASSERT_GE(logText.size(), expected.size());
+    EXPECT_EQ(logText.substr(logText.size() - expected.size()), expected);
+}
+
+TEST_F(StatusWindowGui, KeysOfDisabledCommandsDoNothing) {
+    Open();
+    prompts.path = (GuiEnvironment::dir / "keys.WAV").string();
+    Key(Qt::Key_R);
+    Key(Qt::Key_S);
+    Key(Qt::Key_C);
+    Key(Qt::Key_P);
+    EXPECT_EQ(Recorder().state, kRecorderIdle);
+    std::string trace = Trace();
+    EXPECT_EQ(trace.find("Record Button Detected"), std::string::npos);
+    EXPECT_EQ(trace.find("Stop Button Detected"), std::string::npos);
+    EXPECT_EQ(trace.find("Close-Record Menu Command"), std::string::npos);
+    EXPECT_NE(trace.find("Accelerator Translated. HWND = "), std::string::npos);
+
+    Key(Qt::Key_O);
+    ASSERT_EQ(Recorder().state, kRecorderReady);
+    Key(Qt::Key_S);   // Stop is disabled while Ready
+    Key(Qt::Key_X);   // so is Exit
+    Key(Qt::Key_O);   // and Open
+    EXPECT_EQ(Recorder().state, kRecorderReady);
+    EXPECT_EQ(g_quitCalls, 0);
+    EXPECT_FALSE(window->IsDestroyed());
+    trace = Trace();
+    EXPECT_EQ(trace.find("Stop Button Detected"), std::string::npos);
+    EXPECT_EQ(trace.find("Open-Record Menu Command"), trace.rfind("Open-Record Menu Command"));
+
+    Key(Qt::Key_R);
+    EXPECT_EQ(Recorder().state, kRecorderRecording);
+    // A closing request from the window system is refused while recording.
+    window->close();
+    EXPECT_FALSE(window->IsDestroyed());
+    Key(Qt::Key_S);
+    EXPECT_EQ(Recorder().state, kRecorderReady);
+    Key(Qt::Key_C);
+    EXPECT_EQ(Recorder().state, kRecorderIdle);
+
+    // Shift, Ctrl or Alt with a letter is no accelerator of the table.
+    Key(Qt::Key_X, Qt::ShiftModifier);
+    EXPECT_FALSE(window->IsDestroyed());
+    Key(Qt::Key_X);
+    EXPECT_TRUE(window->IsDestroyed());
+    EXPECT_EQ(StatusWindow(), nullptr);
+    QTest::qWait(20);
+    EXPECT_EQ(g_quitCalls, 1);
+    trace = Trace();
+    EXPECT_LT(trace.find("Program Termination Started"), trace.find("WM_DESTROY (DLG)"));
+}
+
+TEST_F(StatusWindowGui, SystemCloseWhileIdleEndsTheProgram) {
+    Open();
+    window->close();
+    EXPECT_TRUE(window->IsDestroyed());
+    QTest::qWait(20);
+    EXPECT_EQ(g_quitCalls, 1);
+}
+
+TEST_F(StatusWindowGui, FocusKeysMoveFocusAndBeep) {
+    Open();
+    QApplication::setActiveWindow(window.get());
+    int beeps = 0;
+    window->beep = [&] { ++beeps; };
+    Key(Qt::Key_Q);
+    EXPECT_EQ(QApplication::focusWidget(), window->Control(IDC_SQUELCH_SLIDER));
+    Key(Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), window->Control(IDC_SAMPLE_RATE));
+    EXPECT_EQ(beeps, 2);
+}
+
+TEST_F(StatusWindowGui, StoredValuesOutsideTheControlsRanges) {
+    WriteSettings("debug=1\nSampleRate=16000\nSquelch=150\nAudioResolution=2\nAudioChannels=1\n");
+    Open();
+    auto* list = static_cast<QComboBox*>(window->Control(IDC_SAMPLE_RATE));
+    ASSERT_EQ(list->count(), 6);
+    EXPECT_EQ(list->itemText(4), "44,100");
+    EXPECT_EQ(list->currentText(), "8,000");
+    EXPECT_EQ(Settings().SampleRate, 8000);
+    EXPECT_TRUE(Button(IDC_16BIT)->isChecked());
+    EXPECT_TRUE(Button(IDC_STEREO)->isChecked());
+    EXPECT_EQ(Settings().AudioResolution, 2);   // until a button is clicked
+
+    // 150 stays until the slider moves; then the slider's range holds.
+    EXPECT_EQ(Text(IDC_SQUELCH_VALUE), "150");
+    EXPECT_EQ(Settings().Squelch, 150);
+    auto* slider = static_cast<QSlider*>(window->Control(IDC_SQUELCH_SLIDER));
+    EXPECT_EQ(slider->value(), 100);
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Left);
+    EXPECT_EQ(Settings().Squelch, 99);
+    EXPECT_EQ(Text(IDC_SQUELCH_VALUE), "99");
+    QTest::keyClick(slider, Qt::Key_Home);
+    EXPECT_EQ(Settings().Squelch, 0);
+    EXPECT_EQ(Text(IDC_SQUELCH_VALUE), "0");
+
+    Button(IDC_8BIT)->click();
+    EXPECT_EQ(Settings().AudioResolution, 0);
+    list->setCurrentIndex(4);
+    emit list->activated(4);
+    EXPECT_EQ(Settings().SampleRate, 44100);
+
+    // What the exit saves.
+    list->setCurrentIndex(0);
+    emit list->activated(0);
+    SaveSettings();
+    EXPECT_EQ(GetPrivateProfileInt(kSectionInit, "SampleRate", -1, kSettingsFile), 8000);
+    EXPECT_EQ(GetPrivateProfileInt(kSectionInit, "Squelch", -1, kSettingsFile), 0);
+}
+
+TEST_F(StatusWindowGui, CalibrationModeSurvivesARestart) {
+    Open();
+    EXPECT_TRUE(Button(IDC_DC_OFF)->isChecked());
+    Calibration().leftOffset = 321;   // as measured in a run
+    Button(IDC_DC_LOCK)->click();
+    EXPECT_EQ(Calibration().mode, kDcModeLock);
+    TearDown();
+
+    Open();   // presets mode Off, then the window loads the stored record
+    EXPECT_TRUE(Button(IDC_DC_LOCK)->isChecked());
+    EXPECT_FALSE(Button(IDC_DC_OFF)->isChecked());
+    EXPECT_EQ(Calibration().mode, kDcModeLock);
+    EXPECT_EQ(Calibration().leftOffset, 321);
+}
+
+TEST_F(StatusWindowGui, FreeSpaceReadoutAndClocksFollowTheTimer) {
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return !Text(IDC_FREE_SPACE).isEmpty(); }, 2000));
+    EXPECT_TRUE(Text(IDC_FREE_SPACE).endsWith(" Percent") || Text(IDC_FREE_SPACE).contains(" Hrs "))
+        << Text(IDC_FREE_SPACE).toStdString();
+    ASSERT_TRUE(WaitFor([&] { return window->Display().timeOfDayBcd != 0; }, 2000));
+}
+
+TEST_F(StatusWindowGui, ALoopEndedWithARecordingOpenKeepsItsAudio) {
+    Open();
+    const std::string wav = (GuiEnvironment::dir / "kept.WAV").string();
+    prompts.path = wav;
+    Button(IDM_OPEN)->click();
+    Button(IDC_RECORD)->click();
+    ASSERT_TRUE(WaitFor([&] { return Gate().writtenFrames > 8000; }));
+    const uint32_t staged = Gate().writtenFrames;
+    FinishOpenRecording();
+    EXPECT_EQ(Recorder().state, kRecorderIdle);
+    const std::string cmd = "soxi -s " + wav;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    unsigned long samples = 0;
+    ASSERT_EQ(std::fscanf(p, "%lu", &samples), 1);
+    pclose(p);
+    EXPECT_GE(samples, staged);   // all staged audio, and what came in since
+}
+
+TEST(QtPromptsGui, AbortRetryIgnoreBoxShowsItsCaptionAndReturnsTheAnswer) {
+    QtPrompts prompts;
+    MessageBoxRequest request;
+    request.text = "I/O Error 28 during log file write.";
+    request.caption = "Log File Error";
+    request.icon = BoxIcon::Warning;
+    request.buttons = BoxButtons::AbortRetryIgnore;
+    QString seenTitle;
+    QMessageBox::Icon seenIcon = QMessageBox::NoIcon;
+    int buttonCount = 0;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seenTitle = box->windowTitle();
+        seenIcon = box->icon();
+        buttonCount = static_cast<int>(box->buttons().size());
+        box->button(QMessageBox::Retry)->click();
+    });
+    EXPECT_EQ(prompts.MessageBox(request), BoxAnswer::Retry);
+    EXPECT_EQ(seenTitle, "Log File Error");
+    EXPECT_EQ(seenIcon, QMessageBox::Warning);
+    EXPECT_EQ(buttonCount, 3);
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ui/status_window.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QSlider>
+
+#include "app/winmain.h"
+#include "capture/queue.h"
+#include "capture/recorder.h"
+#include "capture/recorder_state.h"
+#include "platform/profile.h"
+#include "resources/status_template.h"
+#include "settings/settings.h"
+#include "settings/trace.h"
+#include "signal/buffer.h"
+#include "signal/squelch.h"
+#include "ui/bcdtime.h"
+#include "ui/freespace.h"
+#include "ui/icons.h"
+
+namespace {
+
+constexpr int kSquelchMin = 0;
+constexpr int kSquelchMax = 100;
+constexpr int kSquelchPageSize = 10;
+constexpr int kSquelchTickEvery = 10;
+// Rates that no row of the list offers fall back to the first row's.
+constexpr int kFallbackSampleRate = 8000;
+// The platform's shortest timer period; a request below it is raised to it.
+constexpr int kShortestTimerMs = 10;
+// The drawn areas that carry a sunken frame, in drawing order.
+constexpr int kFramedAreas[] = {IDC_LEVEL_GRAPH, IDC_CLOCK_ELAPSED, IDC_CLOCK_RECORDED,
+                                IDC_CLOCK_TIME,  IDC_RECORD_LAMP,   IDC_SQUELCH_BAR};
+constexpr int kPlaceholders[] = {IDC_LEVEL_GRAPH, IDC_RECORD_LAMP, IDC_SQUELCH_BAR,
+                                 IDC_CLOCK_ELAPSED, IDC_CLOCK_RECORDED, IDC_CLOCK_TIME};
+
+// The window's client area: controls as children, the drawn areas painted
+// over its background.
+class StatusBody : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<void(const QRect&)> paintOver;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (paintOver) paintOver(event->rect());
+    }
+};
+
+}  // namespace
+
+RecorderStatusWindow::RecorderStatusWindow()
+    : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                               Qt::WindowMinimizeButtonHint) {
+    setWindowTitle(QString::fromUtf8(kStatusTemplate.caption));
+    auto* body = new StatusBody(this);
+    body->paintOver = [this](const QRect& r) { PaintDrawnAreas(r); };
+    body_ = body;
+    setCentralWidget(body_);
+    controls_ = BuildControls(body_, kStatusTemplate);
+    menuItems_ = BuildMenu(menuBar(), kStatusMenu);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);   // a modal frame: no sizing
+    rateList_ = static_cast<QComboBox*>(Control(IDC_SAMPLE_RATE));
+    slider_ = static_cast<QSlider*>(Control(IDC_SQUELCH_SLIDER));
+    freeSpace_ = static_cast<QLabel*>(Control(IDC_FREE_SPACE));
+    beep = [] { QApplication::beep(); };
+    slider_->installEventFilter(this);
+    ConnectControls();
+    Initialise();
+    move(0, 0);
+}
+
+RecorderStatusWindow::~RecorderStatusWindow() { Destroy(); }
+
+void RecorderStatusWindow::ConnectControls() {
+    for (const auto& [id, action] : menuItems_) {
+        const int commandId = id;
+        connect(action, &QAction::triggered, this, [this, commandId] { OnCommand(commandId, 0); });
+    }
+    for (int id : {IDM_OPEN, IDC_RECORD, IDC_STOP, IDM_CLOSE, IDM_EXIT, IDC_MONO, IDC_STEREO, IDC_8BIT, IDC_16BIT,
+                   IDC_DC_OFF, IDC_DC_CAL, IDC_DC_LOCK}) {
+        auto* button = static_cast<QAbstractButton*>(Control(id));
+        connect(button, &QAbstractButton::clicked, this, [this, id] { OnCommand(id, 0); });
+    }
+    // Only a change the user makes is a command; the list's own setup is not.
+    connect(rateList_, &QComboBox::activated, this, [this] { OnCommand(IDC_SAMPLE_RATE, kListSelectionChanged); });
+    connect(slider_, &QAbstractSlider::actionTriggered, this, [this](int action) {
+        switch (action) {
+        case QAbstractSlider::SliderSingleStepSub: OnSlider(kSliderLineLeft); break;
+        case QAbstractSlider::SliderSingleStepAdd: OnSlider(kSliderLineRight); break;
+        case QAbstractSlider::SliderPageStepSub: OnSlider(kSliderPageLeft); break;
+        case QAbstractSlider::SliderPageStepAdd: OnSlider(kSliderPageRight); break;
+        case QAbstractSlider::SliderMove: OnSlider(kSliderThumbTrack); break;
+        case QAbstractSlider::SliderToMinimum: OnSlider(kSliderHome); break;
+        case QAbstractSlider::SliderToMaximum: OnSlider(kSliderEnd); break;
+        default: break;
+        }
+    });
+    connect(slider_, &QAbstractSlider::sliderReleased, this, [this] { OnSlider(kSliderThumbReleased); });
+    connect(&scrollTimer_, &QTimer::timeout, this, &RecorderStatusWindow::OnScrollTimer);
+    connect(&displayTimer_, &QTimer::timeout, this, &RecorderStatusWindow::OnDisplayTimer);
+}
+
+void RecorderStatusWindow::Initialise() {
+    // The placeholders' rectangles, taken once: the drawn areas.
+    for (int id : kPlaceholders) drawnAreas_[id] = Control(id)->geometry();
+    SetIcon(IDI_IDLE);
+
+    MainGroup& settings = Settings();
+    scrollTimer_.start(std::max(settings.ScrollTime, kShortestTimerMs));
+    displayTimer_.start(kShortestTimerMs);
+
+    slider_->setRange(kSquelchMin, kSquelchMax);
+    slider_->setPageStep(kSquelchPageSize);
+    slider_->setTickInterval(kSquelchTickEvery);
+    // The stored level stands as it is, even beyond the slider's range,
+    // until the slider is moved.
+    SetSquelchSlider(settings.Squelch);
+    ShowSquelchLevel(settings.Squelch);
+
+    setWindowTitle(QStringLiteral("Recorder Idle"));
+
+    FillSampleRateList();
+    const int row = rateList_->findData(settings.SampleRate);
+    if (row >= 0) {
+        rateList_->setCurrentIndex(row);
+    } else {
+        rateList_->setCurrentIndex(0);
+        settings.SampleRate = kFallbackSampleRate;
+    }
+
+    static_cast<QAbstractButton*>(Control(settings.AudioResolution == 0 ? IDC_8BIT : IDC_16BIT))->setChecked(true);
+    static_cast<QAbstractButton*>(Control(settings.AudioChannels == 0 ? IDC_MONO : IDC_STEREO))->setChecked(true);
+
+    // A missing or damaged record leaves the preset one (mode Off).
+    GetPrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
+                            kSettingsFile);
+    if (QAbstractButton* mode = static_cast<QAbstractButton*>(Control(Calibration().mode)))
+        mode->setChecked(true);
+}
+
+void RecorderStatusWindow::FillSampleRateList() {
+    rateList_->clear();
+    for (const SampleRateRow& row : kSampleRates) rateList_->addItem(QString::fromUtf8(row.text), row.rateHz);
+    rateList_->setCurrentIndex(0);
+}
+
+void RecorderStatusWindow::SetSquelchSlider(int position) { slider_->setValue(position); }
+
+int RecorderStatusWindow::GetSquelchSlider() const { return slider_->sliderPosition(); }
+
+QAction* RecorderStatusWindow::MenuItem(int commandId) const {
+    const auto it = menuItems_.find(commandId);
+    return it == menuItems_.end() ? nullptr : it->second;
+}
+
+QRect RecorderStatusWindow::ControlRect(int controlId) const {
+    const auto it = drawnAreas_.find(controlId);
+    if (it != drawnAreas_.end()) return it->second;
+    QWidget* w = Control(controlId);
+    return w ? w->geometry() : QRect();
+}
+
+bool RecorderStatusWindow::ButtonEnabled(int controlId) const {
+    QWidget* w = Control(controlId);
+    return w && w->isEnabledTo(body_);
+}
+
+bool RecorderStatusWindow::MenuItemEnabled(int commandId) const {
+    QAction* a = MenuItem(commandId);
+    return a && a->isEnabled();
+}
+
+void RecorderStatusWindow::SetIcon(int iconId) {
+    if (iconId == iconId_) return;
+    iconId_ = iconId;
+    icon_ = LoadProgramIcon(iconId);
+    setWindowIcon(icon_);
+}
+
+void RecorderStatusWindow::ShowSquelchLevel(int level) { SetItemInt(IDC_SQUELCH_VALUE, level, true); }
+
+void RecorderStatusWindow::SaveCalibration() {
+    WritePrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
+                              kSettingsFile);
+}
+
+void RecorderStatusWindow::OnCommand(int commandId, int notification) {
+    if (destroyed_) return;
+    MainGroup& settings = Settings();
+    switch (commandId) {
+    case IDM_OPEN:
+        if (!MenuItemEnabled(IDM_OPEN)) return;
+        TraceLine("Open-Record Menu Command\n");
+        OpenRecorder(FreeBufferQueue());
+        return;
+    case IDC_RECORD:
+        if (!ButtonEnabled(IDC_RECORD)) return;
+        TraceLine("Record Button Detected\n");
+        StartRecorder();
+        SetIcon(IDI_RECORDING);
+        InvalidateControl(IDC_RECORD_LAMP);
+        return;
+    case IDC_STOP:
+        if (!ButtonEnabled(IDC_STOP)) return;
+        TraceLine("Stop Button Detected\n");
+        StopRecorder();
+        SetIcon(IDI_IDLE);
+        InvalidateControl(IDC_RECORD_LAMP);
+        return;
+    case IDM_CLOSE:
+        if (!MenuItemEnabled(IDM_CLOSE)) return;
+        TraceLine("Close-Record Menu Command\n");
+        CloseRecorder(FreeBufferQueue());
+        InvalidateControl(IDC_RECORD_LAMP);
+        return;
+    case IDM_EXIT:
+        if (!ButtonEnabled(IDM_EXIT)) return;
+        ExitProgram();
+        return;
+    case IDM_DISPLAY_LOG:
+        if (openLogWindow) openLogWindow();
+        return;
+    case IDM_OPTIONS:
+        if (runOptions) runOptions();
+        return;
+    case IDM_ABOUT:
+        if (runAbout) runAbout();
+        return;
+    case IDM_FOCUS_SQUELCH:
+        slider_->setFocus(Qt::ShortcutFocusReason);
+        if (beep) beep();
+        return;
+    case IDM_FOCUS_RATE:
+        rateList_->setFocus(Qt::ShortcutFocusReason);
+        if (beep) beep();
+        return;
+    case IDC_SAMPLE_RATE:
+        if (notification != kListSelectionChanged) return;
+        settings.SampleRate = rateList_->currentData().toInt();
+        return;
+    case IDC_MONO:
+    case IDC_STEREO:
+        settings.AudioChannels = commandId == IDC_STEREO ? 1 : 0;
+        return;
+    case IDC_8BIT:
+    case IDC_16BIT:
+        settings.AudioResolution = commandId == IDC_16BIT ? 1 : 0;
+        return;
+    case IDC_DC_OFF:
+    case IDC_DC_CAL:
+    case IDC_DC_LOCK:
+        Calibration().mode = commandId;
+        SaveCalibration();
+        return;
+    default:
+        return;   // among them 1009, the P key's
+    }
+}
+
+void RecorderStatusWindow::OnSlider(int code) {
+    if (destroyed_) return;
+    switch (code) {
+    case kSliderLineLeft:
+    case kSliderLineRight:
+    case kSliderPageLeft:
+    case kSliderPageRight:
+    case kSliderThumbTrack:
+        display_.showBand = true;
+        Settings().Squelch = GetSquelchSlider();
+        ShowSquelchLevel(Settings().Squelch);
+        InvalidateControl(IDC_SQUELCH_BAR);
+        body_->repaint(ControlRect(IDC_SQUELCH_BAR));
+        return;
+    case kSliderThumbReleased:
+    case kSliderEndScroll:
+        display_.showBand = false;
+        InvalidateControl(IDC_LEVEL_GRAPH);
+        return;
+    case kSliderHome:
+        Settings().Squelch = kSquelchMin;
+        ShowSquelchLevel(kSquelchMin);
+        return;
+    case kSliderEnd:
+        Settings().Squelch = kSquelchMax;
+        ShowSquelchLevel(kSquelchMax);
+        return;
+    default:
+        return;
+    }
+}
+
+void RecorderStatusWindow::OnScrollTimer() {
+    if (Recorder().state != kRecorderRecording) return;
+    // The level graph advances one column here once it is drawn.
+    InvalidateControl(IDC_LEVEL_GRAPH);
+}
+
+void RecorderStatusWindow::OnDisplayTimer() {
+    const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
+    const SquelchGate& gate = Gate();
+    uint32_t elapsed = 0;
+    uint32_t recorded = 0;
+    uint32_t timeOfDay = 0;
+    BcdTimeFromCount(static_cast<uint32_t>(gate.processedFrames), rate, &elapsed);
+    BcdTimeFromCount(static_cast<uint32_t>(gate.writtenFrames), rate, &recorded);
+    GetBcdTimeOfDay(&timeOfDay);
+    // Only a clock whose digits changed is repainted.
+    auto set = [this](uint32_t& shown, uint32_t now, int area) {
+        if (shown == now) return;
+        shown = now;
+        InvalidateControl(area);
+    };
+    set(display_.elapsedBcd, elapsed, IDC_CLOCK_ELAPSED);
+    set(display_.recordedBcd, recorded, IDC_CLOCK_RECORDED);
+    set(display_.timeOfDayBcd, timeOfDay, IDC_CLOCK_TIME);
+
+    std::string text;
+    if (UpdateFreeSpaceReadout(&text) && text != freeSpaceText_) {
+        freeSpaceText_ = text;
+        freeSpace_->setText(QString::fromStdString(text));
+    }
+}
+
+void RecorderStatusWindow::PostCommand(int commandId) {
+    QMetaObject::invokeMethod(this, [this, commandId] { OnCommand(commandId, 0); }, Qt::QueuedConnection);
+}
+
+void RecorderStatusWindow::SetItemInt(int controlId, int value, bool isSigned) {
+    auto* label = qobject_cast<QLabel*>(Control(controlId));
+    if (!label) return;
+    const QString text = isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value));
+    if (label->text() != text) label->setText(text);
+}
+
+void RecorderStatusWindow::InvalidateControl(int controlId) {
+    const QRect r = ControlRect(controlId);
+    if (!r.isEmpty()) body_->update(r);
+}
+
+void RecorderStatusWindow::SetTitle(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
+
+void RecorderStatusWindow::EnableControl(int controlId, bool enabled) {
+    if (QWidget* w = Control(controlId)) w->setEnabled(enabled);
+}
+
+void RecorderStatusWindow::EnableMenuItem(int commandId, bool enabled) {
+    if (QAction* a = MenuItem(commandId)) a->setEnabled(enabled);
+}
+
+void RecorderStatusWindow::closeEvent(QCloseEvent* event) {
+    // The window is never closed by the platform: only Exit ends it, and
+    // only while no recording is open.
+    event->ignore();
+    if (!destroyed_ && ButtonEnabled(IDM_EXIT)) ExitProgram();
+}
+
+bool RecorderStatusWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == slider_ && (event->type() == QEvent::KeyRelease || event->type() == QEvent::MouseButtonRelease)) {
+        // The end of a keyboard or page scroll; a released thumb has its own code.
+        if (!slider_->isSliderDown()) OnSlider(kSliderEndScroll);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void RecorderStatusWindow::PaintDrawnAreas(const QRect& updateRect) {
+    QPainter p(body_);
+    const QColor shadow = palette().color(QPalette::Dark);
+    const QColor highlight = palette().color(QPalette::Light);
+    for (int id : kFramedAreas) {
+        const QRect area = ControlRect(id);
+        const QRect frame = area.adjusted(-1, -1, 0, 0);   // one pixel outside the area
+        if (!updateRect.intersects(frame.adjusted(0, 0, 1, 1))) continue;
+        p.setPen(shadow);
+        p.drawLine(frame.topLeft(), QPoint(frame.right(), frame.top()));
+        p.drawLine(frame.topLeft(), QPoint(frame.left(), frame.bottom()));
+        p.setPen(highlight);
+        p.drawLine(QPoint(frame.left(), frame.bottom()), QPoint(frame.right(), frame.bottom()));
+        p.drawLine(QPoint(frame.right(), frame.top()), QPoint(frame.right(), frame.bottom()));
+    }
+}
+
+void RecorderStatusWindow::Destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    TraceLine("WM_DESTROY (DLG)\n");
+    scrollTimer_.stop();
+    displayTimer_.stop();
+    if (StatusWindow() == this) SetStatusWindow(nullptr);
+    hide();
+}
+
+bool StatusAccelerators::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    // Modal windows run loops of their own, which translate no accelerators.
+    if (QApplication::activeModalWidget() != nullptr || window_->IsDestroyed()) return false;
+    const int command = TranslateAccelerator(kStatusAccelerators, *static_cast<QKeyEvent*>(event));
+    if (command == 0) return false;
+    window_->OnCommand(command, 1);
+    TraceLine("Accelerator Translated. HWND = %08X\n",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(watched) & 0xFFFFFFFFu));
+    return true;
+}

@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ui/template_builder.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+
+namespace {
+
+// The dialog-unit base: four units to a character across, eight down.
+constexpr int kUnitsPerCharWidth = 4;
+constexpr int kUnitsPerCharHeight = 8;
+// The trackbar's tick spacing when the window does not set one.
+constexpr int kDefaultTickInterval = 1;
+
+Qt::Alignment AlignmentOf(uint32_t style) {
+    Qt::Alignment a = Qt::AlignTop;
+    if (style & kStyleVCenter) a = Qt::AlignVCenter;
+    if (style & kStyleAlignCenter) return a | Qt::AlignHCenter;
+    if (style & kStyleAlignRight) return a | Qt::AlignRight;
+    return a | Qt::AlignLeft;
+}
+
+Qt::FocusPolicy FocusOf(uint32_t style) {
+    return (style & kStyleTabStop) ? Qt::StrongFocus : Qt::ClickFocus;
+}
+
+QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
+    const QString text = QString::fromUtf8(c.text);
+    switch (c.kind) {
+    case ControlKind::Static: {
+        auto* label = new QLabel(text, body);
+        label->setAlignment(AlignmentOf(c.style));
+        label->setWordWrap(!(c.style & kStyleNoWrap));
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    }
+    case ControlKind::Placeholder: {
+        auto* area = new QWidget(body);
+        area->setVisible(false);
+        return area;
+    }
+    case ControlKind::DropList: {
+        auto* list = new QComboBox(body);
+        list->setEditable(false);
+        list->setFocusPolicy(FocusOf(c.style));
+        return list;
+    }
+    case ControlKind::RadioButton: {
+        if (c.style & kStylePushLike) {
+            auto* button = new QPushButton(text, body);
+            button->setCheckable(true);
+            button->setFocusPolicy(FocusOf(c.style));
+            return button;
+        }
+        auto* radio = new QRadioButton(text, body);
+        radio->setAutoExclusive(false);   // its set does that
+        radio->setFocusPolicy(FocusOf(c.style));
+        return radio;
+    }
+    case ControlKind::PushButton: {
+        auto* button = new QPushButton(text, body);
+        button->setDefault(c.style & kStyleDefault);
+        button->setAutoDefault(false);
+        button->setFocusPolicy(FocusOf(c.style));
+        return button;
+    }
+    case ControlKind::Trackbar: {
+        auto* slider = new QSlider(Qt::Horizontal, body);
+        slider->setFocusPolicy(FocusOf(c.style));
+        if (c.style & kStyleAutoTicks) {
+            slider->setTickPosition((c.style & kStyleTicksTop) ? QSlider::TicksAbove : QSlider::TicksBelow);
+            slider->setTickInterval(kDefaultTickInterval);
+        }
+        return slider;
+    }
+    case ControlKind::GroupBox:
+        return new QGroupBox(text, body);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+DialogUnits DialogUnits::ForFont(const QFont& font) {
+    const QFontMetrics metrics(font);
+    static const QString kLetters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    DialogUnits u;
+    // Rounded average, as the platform takes it.
+    u.charWidthPx = (metrics.horizontalAdvance(kLetters) / 26 + 1) / 2;
+    u.charHeightPx = metrics.height();
+    return u;
+}
+
+int DialogUnits::XToPixels(int x) const { return x * charWidthPx / kUnitsPerCharWidth; }
+int DialogUnits::YToPixels(int y) const { return y * charHeightPx / kUnitsPerCharHeight; }
+
+QRect DialogUnits::ToPixels(int x, int y, int width, int height) const {
+    const int left = XToPixels(x);
+    const int top = YToPixels(y);
+    return QRect(left, top, XToPixels(x + width) - left, YToPixels(y + height) - top);
+}
+
+QFont TemplateFont(const DialogTemplate& dialog) {
+    QFont font(QString::fromUtf8(dialog.fontFamily));
+    font.setPointSize(dialog.fontPointSize);
+    font.setStyleHint(QFont::Serif);
+    return font;
+}
+
+QWidget* BuiltControls::Find(int id) const {
+    const auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second;
+}
+
+BuiltControls BuildControls(QWidget* body, const DialogTemplate& dialog) {
+    BuiltControls built;
+    body->setFont(TemplateFont(dialog));
+    built.units = DialogUnits::ForFont(body->font());
+    body->setFixedSize(built.units.ToPixels(0, 0, dialog.width, dialog.height).size());
+
+    QButtonGroup* currentSet = nullptr;
+    for (const ControlTemplate& c : dialog.controls) {
+        QWidget* w = MakeControl(body, c);
+        QRect place = built.units.ToPixels(c.x, c.y, c.width, c.height);
+        // A drop-down list's height in the template includes its open list;
+        // closed, it is one row high.
+        if (c.kind == ControlKind::DropList) place.setHeight(w->sizeHint().height());
+        w->setGeometry(place);
+        if (c.style & kStyleDisabled) w->setEnabled(false);
+        if (c.id != kNoControlId) {
+            w->setObjectName(QStringLiteral("control%1").arg(c.id));
+            built.byId[c.id] = w;
+        }
+        // Radio buttons form exclusive sets from one that starts a group to
+        // the next control that starts one.
+        if (c.style & kStyleGroup) currentSet = nullptr;
+        if (c.kind == ControlKind::RadioButton) {
+            if (!currentSet) {
+                currentSet = new QButtonGroup(body);
+                currentSet->setExclusive(true);
+            }
+            currentSet->addButton(static_cast<QAbstractButton*>(w), c.id);
+            built.groupOf[c.id] = currentSet;
+        } else {
+            currentSet = nullptr;
+        }
+    }
+    return built;
+}
+
+std::map<int, QAction*> BuildMenu(QMenuBar* bar, const MenuTemplate& menu) {
+    std::map<int, QAction*> actions;
+    auto addItems = [&](auto& self, QWidget* into, std::span<const MenuItemTemplate> items) -> void {
+        for (const MenuItemTemplate& item : items) {
+            const QString text = QString::fromUtf8(item.text);
+            if (item.flags & kMenuSeparator) {
+                if (auto* m = qobject_cast<QMenu*>(into)) m->addSeparator();
+                continue;
+            }
+            // Right-justified items of the bar, and the ones after them, go
+            // into a small bar of their own in the right corner.
+            if ((item.flags & kMenuRightJustify) && into == bar) {
+                auto* right = new QMenuBar(bar);
+                bar->setCornerWidget(right, Qt::TopRightCorner);
+                into = right;
+            }
+            QAction* action = nullptr;
+            if (!item.popup.empty()) {
+                auto* popup = new QMenu(text, into);
+                self(self, popup, item.popup);
+                action = popup->menuAction();
+                into->addAction(action);
+            } else {
+                action = new QAction(text, into);
+                into->addAction(action);
+                actions[item.id] = action;
+            }
+            if (item.flags & kMenuGrayed) action->setEnabled(false);
+        }
+    };
+    addItems(addItems, bar, menu.items);
+    return actions;
+}
+
+int TranslateAccelerator(const AcceleratorTable& table, const QKeyEvent& key) {
+    const Qt::KeyboardModifiers mods =
+        key.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (key.key() < Qt::Key_A || key.key() > Qt::Key_Z) return 0;
+    const char letter = static_cast<char>('A' + (key.key() - Qt::Key_A));
+    for (const AcceleratorTemplate& a : table.entries) {
+        if (a.key != letter) continue;
+        if (a.ctrl ? mods == Qt::ControlModifier : mods == Qt::NoModifier) return a.commandId;
+    }
+    return 0;
+}
