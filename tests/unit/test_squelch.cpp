@@ -585,10 +585,11 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
             const WAVEFORMATEX& f = Recorder().captureFormat;
             FrameByFrameGate reference;
 
+            bool pip = false, antiClip = false;   // as Configure left them
             for (int n = 0; n < 24; ++n) {
-                const bool pip = random() % 3 == 0, antiClip = random() % 2 == 0;
-                SetSetting(kKeyPipRead, pip);
-                SetSetting(kKeyAntiClip, antiClip);
+                // Each settings write is synced to disk: write only changes.
+                if (const bool next = random() % 3 == 0; next != pip) SetSetting(kKeyPipRead, pip = next);
+                if (const bool next = random() % 2 == 0; next != antiClip) SetSetting(kKeyAntiClip, antiClip = next);
                 // Bursts of levels around the threshold, some buffers partly filled.
                 const uint32_t bytes = random() % 4 == 0 ? 1 + random() % kRecBufferBytes : kRecBufferBytes;
                 const uint32_t frames = std::max(1u, bytes / f.nBlockAlign);
