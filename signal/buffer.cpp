@@ -165,6 +165,18 @@ void CorrectFrames(uint8_t* data, uint32_t frames, int32_t leftOffset, int32_t r
     }
 }
 
+// Sixteen bytes of samples as one vector.
+template <class Sample>
+struct SixteenBytesOf;
+template <>
+struct SixteenBytesOf<uint8_t> {
+    typedef uint8_t Type __attribute__((vector_size(16)));
+};
+template <>
+struct SixteenBytesOf<int16_t> {
+    typedef int16_t Type __attribute__((vector_size(16)));
+};
+
 // Smallest and largest sample, both channels alike, starting from the given
 // values. Compared in the samples' own type, which vector units do directly.
 template <class Sample>
@@ -174,17 +186,27 @@ void SampleRange(const uint8_t* data, uint32_t samples, Sample& lowest, Sample& 
         std::memcpy(&v, data + size_t{i} * sizeof v, sizeof v);
         return v;
     };
+    // Sixteen bytes at a time, lane by lane; the lanes are folded at the end.
+    using Vector = typename SixteenBytesOf<Sample>::Type;
+    constexpr uint32_t kPerVector = sizeof(Vector) / sizeof(Sample);
     uint32_t i = 0;
-    for (; samples - i >= kChunkSamples; i += kChunkSamples) {
-        Sample low = lowest;
-        Sample high = highest;
-        for (uint32_t k = 0; k < kChunkSamples; ++k) {
-            const Sample v = at(i + k);
+    if (samples >= kPerVector) {
+        Vector low;
+        Vector high;
+        for (uint32_t k = 0; k < kPerVector; ++k) {
+            low[k] = lowest;
+            high[k] = highest;
+        }
+        for (; samples - i >= kPerVector; i += kPerVector) {
+            Vector v;
+            std::memcpy(&v, data + size_t{i} * sizeof(Sample), sizeof v);
             low = v < low ? v : low;
             high = v > high ? v : high;
         }
-        lowest = low;
-        highest = high;
+        for (uint32_t k = 0; k < kPerVector; ++k) {
+            lowest = std::min<Sample>(lowest, low[k]);
+            highest = std::max<Sample>(highest, high[k]);
+        }
     }
     for (; i < samples; ++i) {
         lowest = std::min(lowest, at(i));
