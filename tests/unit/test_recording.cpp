@@ -197,24 +197,26 @@ TEST_F(RecordingFileTest, RetryAsksAgainWhileTheDiskStaysFull) {
     EXPECT_EQ(Le32At(ReadAll(wavPath()), 42), 10u);
 }
 
-// Finishing on a full disk cannot fix the sizes, but it must say so, keep
-// the audio already written and still close both files.
-TEST_F(RecordingFileTest, FailureWhileFinishingIsReportedAndEverythingCloses) {
+// The header is kept up to date block by block, so a disk that fills up
+// before the close costs nothing: the file is already finished, pad byte
+// included, and closing has nothing left to write.
+TEST_F(RecordingFileTest, FullDiskAtCloseLosesNothing) {
     Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
     CreateTransmissionLog(recording, PathIn("night.LOG"));
-    std::vector<uint8_t> audio(3, 0x55);   // odd: closing must add a pad byte
+    std::vector<uint8_t> audio(3, 0x55);   // odd: the data chunk needs a pad byte
     WriteToRecordFile(recording, audio.data(), 3);
     DiskFullFault fault(recording.file.Descriptor());
     CloseRecording(recording);
 
-    ASSERT_EQ(prompts.requests.size(), 1u);
-    EXPECT_EQ(prompts.requests[0].text, "I/O Error 13 while finishing the recording file.");
-    EXPECT_EQ(prompts.requests[0].buttons, BoxButtons::Ok);
+    EXPECT_TRUE(prompts.requests.empty());
     EXPECT_FALSE(recording.file.IsOpen());
     EXPECT_FALSE(recording.log.IsOpen());
     auto bytes = ReadAll(wavPath());
-    ASSERT_EQ(bytes.size(), 49u);
+    ASSERT_EQ(bytes.size(), 50u);
+    EXPECT_EQ(Le32At(bytes, 4), 42u);
+    EXPECT_EQ(Le32At(bytes, 42), 3u);
     EXPECT_TRUE(std::equal(audio.begin(), audio.end(), bytes.begin() + 46));
+    EXPECT_EQ(bytes[49], 0);
 }
 
 TEST_F(RecordingFileTest, TransmissionLogStartsWithItsHeader) {
