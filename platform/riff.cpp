@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -144,6 +145,10 @@ FileCause RiffWriter::Write(const void* data, uint32_t count) {
     if (count == 0) return fd_ < 0 ? kCauseInvalidFile : kCauseNone;
     // Keep one byte in hand for the pad byte that Ascend may need.
     if (length_ + count >= kRiffMaxFileBytes) return kCauseDiskFull;
+    // Writes to a file whose folder was deleted still succeed, into a file
+    // nobody can ever open: say so instead of recording into nothing.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) return kCauseFileNotFound;
     const uint64_t before = length_;
     const bool padBefore = padOnDisk_;
     FileCause cause = Append(data, count);

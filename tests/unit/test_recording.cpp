@@ -197,6 +197,31 @@ TEST_F(RecordingFileTest, RetryAsksAgainWhileTheDiskStaysFull) {
     EXPECT_EQ(Le32At(ReadAll(wavPath()), 42), 10u);
 }
 
+// After Abort the close is on its way, but the blocks already captured still
+// come: they are written when they can be, and a failing one no longer asks
+// (one box per lost recording, not one per block). The next recording asks again.
+TEST_F(RecordingFileTest, AfterAbortFailingBlocksAskNoMore) {
+    Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
+    std::vector<uint8_t> block(10, 0x44);
+    auto fault = std::make_unique<DiskFullFault>(recording.file.Descriptor());
+    prompts.answers = {BoxAnswer::Abort};
+    WriteToRecordFile(recording, block.data(), 10);
+    WriteToRecordFile(recording, block.data(), 10);
+    fault->Clear();
+    WriteToRecordFile(recording, block.data(), 10);
+    CloseRecording(recording);
+    EXPECT_EQ(prompts.requests.size(), 1u);
+    EXPECT_EQ(Le32At(ReadAll(wavPath()), 42), 10u);
+
+    Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
+    fault = std::make_unique<DiskFullFault>(recording.file.Descriptor());
+    prompts.answers = {BoxAnswer::Ignore};
+    WriteToRecordFile(recording, block.data(), 10);
+    fault->Clear();
+    CloseRecording(recording);
+    EXPECT_EQ(prompts.requests.size(), 2u);
+}
+
 // The header is kept up to date block by block, so a disk that fills up
 // before the close costs nothing: the file is already finished, pad byte
 // included, and closing has nothing left to write.
