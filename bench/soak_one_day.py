@@ -71,6 +71,7 @@ def main():
     p.add_argument("--hours-8k", type=float, default=24)
     p.add_argument("--hours-48k", type=float, default=8)
     a = p.parse_args()
+    a.build = os.path.abspath(a.build)
     ok = soak(a.build, "8000 Hz mono 8-bit", 8000, 1, 8, a.hours_8k)
     ok = soak(a.build, "48000 Hz stereo 16-bit", 48000, 2, 16, a.hours_48k) and ok
     sys.exit(0 if ok else 1)
