@@ -18,7 +18,7 @@ import tempfile
 import time
 
 
-def run_record(build, folder, feed, name, env):
+def run_record(build, folder, feed, name, env, extra=()):
     out = os.path.join(folder, name)
     start = time.monotonic()
     # A child of its own, so ru_maxrss is this run's peak and nobody else's.
@@ -26,7 +26,7 @@ def run_record(build, folder, feed, name, env):
                "import resource,subprocess,sys;"
                "r=subprocess.run(sys.argv[1:]);"
                "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss);sys.exit(r.returncode)",
-               os.path.join(build, "tessaly"), "record", out, "--input", "file:" + feed, "--quiet", "--squelch", "0"]
+               os.path.join(build, "tessaly"), "record", out, "--input", feed, "--quiet", *extra]
     r = subprocess.run(wrapper, cwd=folder, env=env, capture_output=True, text=True)
     seconds = time.monotonic() - start
     if r.returncode != 0:
@@ -49,12 +49,20 @@ def soak(build, label, rate, channels, bits, hours):
             f.write("[INIT]\ndebug=1\nCompression=0\n")
         results = {}
         for h in (1, hours):
-            feed = os.path.join(folder, "feed.wav")
-            subprocess.run([os.path.join(build, "make_feed"), feed, "--rate", str(rate), "--channels", str(channels),
-                            "--bits", str(bits), "--seconds", str(int(h * 3600)), "--random", str(int(h * 600))],
-                           check=True, env=env, capture_output=True)
-            results[h] = run_record(build, folder, feed, f"soak{h}.WAV", env)
-            os.remove(feed)
+            seconds = int(h * 3600)
+            if rate * channels * bits // 8 * seconds < 4 << 30:
+                feed = os.path.join(folder, "feed.wav")
+                subprocess.run([os.path.join(build, "make_feed"), feed, "--rate", str(rate), "--channels",
+                                str(channels), "--bits", str(bits), "--seconds", str(seconds), "--random",
+                                str(int(h * 600))], check=True, env=env, capture_output=True)
+                results[h] = run_record(build, folder, "file:" + feed, f"soak{h}.WAV", env, ("--squelch", "0"))
+                os.remove(feed)
+            else:
+                # Too long for one WAV file: the built-in scanner feed instead,
+                # gated as usual so that the recording stays below 4 GiB too.
+                results[h] = run_record(build, folder, "demo", f"soak{h}.WAV", env,
+                                        ("--rate", str(rate), "--channels", str(channels), "--bits", str(bits),
+                                         "--duration", str(seconds)))
         base, long = results[1], results[hours]
         ratio = long[0] / base[0]
         print(f"{label}: {hours} h vs 1 h peak RSS {long[0]} KiB / {base[0]} KiB = {ratio:.3f}; "
