@@ -246,8 +246,8 @@ TEST_F(BufferHandlingTest, MeansAndMeterOfWholeBuffersFollowTheSampleBySampleRul
                 for (uint32_t f = 0; f < frames; ++f) {
                     for (uint32_t c = 0; c < layout.channels; ++c) {
                         const uint8_t* p = rb->samples + f * align + c * (layout.bits / 8);
-                        int16_t s16;
-                        std::memcpy(&s16, p, 2);
+                        int16_t s16 = 0;
+                        if (layout.bits == 16) std::memcpy(&s16, p, 2);
                         const int32_t level = layout.bits == 16 ? s16 : Sample8To16(*p);
                         const int32_t raw = layout.bits == 16 ? s16 : *p;
                         sum[c] += level;
