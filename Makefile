@@ -51,8 +51,11 @@ fuzz-build: deps
 test-fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  c=$${t#fuzz_}; mkdir -p $(FUZZ_BUILD)/new/$$c; \
-	  $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_TEST_SECONDS) -max_len=4096 -print_final_stats=1 \
-	    $(FUZZ_BUILD)/new/$$c fuzz/corpus/$$c 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|Done' || exit 1; \
+	  if ! $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_TEST_SECONDS) -max_len=4096 -print_final_stats=1 \
+	      $(FUZZ_BUILD)/new/$$c fuzz/corpus/$$c > $(FUZZ_BUILD)/$$t.log 2>&1; then \
+	    tail -n 60 $(FUZZ_BUILD)/$$t.log; echo "$$t: the fuzzer found a fault"; exit 1; \
+	  fi; \
+	  grep -E 'stat::number_of_executed_units|Done' $(FUZZ_BUILD)/$$t.log; \
 	done
 
 fuzz: fuzz-build
