@@ -140,6 +140,9 @@ int WinMain(int argc, char** argv) {
     Calibration().mode = kDcModeOff;
     TraceOsVersion();
     SetWaveInSource(input);
+    // In the window every source stands in for a sound card: it runs at the
+    // capture rate, so the displays show the audio as it would arrive.
+    SetWaveInRealtime(true);
 
     QtPrompts prompts;
     SetPrompts(&prompts);
