@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/formats_command.h"
 #include "app/record_command.h"
 #include "app/winmain.h"
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::strcmp(argv[1], "record") == 0) return RunRecordCommand(argc, argv);
     if (argc == 1 || std::strcmp(argv[1], "--input") == 0) return WinMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
     PrintUsage(stderr);
-    std::fprintf(stderr, "tessaly: this build has only the record command\n");
     return 2;
 }

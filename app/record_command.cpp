@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "capture/recbuff.h"
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
+#include "output/open.h"
+#include "platform/acm.h"
 #include "platform/prompts.h"
 #include "platform/wavein.h"
 #include "platform/window.h"
@@ -132,7 +135,14 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
     const std::string& in = opt->input;
     if (in != "default" && in != "demo" && !(in.rfind("file:", 0) == 0 && in.size() > 5))
         return "unknown input '" + in + "' (default, demo or file:PATH)";
-    if (!opt->format.empty()) return "unknown format '" + opt->format + "'";
+    if (!opt->format.empty()) {
+        const std::vector<std::string> names = AcmFormatNames();
+        if (std::find(names.begin(), names.end(), opt->format) == names.end()) {
+            std::string list;
+            for (const std::string& name : names) list += "\n  " + name;
+            return "unknown format '" + opt->format + "'; `tessaly formats` lists these:" + list;
+        }
+    }
     return {};
 }
 
@@ -140,13 +150,24 @@ std::string DescribeFormat(uint32_t rate, int channels, int bits) {
     return std::to_string(rate) + " Hz " + (channels == 2 ? "stereo" : "mono") + " " + std::to_string(bits) + "-bit";
 }
 
-// Message boxes on stderr, the save dialog answered with the OUT argument.
+// Message boxes on stderr, the save dialog answered with the OUT argument
+// and the format chooser with --format (the source record without it).
 class RecordPrompts : public HeadlessPrompts {
 public:
-    explicit RecordPrompts(std::string output) : output_(std::move(output)) {}
+    RecordPrompts(std::string output, std::string format) : output_(std::move(output)), format_(std::move(format)) {}
     bool ChooseSaveFile(const SaveFileRequest&, std::string* path) override {
         *path = output_;
         return true;
+    }
+    MMRESULT ChooseFormat(const FormatChooseRequest& request, std::vector<uint8_t>* format) override {
+        std::vector<uint8_t> chosen;
+        if (format_.empty()) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&request.source);
+            chosen.assign(bytes, bytes + sizeof request.source);
+        } else if (!AcmFormatByName(format_, request.source, &chosen)) {
+            return ACMERR_CANCELED;   // names were checked before the recording was opened
+        }
+        return AcmCopyFormatToBlock(chosen, format);
     }
     BoxAnswer MessageBox(const MessageBoxRequest& request) override {
         BoxAnswer answer = HeadlessPrompts::MessageBox(request);
@@ -157,6 +178,7 @@ public:
 
 private:
     std::string output_;
+    std::string format_;
     bool aborted_ = false;
 };
 
@@ -273,10 +295,29 @@ int RunRecordCommand(int argc, char** argv) {
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
     if (opt.squelch) settings.Squelch = *opt.squelch;
 
+    // A format that this capture format can't be converted to is refused
+    // before anything is opened or created.
+    if (!opt.format.empty()) {
+        const WAVEFORMATEX capture = CaptureFormatFromSettings(settings);
+        std::vector<uint8_t> chosen;
+        if (!AcmFormatByName(opt.format, capture, &chosen)) return kExitUsage;
+        const MMRESULT result = acmStreamOpen(nullptr, nullptr, &capture, reinterpret_cast<const WAVEFORMATEX*>(chosen.data()),
+                                              nullptr, 0, 0, ACM_STREAMOPENF_QUERY);
+        if (result != MMSYSERR_NOERROR) {
+            std::fprintf(stderr, "tessaly record: format '%s' can't be made from %s audio: %s\n", opt.format.c_str(),
+                         DescribeFormat(capture.nSamplesPerSec, capture.nChannels, capture.wBitsPerSample).c_str(),
+                         StreamOpenMessage(result));
+            return kExitFailure;
+        }
+    }
+    // As if Compression were on, in memory only: the chooser is answered
+    // above, with the capture format itself when no --format is given.
+    CompressionOverride() = 1;
+
     SetWaveInSource(opt.input);
     SetWaveInRealtime(opt.realtime);
 
-    RecordPrompts prompts(opt.output);
+    RecordPrompts prompts(opt.output, opt.format);
     SetPrompts(&prompts);
     HeadlessStatus status;
     SetStatusWindow(&status);

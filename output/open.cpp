@@ -3,13 +3,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "capture/recorder_state.h"
 #include "output/recording.h"
+#include "platform/acm.h"
 #include "platform/prompts.h"
+#include "settings/settings.h"
 
 namespace {
+
+constexpr const char* kChooserTitle = "Select compression format or PCM for no compression.";
+constexpr const char* kCompressionNotEnabled = "Compression not enabled.";
+constexpr int kCompressionOff = 0;
+constexpr int kCompressionOn = 1;
 
 // The capture format as a complete format record, without extra bytes.
 WAVEFORMATEX SourceFormatRecord(const WAVEFORMATEX& capture) {
@@ -18,7 +27,56 @@ WAVEFORMATEX SourceFormatRecord(const WAVEFORMATEX& capture) {
     return source;
 }
 
+// The chooser's text for a failed choice; null: no message.
+const char* ChooserMessage(MMRESULT result) {
+    switch (result) {
+    case MMSYSERR_INVALHANDLE: return "The specified handle is invalid.";
+    case MMSYSERR_NODRIVER: return "A suitable driver is not available to provide valid format selections.";
+    case MMSYSERR_NOMEM: return "The system is unable to allocate resources.";
+    case MMSYSERR_INVALFLAG: return "At least one flag is invalid.";
+    case MMSYSERR_INVALPARAM: return "At least one parameter is invalid.";
+    case ACMERR_NOTPOSSIBLE:
+        return "The buffer identified by the pwfx member of the ACMFORMATCHOOSE structure is too small to contain "
+               "the selected format.";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
+
+const char* StreamOpenMessage(MMRESULT result) {
+    switch (result) {
+    case MMSYSERR_INVALHANDLE: return "The specified handle is invalid.";
+    case MMSYSERR_NODRIVER: return "A suitable driver is not available to provide valid format selections.";
+    case MMSYSERR_NOMEM: return "The system is unable to allocate resources.";
+    case MMSYSERR_INVALFLAG: return "At least one flag is invalid.";
+    case MMSYSERR_INVALPARAM: return "At least one parameter is invalid.";
+    case ACMERR_NOTPOSSIBLE: return "The requested operation cannot be performed.";
+    default: return "";
+    }
+}
+
+namespace {
+
+void ShowStatusBox(const std::string& text, const std::string& caption) {
+    MessageBoxRequest box;
+    box.text = text;
+    box.caption = caption;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+}
+
+void SetFormatToSource(std::vector<uint8_t>& format, const WAVEFORMATEX& source) {
+    std::fill(format.begin(), format.end(), 0);
+    std::memcpy(format.data(), &source, sizeof source);
+}
+
+}  // namespace
+
+std::optional<int>& CompressionOverride() {
+    static std::optional<int> value;
+    return value;
+}
 
 int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirectory, const char* filter) {
     SaveFileRequest request;
@@ -38,17 +96,60 @@ int OpenRecording(const std::string& recordingPath) {
     RecordingState& recording = Recording();
     if (CreateRecordingFile(recording, recordingPath) != 0) return 1;
 
-    // Without a conversion stream the file declares the audio as captured.
-    const WAVEFORMATEX source = SourceFormatRecord(Recorder().captureFormat);
-    recording.format.assign(sizeof source, 0);
-    std::memcpy(recording.format.data(), &source, sizeof source);
     recording.conversionStream = nullptr;
+    uint32_t formatBlockBytes = 0;
+    if (MMRESULT result = acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &formatBlockBytes);
+        result != MMSYSERR_NOERROR) {
+        recording.file.Close();
+        char text[96];
+        std::snprintf(text, sizeof text, "Error %d from acmMetrics(ACM_METRIC_MAX_SIZE_FORMAT). Tell author.",
+                      static_cast<int>(result));
+        ShowStatusBox(text, kDefaultErrorCaption);
+        return 1;
+    }
+    // Never smaller than a plain record, so the source always fits.
+    recording.format.assign(std::max<size_t>(formatBlockBytes, sizeof(WAVEFORMATEX)), 0);
+    const WAVEFORMATEX source = SourceFormatRecord(Recorder().captureFormat);
+
+    const int compression = CompressionOverride().value_or(ReadSetting(kKeyCompression));
+    if (compression == kCompressionOff) {
+        SetFormatToSource(recording.format, source);
+    } else {
+        FormatChooseRequest request;
+        request.title = kChooserTitle;
+        request.source = source;
+        request.enumFlags = ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS;
+        const size_t blockBytes = recording.format.size();
+        MMRESULT result = CurrentPrompts().ChooseFormat(request, &recording.format);
+        // A chooser that grew the block broke its contract: the record did not fit.
+        if (result == MMSYSERR_NOERROR && recording.format.size() != blockBytes) result = ACMERR_NOTPOSSIBLE;
+        if (result != MMSYSERR_NOERROR) {
+            if (const char* text = ChooserMessage(result)) ShowStatusBox(text, "");
+            recording.file.Close();
+            recording.format.clear();
+            return 1;
+        }
+    }
+
+    if (compression == kCompressionOn && std::memcmp(recording.format.data(), &source, sizeof source) != 0) {
+        const auto* chosen = reinterpret_cast<const WAVEFORMATEX*>(recording.format.data());
+        MMRESULT result = acmStreamOpen(&recording.conversionStream, nullptr, &source, chosen, nullptr, 0, 0,
+                                        ACM_STREAMOPENF_NONREALTIME);
+        if (result != MMSYSERR_NOERROR) {
+            recording.conversionStream = nullptr;
+            ShowStatusBox(std::string(StreamOpenMessage(result)) + kCompressionNotEnabled, "");
+        }
+    }
+    // Without a stream the file declares the audio as captured.
+    if (recording.conversionStream == nullptr) SetFormatToSource(recording.format, source);
 
     if (const FileCause cause = WriteRecordingHeader(recording); cause != kCauseNone) {
         // Nothing has been recorded into it yet: leave no broken file behind.
         recording.file.Close();
         ::unlink(recordingPath.c_str());
         recording.format.clear();
+        if (recording.conversionStream != nullptr) acmStreamClose(recording.conversionStream, 0);
+        recording.conversionStream = nullptr;
         MessageBoxRequest box;
         box.text = "Can't open output file: '" + recordingPath + "'";
         box.caption = "File Open Error";

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "platform/mmtypes.h"
 
 // 1 with the chosen path (cut to size - 1 characters), 0 when cancelled.
 int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirectory, const char* filter);
@@ -12,3 +15,11 @@ int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirec
 // 0 on success with the recording state set up; 1 on failure with nothing
 // left open by this step (the failure has been shown).
 int OpenRecording(const std::string& recordingPath);
+
+// The Compression value that OpenRecording uses in place of the setting;
+// empty: the setting. The headless command sets it in memory only.
+std::optional<int>& CompressionOverride();
+
+// The text of a failed stream opening that precedes "Compression not
+// enabled."; empty for a result without one.
+const char* StreamOpenMessage(MMRESULT result);

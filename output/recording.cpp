@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/acm.h"
 #include "platform/prompts.h"
 #include "platform/window.h"
 #include "signal/translog.h"
@@ -21,6 +22,57 @@ std::string WithCause(const char* format, int cause) {
     char text[128];
     std::snprintf(text, sizeof text, format, cause);
     return text;
+}
+
+const char* StreamHeaderMessage(MMRESULT result) {
+    switch (result) {
+    case MMSYSERR_INVALHANDLE: return "Error in WriteToRecordFile: MMSYSERR_INVALHANDLE";
+    case MMSYSERR_NOMEM: return "Error in WriteToRecordFile: MMSYSERR_NOMEM";
+    case MMSYSERR_INVALFLAG: return "Error in WriteToRecordFile: MMSYSERR_INVALFLAG";
+    case MMSYSERR_INVALPARAM: return "Error in WriteToRecordFile: MMSYSERR_INVALPARAM";
+    case ACMERR_NOTPOSSIBLE: return "Error in WriteToRecordFile: ACMERR_NOTPOSSIBLE";
+    case ACMERR_BUSY: return "Error in WriteToRecordFile: ACMERR_BUSY";
+    case ACMERR_UNPREPARED: return "Error in WriteToRecordFile: ACMERR_UNPREPARED";
+    case ACMERR_CANCELED: return "Error in WriteToRecordFile: ACMERR_CANCELED";
+    default: return "Error in WriteToRecordFile: Unknown";
+    }
+}
+
+void ShowStreamHeaderFailure(MMRESULT result) {
+    MessageBoxRequest request;
+    request.text = StreamHeaderMessage(result);
+    CurrentPrompts().MessageBox(request);
+}
+
+// Converts the block through the recording's stream and appends what comes
+// out. The stream keeps source bytes short of a whole codec block for the
+// next call; `flags` with ACM_STREAMCONVERTF_END writes them out too.
+void ConvertAndWrite(RecordingState& recording, const uint8_t* block, uint32_t count, uint32_t flags) {
+    AcmStream* stream = recording.conversionStream;
+    // Sized by what the stream says this input can give (a rate or sample
+    // size change can give many times the input), kept for the recording.
+    uint32_t needed = 0;
+    if (MMRESULT result = acmStreamSize(stream, count, &needed, ACM_STREAMSIZEF_SOURCE); result != MMSYSERR_NOERROR) {
+        ShowStreamHeaderFailure(result);
+        return;
+    }
+    if (recording.conversionOutput.size() < needed) recording.conversionOutput.resize(needed);
+
+    ACMSTREAMHEADER header{};
+    header.cbStruct = sizeof header;
+    // The stream only reads the source.
+    header.pbSrc = const_cast<uint8_t*>(block);
+    header.cbSrcLength = count;
+    header.pbDst = recording.conversionOutput.data();
+    header.cbDstLength = static_cast<uint32_t>(recording.conversionOutput.size());
+    if (MMRESULT result = acmStreamPrepareHeader(stream, &header, 0); result != MMSYSERR_NOERROR)
+        ShowStreamHeaderFailure(result);   // the conversion below then gives nothing
+    acmStreamConvert(stream, &header, flags);
+    acmStreamUnprepareHeader(stream, &header, 0);
+    if (header.cbDstLengthUsed == 0) return;
+    const uint8_t* out = recording.conversionOutput.data();
+    const uint32_t outBytes = header.cbDstLengthUsed;
+    WriteOrAskUser([&] { return recording.file.Write(out, outBytes); }, kRecordingWriteFailure);
 }
 
 void ShowFinishFailure(FileCause cause) {
@@ -66,10 +118,7 @@ bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failure
 void WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count) {
     if (count == 0) return;
     if (recording.conversionStream != nullptr) {
-        // COMPRESSION: convert the block through the conversion stream
-        // (whole codec blocks, output of 2 x count bytes) and write what the
-        // conversion reports as used. Nothing can open a stream until the
-        // compression layer exists.
+        ConvertAndWrite(recording, block, count, ACM_STREAMCONVERTF_BLOCKALIGN);
         return;
     }
     // A failed write leaves nothing of the block in the file, so Retry
@@ -85,9 +134,15 @@ void CloseRecording(RecordingState& recording) {
     recording.format.clear();
     recording.format.shrink_to_fit();
     if (recording.conversionStream != nullptr) {
-        // COMPRESSION: close the conversion stream here.
+        // What the stream holds back is audio too: it goes into the data
+        // chunk before the chunk is finished.
+        if (recording.file.IsOpen())
+            ConvertAndWrite(recording, nullptr, 0, ACM_STREAMCONVERTF_BLOCKALIGN | ACM_STREAMCONVERTF_END);
+        acmStreamClose(recording.conversionStream, 0);
         recording.conversionStream = nullptr;
     }
+    recording.conversionOutput.clear();
+    recording.conversionOutput.shrink_to_fit();
     if (recording.file.IsOpen()) {
         // Every step runs even when one fails: the file and the log are
         // closed in any case, and the user hears that the sizes may be wrong.

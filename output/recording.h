@@ -23,6 +23,7 @@ struct RecordingState {
     RiffChunk dataChunk;                // the current chunk while the file is open
     std::vector<uint8_t> format;        // recording format record, sized to the largest format
     AcmStream* conversionStream = nullptr;   // none: the audio is written as captured
+    std::vector<uint8_t> conversionOutput;   // the stream's output block, grown to what it asks for
     File log;                           // the transmission log beside the recording
 };
 
@@ -35,7 +36,9 @@ RecordingState& Recording();
 void WriteToRecordFile(const uint8_t* block, uint32_t count);
 void WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count);
 
-// Finishes the chunk sizes, closes the recording file and the transmission log.
+// Writes out what the conversion stream still holds (padded to a whole codec
+// block), closes the stream, finishes the chunk sizes, closes the recording
+// file and the transmission log.
 void CloseRecording();
 void CloseRecording(RecordingState& recording);
 

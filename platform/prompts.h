@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Message boxes (and, later, the save-file dialog and the format chooser)
-// behind one interface: the window plugs in a Qt implementation, the headless
+// Message boxes, the save-file dialog and the format chooser behind one
+// interface: the window plugs in a Qt implementation, the headless
 // `record` command and the tests use their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/mmtypes.h"
 
 enum class BoxButtons { Ok, AbortRetryIgnore };
 enum class BoxIcon { None, Information, Warning, Error };
@@ -32,12 +36,27 @@ struct SaveFileRequest {
     std::string initialDirectory;  // empty: the current directory
 };
 
+// The compression format chooser: offers the formats that the compression
+// layer enumerates for `source` under `enumFlags` (ACM_FORMATENUMF_*).
+struct FormatChooseRequest {
+    std::string title;
+    WAVEFORMATEX source{};        // the reference record, extra size 0
+    uint32_t enumFlags = 0;
+};
+
 class Prompts {
 public:
     virtual ~Prompts() = default;
     virtual BoxAnswer MessageBox(const MessageBoxRequest& request) = 0;
     // True with the full path when the user chose one; false when cancelled.
     virtual bool ChooseSaveFile(const SaveFileRequest& /*request*/, std::string* /*path*/) { return false; }
+    // 0 with the chosen record copied into `format`, which comes in at the
+    // size of the largest format record and must not grow (ACMERR_NOTPOSSIBLE
+    // when the record does not fit); ACMERR_CANCELED when the user cancels,
+    // another result number when the chooser fails.
+    virtual MMRESULT ChooseFormat(const FormatChooseRequest& /*request*/, std::vector<uint8_t>* /*format*/) {
+        return ACMERR_CANCELED;
+    }
     // True when boxes are shown to a person in a window.
     virtual bool IsInteractive() const = 0;
 };

@@ -1,0 +1,430 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/acm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+#include "capture/recorder_state.h"
+#include "output/open.h"
+#include "output/recording.h"
+#include "writer_test_support.h"
+
+namespace {
+
+using writer_test::Le32At;
+using writer_test::ReadAll;
+using writer_test::TagAt;
+
+constexpr uint32_t kStagingBytes = 32768;
+
+// A 440 Hz tone with a slow sweep, so that no two codec blocks look alike.
+std::vector<uint8_t> Tone(const WAVEFORMATEX& f, uint32_t frames) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(frames) * f.nBlockAlign);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / f.nSamplesPerSec;
+        const double v = 0.5 * std::sin(2 * std::numbers::pi * (440 + 200 * t) * t);
+        for (int c = 0; c < f.nChannels; ++c) {
+            const auto s16 = static_cast<int16_t>(std::lround(v * 32767 * (c == 0 ? 1.0 : -0.7)));
+            if (f.wBitsPerSample == 8) {
+                bytes.push_back(static_cast<uint8_t>((s16 >> 8) + 128));
+            } else {
+                bytes.push_back(static_cast<uint8_t>(s16));
+                bytes.push_back(static_cast<uint8_t>(s16 >> 8));
+            }
+        }
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> Record(const std::string& name, const WAVEFORMATEX& source) {
+    std::vector<uint8_t> record;
+    EXPECT_TRUE(AcmFormatByName(name, source, &record)) << name;
+    return record;
+}
+
+const WAVEFORMATEX* AsFormat(const std::vector<uint8_t>& record) {
+    return reinterpret_cast<const WAVEFORMATEX*>(record.data());
+}
+
+// Converts `input` in pieces of the given sizes (cycled), then ends the
+// stream; returns everything the stream gave.
+std::vector<uint8_t> ConvertInPieces(const WAVEFORMATEX& source, const std::string& name,
+                                     const std::vector<uint8_t>& input, const std::vector<uint32_t>& pieces) {
+    const std::vector<uint8_t> record = Record(name, source);
+    AcmStream* stream = nullptr;
+    EXPECT_EQ(acmStreamOpen(&stream, nullptr, &source, AsFormat(record), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME),
+              MMSYSERR_NOERROR)
+        << name;
+    std::vector<uint8_t> out;
+    if (!stream) return out;
+    size_t at = 0;
+    size_t piece = 0;
+    bool ended = false;
+    while (!ended) {
+        const uint32_t count = at < input.size()
+                                   ? static_cast<uint32_t>(std::min<size_t>(pieces[piece++ % pieces.size()], input.size() - at))
+                                   : 0;
+        ended = count == 0;
+        uint32_t need = 0;
+        EXPECT_EQ(acmStreamSize(stream, count, &need, ACM_STREAMSIZEF_SOURCE), MMSYSERR_NOERROR);
+        std::vector<uint8_t> dst(need);
+        ACMSTREAMHEADER h{};
+        h.cbStruct = sizeof h;
+        h.pbSrc = const_cast<uint8_t*>(input.data() + at);
+        h.cbSrcLength = count;
+        h.pbDst = dst.data();
+        h.cbDstLength = need;
+        EXPECT_EQ(acmStreamPrepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
+        EXPECT_EQ(acmStreamConvert(stream, &h, ACM_STREAMCONVERTF_BLOCKALIGN | (ended ? ACM_STREAMCONVERTF_END : 0)),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(acmStreamUnprepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
+        EXPECT_EQ(h.cbSrcLengthUsed, count);
+        EXPECT_LE(h.cbDstLengthUsed, need);
+        out.insert(out.end(), dst.begin(), dst.begin() + h.cbDstLengthUsed);
+        at += count;
+    }
+    EXPECT_EQ(acmStreamClose(stream, 0), MMSYSERR_NOERROR);
+    return out;
+}
+
+TEST(AcmFormats, RecordsCarryTheFieldsOtherProgramsRead) {
+    const WAVEFORMATEX mono8k = MakePcmFormat(8000, 1, 16);
+    struct Case {
+        const char* name;
+        WAVEFORMATEX source;
+        uint16_t tag, channels;
+        uint32_t rate;
+        uint16_t blockAlign, bits, extra;
+        uint16_t samplesPerBlock;   // first extra word, 0: none checked
+    };
+    const Case cases[] = {
+        {"ima-adpcm", mono8k, 0x11, 1, 8000, 256, 4, 2, 505},
+        {"ima-adpcm", MakePcmFormat(44100, 2, 8), 0x11, 2, 44100, 2048, 4, 2, 2041},
+        {"ms-adpcm", mono8k, 0x02, 1, 8000, 256, 4, 32, 500},
+        {"alaw", MakePcmFormat(22050, 2, 16), 0x06, 2, 22050, 2, 8, 0, 0},
+        {"mulaw", mono8k, 0x07, 1, 8000, 1, 8, 0, 0},
+        {"gsm610", MakePcmFormat(44100, 1, 16), 0x31, 1, 8000, 65, 0, 2, 320},
+        {"pcm-22050-8", MakePcmFormat(8000, 2, 16), 0x01, 2, 22050, 2, 8, 0, 0},
+    };
+    uint32_t largest = 0;
+    ASSERT_EQ(acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &largest), MMSYSERR_NOERROR);
+    EXPECT_EQ(largest, 50u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> r = Record(c.name, c.source);
+        const WAVEFORMATEX& f = *AsFormat(r);
+        EXPECT_EQ(r.size(), 18u + c.extra);
+        EXPECT_LE(r.size(), largest);
+        EXPECT_EQ(f.wFormatTag, c.tag);
+        EXPECT_EQ(f.nChannels, c.channels);
+        EXPECT_EQ(f.nSamplesPerSec, c.rate);
+        EXPECT_EQ(f.nBlockAlign, c.blockAlign);
+        EXPECT_EQ(f.wBitsPerSample, c.bits);
+        EXPECT_EQ(f.cbSize, c.extra);
+        if (c.samplesPerBlock) {
+            EXPECT_EQ(r[18] | r[19] << 8, c.samplesPerBlock);
+        }
+    }
+    // The MS ADPCM record ends with its seven coefficient pairs.
+    const std::vector<uint8_t> ms = Record("ms-adpcm", mono8k);
+    EXPECT_EQ(ms[20] | ms[21] << 8, 7);
+    EXPECT_EQ(static_cast<int16_t>(ms[48] | ms[49] << 8), -232);
+}
+
+TEST(AcmFormats, EnumerationKeepsChannelsAndOffersOnlyWhatConverts) {
+    std::vector<AcmFormatDetails> formats;
+    const uint32_t restrict = ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS;
+    ASSERT_EQ(acmFormatEnum(MakePcmFormat(11025, 2, 16), restrict, 0, &formats), MMSYSERR_NOERROR);
+    ASSERT_FALSE(formats.empty());
+    for (const AcmFormatDetails& d : formats) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(AsFormat(d.format)->nChannels, 2);
+        EXPECT_NE(d.name, "gsm610");     // mono only
+        EXPECT_NE(d.name, "mp3-128k");   // beyond the low-rate MPEG bitrates
+        const WAVEFORMATEX source = MakePcmFormat(11025, 2, 16);
+        EXPECT_EQ(acmStreamOpen(nullptr, nullptr, &source, AsFormat(d.format), nullptr, 0, 0, ACM_STREAMOPENF_QUERY),
+                  MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(acmFormatEnum(MakePcmFormat(8000, 1, 8), restrict, WAVE_FORMAT_IMA_ADPCM, &formats), MMSYSERR_NOERROR);
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].description, "IMA ADPCM, 8.000 kHz, 4 Bit, Mono, 4 KB/s");
+
+    std::vector<AcmFormatTagDetails> tags;
+    ASSERT_EQ(acmFormatTagEnum(MakePcmFormat(8000, 1, 16), restrict, &tags), MMSYSERR_NOERROR);
+    ASSERT_GE(tags.size(), 6u);
+    EXPECT_EQ(tags[0].formatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(tags[0].name, "PCM");
+}
+
+TEST(AcmStreams, RefusesWhatItCannotDoAndMisuse) {
+    const WAVEFORMATEX stereo = MakePcmFormat(8000, 2, 16);
+    const WAVEFORMATEX mono = MakePcmFormat(8000, 1, 16);
+    AcmStream* stream = nullptr;
+    auto open = [&](const WAVEFORMATEX& src, const std::vector<uint8_t>& dst) {
+        return acmStreamOpen(&stream, nullptr, &src, AsFormat(dst), nullptr, 0, 0, 0);
+    };
+    EXPECT_EQ(open(stereo, Record("gsm610", stereo)), ACMERR_NOTPOSSIBLE);
+    std::vector<uint8_t> tampered = Record("ima-adpcm", mono);
+    tampered[13] = 0;   // a block alignment of 0 is nothing we make
+    EXPECT_EQ(open(mono, tampered), ACMERR_NOTPOSSIBLE);
+    std::vector<uint8_t> huge = Record("alaw", mono);
+    huge[16] = 0xff;    // claims more extra bytes than any record has
+    EXPECT_EQ(open(mono, huge), ACMERR_NOTPOSSIBLE);
+    WAVEFORMATEX notPcm = mono;
+    notPcm.nBlockAlign = 3;
+    EXPECT_EQ(open(notPcm, Record("alaw", mono)), ACMERR_NOTPOSSIBLE);
+    EXPECT_EQ(stream, nullptr);
+
+    ASSERT_EQ(open(mono, Record("alaw", mono)), MMSYSERR_NOERROR);
+    uint8_t src[4] = {};
+    uint8_t dst[256] = {};
+    ACMSTREAMHEADER h{};
+    h.cbStruct = sizeof h;
+    h.pbSrc = src;
+    h.cbSrcLength = sizeof src;
+    h.pbDst = dst;
+    h.cbDstLength = sizeof dst;
+    EXPECT_EQ(acmStreamConvert(stream, &h, 0), ACMERR_UNPREPARED);
+    EXPECT_EQ(acmStreamPrepareHeader(stream, &h, 1), MMSYSERR_INVALFLAG);
+    ACMSTREAMHEADER wrongSize = h;
+    wrongSize.cbStruct = 84;
+    EXPECT_EQ(acmStreamPrepareHeader(stream, &wrongSize, 0), MMSYSERR_INVALPARAM);
+    ASSERT_EQ(acmStreamPrepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(acmStreamPrepareHeader(stream, &h, 0), ACMERR_BUSY);
+    h.cbDstLength = 1;   // less than the stream says it needs: nothing is taken
+    EXPECT_EQ(acmStreamConvert(stream, &h, 0), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(h.cbSrcLengthUsed, 0u);
+    h.cbDstLength = sizeof dst;
+    EXPECT_EQ(acmStreamConvert(stream, &h, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(h.cbDstLengthUsed, 2u);   // two A-law samples
+    EXPECT_EQ(acmStreamUnprepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(acmStreamUnprepareHeader(stream, &h, 0), ACMERR_UNPREPARED);
+    EXPECT_EQ(acmStreamClose(stream, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(acmStreamClose(stream, 0), MMSYSERR_INVALHANDLE);
+    uint32_t size = 0;
+    EXPECT_EQ(acmStreamSize(stream, 10, &size, 0), MMSYSERR_INVALHANDLE);
+}
+
+// Cutting the source anywhere, mid-frame included, gives the very same
+// output as one conversion: nothing is lost or doubled at the cuts.
+TEST(AcmStreams, OutputDoesNotDependOnHowTheSourceIsCut) {
+    struct Case {
+        const char* name;
+        WAVEFORMATEX source;
+    };
+    const Case cases[] = {
+        {"ima-adpcm", MakePcmFormat(8000, 1, 16)},
+        {"ms-adpcm", MakePcmFormat(22050, 2, 16)},
+        {"gsm610", MakePcmFormat(11025, 1, 8)},
+        {"mulaw", MakePcmFormat(8000, 2, 8)},
+        {"pcm-44100-16", MakePcmFormat(8000, 1, 8)},
+        {"mp3-64k", MakePcmFormat(22050, 1, 16)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> input = Tone(c.source, c.source.nSamplesPerSec * 3 / 2);
+        const auto whole = ConvertInPieces(c.source, c.name, input, {static_cast<uint32_t>(input.size())});
+        const auto cut = ConvertInPieces(c.source, c.name, input, {1001, 3, kStagingBytes, 7777});
+        ASSERT_FALSE(whole.empty());
+        EXPECT_EQ(cut.size(), whole.size());
+        EXPECT_TRUE(cut == whole);
+    }
+}
+
+// The recording writer on a converting recording: the tail of each staging
+// block that does not fill a codec block reaches the file.
+class AcmRecordingTest : public writer_test::WriterTestBase {
+protected:
+    void OpenConverting(const WAVEFORMATEX& source, const std::string& name) {
+        ASSERT_EQ(CreateRecordingFile(recording, PathIn("tape.WAV")), 0);
+        recording.format = Record(name, source);
+        ASSERT_EQ(acmStreamOpen(&recording.conversionStream, nullptr, &source, AsFormat(recording.format), nullptr, 0,
+                                0, ACM_STREAMOPENF_NONREALTIME),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(WriteRecordingHeader(recording), kCauseNone);
+    }
+    // The data chunk's size as the file declares it, and the file's length.
+    std::pair<uint32_t, size_t> DataSize() {
+        const auto bytes = ReadAll(PathIn("tape.WAV"));
+        const uint32_t fmtBytes = Le32At(bytes, 16);
+        const size_t at = 20 + fmtBytes + (fmtBytes & 1);
+        EXPECT_EQ(TagAt(bytes, at), "data");
+        return {Le32At(bytes, at + 4), bytes.size() - at - 8};
+    }
+    RecordingState recording;
+};
+
+TEST_F(AcmRecordingTest, ImaAdpcmKeepsEveryFrameAcrossStagingBlocks) {
+    const WAVEFORMATEX source = MakePcmFormat(8000, 1, 16);
+    OpenConverting(source, "ima-adpcm");
+    constexpr int kBlocks = 10;
+    const std::vector<uint8_t> input = Tone(source, kStagingBytes / 2 * kBlocks);
+    for (int i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
+    CloseRecording(recording);
+
+    // 163840 frames in blocks of 505: 324 whole blocks and one padded. Each
+    // staging block alone holds 32 blocks and 224 frames over, so dropping
+    // the tails would leave 320.
+    constexpr uint32_t kFrames = kStagingBytes / 2 * kBlocks;
+    constexpr uint32_t kCodecBlocks = (kFrames + 504) / 505;
+    const auto [declared, held] = DataSize();
+    EXPECT_EQ(declared, kCodecBlocks * 256);
+    EXPECT_EQ(held, declared);
+    EXPECT_TRUE(prompts.requests.empty());
+}
+
+TEST_F(AcmRecordingTest, OutputBlockFollowsWhatTheConversionNeeds) {
+    // 8-bit 8000 Hz to 16-bit 48000 Hz gives twelve bytes per source byte.
+    const WAVEFORMATEX source = MakePcmFormat(8000, 1, 8);
+    OpenConverting(source, "pcm-48000-16");
+    constexpr int kBlocks = 3;
+    const std::vector<uint8_t> input = Tone(source, kStagingBytes * kBlocks);
+    for (int i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
+    CloseRecording(recording);
+
+    const auto [declared, held] = DataSize();
+    constexpr double kExpected = 12.0 * kStagingBytes * kBlocks;
+    EXPECT_NEAR(declared, kExpected, 2 * 64);   // the resampler's edges, in bytes
+    EXPECT_EQ(held, declared);
+}
+
+TEST_F(AcmRecordingTest, NothingWrittenGivesAnEmptyDataChunk) {
+    OpenConverting(MakePcmFormat(8000, 1, 16), "gsm610");
+    WriteToRecordFile(recording, nullptr, 0);
+    CloseRecording(recording);
+    EXPECT_EQ(DataSize().first, 0u);
+}
+
+// OpenRecording's format choice, with the chooser scripted.
+class ChoosingPrompts : public writer_test::ScriptedPrompts {
+public:
+    MMRESULT ChooseFormat(const FormatChooseRequest& request, std::vector<uint8_t>* format) override {
+        ++chooserShown;
+        lastRequest = request;
+        if (result != MMSYSERR_NOERROR) return result;
+        return AcmCopyFormatToBlock(choice.empty() ? Record("alaw", request.source) : choice, format);
+    }
+    int chooserShown = 0;
+    FormatChooseRequest lastRequest;
+    MMRESULT result = MMSYSERR_NOERROR;
+    std::vector<uint8_t> choice;
+};
+
+class OpenWithCompressionTest : public writer_test::WriterTestBase {
+protected:
+    void SetUp() override {
+        WriterTestBase::SetUp();
+        SetPrompts(&chooser);
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) savedConfigHome_ = old;
+        setenv("XDG_CONFIG_HOME", PathIn("config").c_str(), 1);
+        Recorder().captureFormat = MakePcmFormat(8000, 1, 16);
+        Recorder().logPath = PathIn("tape.LOG");
+    }
+    void TearDown() override {
+        if (Recording().file.IsOpen()) CloseRecording();
+        if (savedConfigHome_.empty()) unsetenv("XDG_CONFIG_HOME");
+        else setenv("XDG_CONFIG_HOME", savedConfigHome_.c_str(), 1);
+        WriterTestBase::TearDown();
+    }
+    void WriteCompressionSetting(int value) {
+        std::filesystem::create_directories(PathIn("config/tessaly"));
+        std::ofstream(PathIn("config/tessaly/QUORVEL.INI")) << "[INIT]\nCompression=" << value << "\n";
+    }
+    // The format record in the closed file's fmt chunk.
+    std::vector<uint8_t> WrittenFormat() {
+        const auto bytes = ReadAll(PathIn("tape.WAV"));
+        const uint32_t fmtBytes = Le32At(bytes, 16);
+        return {bytes.begin() + 20, bytes.begin() + 20 + fmtBytes};
+    }
+    std::vector<uint8_t> SourceRecord() const {
+        const WAVEFORMATEX f = MakePcmFormat(8000, 1, 16);
+        const auto* p = reinterpret_cast<const uint8_t*>(&f);
+        return {p, p + sizeof f};
+    }
+
+    ChoosingPrompts chooser;
+    std::string savedConfigHome_;
+};
+
+TEST_F(OpenWithCompressionTest, ChosenCodecOpensAStreamAndTheFileDeclaresIt) {
+    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    EXPECT_EQ(chooser.chooserShown, 1);
+    EXPECT_EQ(chooser.lastRequest.title, "Select compression format or PCM for no compression.");
+    EXPECT_EQ(chooser.lastRequest.enumFlags, ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS);
+    EXPECT_EQ(chooser.lastRequest.source.cbSize, 0);
+    EXPECT_NE(Recording().conversionStream, nullptr);
+    CloseRecording();
+    EXPECT_EQ(WrittenFormat(), Record("alaw", MakePcmFormat(8000, 1, 16)));
+    EXPECT_TRUE(chooser.requests.empty());
+}
+
+TEST_F(OpenWithCompressionTest, SettingOffOrCaptureFormatChosenRecordsAsCaptured) {
+    WriteCompressionSetting(0);
+    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    EXPECT_EQ(chooser.chooserShown, 0);
+    EXPECT_EQ(Recording().conversionStream, nullptr);
+    CloseRecording();
+    EXPECT_EQ(WrittenFormat(), SourceRecord());
+
+    WriteCompressionSetting(1);
+    chooser.choice = Record("pcm-8000-16", MakePcmFormat(8000, 1, 16));
+    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    EXPECT_EQ(chooser.chooserShown, 1);
+    EXPECT_EQ(Recording().conversionStream, nullptr);
+    CloseRecording();
+    EXPECT_EQ(WrittenFormat(), SourceRecord());
+    EXPECT_TRUE(chooser.requests.empty());
+}
+
+TEST_F(OpenWithCompressionTest, StreamThatCannotOpenRecordsUncompressedAfterOneMessage) {
+    chooser.choice = Record("gsm610", MakePcmFormat(8000, 2, 16));   // stereo source, mono codec
+    Recorder().captureFormat = MakePcmFormat(8000, 2, 16);
+    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    EXPECT_EQ(Recording().conversionStream, nullptr);
+    CloseRecording();
+    ASSERT_EQ(chooser.requests.size(), 1u);
+    EXPECT_EQ(chooser.requests[0].text, "The requested operation cannot be performed.Compression not enabled.");
+    EXPECT_EQ(chooser.requests[0].caption, "");
+    EXPECT_TRUE(chooser.requests[0].ownedByStatusWindow);
+    const WAVEFORMATEX stereo = MakePcmFormat(8000, 2, 16);
+    const auto* p = reinterpret_cast<const uint8_t*>(&stereo);
+    EXPECT_EQ(WrittenFormat(), std::vector<uint8_t>(p, p + sizeof stereo));
+}
+
+TEST_F(OpenWithCompressionTest, FailedChoiceClosesTheFileWithItsMessage) {
+    struct Case {
+        MMRESULT result;
+        const char* message;   // null: none shown
+    };
+    const Case cases[] = {
+        {ACMERR_CANCELED, nullptr},
+        {MMSYSERR_NOTSUPPORTED, nullptr},
+        {MMSYSERR_NODRIVER, "A suitable driver is not available to provide valid format selections."},
+        {MMSYSERR_INVALPARAM, "At least one parameter is invalid."},
+        {ACMERR_NOTPOSSIBLE,
+         "The buffer identified by the pwfx member of the ACMFORMATCHOOSE structure is too small to contain the "
+         "selected format."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        chooser.requests.clear();
+        chooser.result = c.result;
+        EXPECT_EQ(OpenRecording(PathIn("tape.WAV")), 1);
+        EXPECT_FALSE(Recording().file.IsOpen());
+        EXPECT_EQ(Recording().conversionStream, nullptr);
+        EXPECT_TRUE(Recording().format.empty());
+        ASSERT_EQ(chooser.requests.size(), c.message ? 1u : 0u);
+        if (c.message) {
+            EXPECT_EQ(chooser.requests[0].text, c.message);
+        }
+    }
+}
+
+}  // namespace
