@@ -110,7 +110,8 @@ std::string ReadFile(const fs::path& p) {
 class StatusWindowGui : public ::testing::Test {
 protected:
     void SetUp() override {
-        WriteSettings("debug=1\n");
+        // These recordings are made as captured: no format chooser.
+        WriteSettings("debug=1\nCompression=0\n");
     }
 
     void WriteSettings(const std::string& keys) {
