@@ -2,9 +2,15 @@
 # The README's commands. Each one installs what is missing first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds per fuzz target: a short run in every test, a long one on demand.
+FUZZ_TEST_SECONDS ?= 25
+FUZZ_LONG_SECONDS ?= 600
+FUZZ_TARGETS := fuzz_wav_probe fuzz_profile
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan demo bench clean
+.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench clean
 
 all: build
 
@@ -20,11 +26,44 @@ build: deps
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=ON -DTESSALY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The threaded engine tests (device thread posting, trace from two threads,
+# queues and record buffers) under ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=ON -DTESSALY_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+	  -R '^(WaveIn|RecordBuffer|DiagnosticTrace|Queue)'
+
+# The parsers of outside input under libFuzzer, starting from the kept corpus.
+# New finds go to a scratch folder; `make fuzz` merges them into the corpus.
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_ENGINE_ONLY=ON -DTESSALY_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+test-fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  c=$${t#fuzz_}; mkdir -p $(FUZZ_BUILD)/new/$$c; \
+	  if ! $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_TEST_SECONDS) -max_len=4096 -print_final_stats=1 \
+	      $(FUZZ_BUILD)/new/$$c fuzz/corpus/$$c > $(FUZZ_BUILD)/$$t.log 2>&1; then \
+	    tail -n 60 $(FUZZ_BUILD)/$$t.log; echo "$$t: the fuzzer found a fault"; exit 1; \
+	  fi; \
+	  grep -E 'stat::number_of_executed_units|Done' $(FUZZ_BUILD)/$$t.log; \
+	done
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  c=$${t#fuzz_}; mkdir -p $(FUZZ_BUILD)/new/$$c; \
+	  $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_LONG_SECONDS) -max_len=4096 $(FUZZ_BUILD)/new/$$c fuzz/corpus/$$c || exit 1; \
+	  $(FUZZ_BUILD)/$$t -merge=1 fuzz/corpus/$$c $(FUZZ_BUILD)/new/$$c || exit 1; \
+	done
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -33,4 +72,4 @@ bench: build
 	@scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -11,20 +11,18 @@
 
 namespace {
 
-const QEvent::Type kPostedMessageType = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type kWakeEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-struct PostedMessage : QEvent {
-    PostedMessage(uint32_t m, uintptr_t w, uintptr_t l) : QEvent(kPostedMessageType), message(m), wParam(w), lParam(l) {}
-    uint32_t message;
-    uintptr_t wParam;
-    uintptr_t lParam;
-};
+// Messages handled per wake event before the loop gets its turn again, so
+// timers and signal notices are served while a file is gated flat out.
+constexpr int kMessagesPerWake = 64;
+constexpr size_t kInitialRingSlots = 64;
 
 std::atomic<HiddenWindow*> g_instance{nullptr};
 
 }  // namespace
 
-HiddenWindow::HiddenWindow() {
+HiddenWindow::HiddenWindow() : ring_(kInitialRingSlots) {
     g_instance.store(this);
     SetHiddenWindowPost(&HiddenWindow::Post);
 }
@@ -35,14 +33,52 @@ HiddenWindow::~HiddenWindow() {
 }
 
 void HiddenWindow::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
-    if (HiddenWindow* w = g_instance.load())
-        QCoreApplication::postEvent(w, new PostedMessage(message, wParam, lParam));
+    if (HiddenWindow* w = g_instance.load()) w->Enqueue({message, wParam, lParam});
+}
+
+void HiddenWindow::Enqueue(const Message& m) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ == ring_.size()) {
+            // Unroll the ring into a larger one; rare, and never on the
+            // device thread in the steady state.
+            std::vector<Message> larger(ring_.size() * 2);
+            for (size_t i = 0; i < count_; ++i) larger[i] = ring_[(head_ + i) % ring_.size()];
+            ring_.swap(larger);
+            head_ = 0;
+        }
+        ring_[(head_ + count_) % ring_.size()] = m;
+        ++count_;
+        if (!wakePosted_) wake = wakePosted_ = true;
+    }
+    if (wake) QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
+}
+
+bool HiddenWindow::TakeNext(Message* m) {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) {
+        // Only now may a later post need a new wake event.
+        wakePosted_ = false;
+        return false;
+    }
+    *m = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return true;
 }
 
 bool HiddenWindow::event(QEvent* e) {
-    if (e->type() != kPostedMessageType) return QObject::event(e);
-    auto* m = static_cast<PostedMessage*>(e);
-    MainWndProc(m->message, m->wParam, m->lParam);
-    if (observer_) observer_(m->message, m->wParam, m->lParam);
+    if (e->type() != kWakeEventType) return QObject::event(e);
+    // One message at a time from the shared ring: a modal loop opened while
+    // handling one goes on with the next, so the order always holds.
+    Message m;
+    for (int handled = 0; handled < kMessagesPerWake; ++handled) {
+        if (!TakeNext(&m)) return true;
+        MainWndProc(m.message, m.wParam, m.lParam);
+        if (observer_) observer_(m.message, m.wParam, m.lParam);
+    }
+    // More are waiting: let timers and notifiers run, then carry on.
+    QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
     return true;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 class HiddenWindow : public QObject {
     Q_OBJECT
@@ -26,5 +28,24 @@ protected:
     bool event(QEvent* e) override;
 
 private:
+    struct Message {
+        uint32_t message;
+        uintptr_t wParam;
+        uintptr_t lParam;
+    };
+
+    void Enqueue(const Message& m);
+    bool TakeNext(Message* m);
+
     Observer observer_;
+
+    // Posted messages wait here in order; one Qt event wakes the loop for a
+    // whole run of them, so tens of thousands of buffers a second cost no
+    // allocation and no wake-up each. A ring that only grows: a few dozen
+    // slots in the steady state.
+    std::mutex mutex_;
+    std::vector<Message> ring_;
+    size_t head_ = 0;            // oldest waiting message
+    size_t count_ = 0;
+    bool wakePosted_ = false;    // a wake event is on its way or being handled
 };

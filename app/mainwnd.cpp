@@ -7,6 +7,7 @@
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
 #include "output/recording.h"
+#include "output/size_guard.h"
 #include "platform/prompts.h"
 #include "platform/window.h"
 #include "settings/trace.h"
@@ -57,10 +58,13 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     case MM_WIM_CLOSE:
         TraceLine("The waveform device is now closed.\n");
         return 0;
-    case MM_WIM_DATA:
+    case MM_WIM_DATA: {
+        auto* hdr = reinterpret_cast<WAVEHDR*>(lParam);
         DiskFullGuard();
-        OnBufferFilled(reinterpret_cast<WAVEHDR*>(lParam), FreeBufferQueue());
+        FileSizeGuard(*hdr);
+        OnBufferFilled(hdr, FreeBufferQueue());
         return 0;
+    }
     case FILTER_READY:
         TraceLine("FILTER_READY message received.\n");
         return 0;

@@ -7,6 +7,7 @@
 #include "platform/acm.h"
 #include "platform/prompts.h"
 #include "platform/window.h"
+#include "settings/trace.h"
 #include "signal/translog.h"
 
 namespace {
@@ -91,7 +92,7 @@ RecordingState& Recording() {
     return recording;
 }
 
-bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat) {
+bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat, BoxAnswer* answerOut) {
     for (;;) {
         FileCause cause = write();
         if (cause == kCauseNone) return true;
@@ -102,6 +103,7 @@ bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failure
         request.buttons = BoxButtons::AbortRetryIgnore;
         request.ownedByStatusWindow = true;
         BoxAnswer answer = CurrentPrompts().MessageBox(request);
+        if (answerOut != nullptr) *answerOut = answer;
         if (answer == BoxAnswer::Retry) continue;
         if (answer == BoxAnswer::Abort) {
             // Posted, not sent: the recording is paused and closed once the
@@ -123,7 +125,18 @@ void WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t
     }
     // A failed write leaves nothing of the block in the file, so Retry
     // writes it exactly once and Ignore / Abort drop it cleanly.
-    WriteOrAskUser([&] { return recording.file.Write(block, count); }, kRecordingWriteFailure);
+    const auto write = [&] { return recording.file.Write(block, count); };
+    if (recording.writeAborted) {
+        // The user has given up on this file and the close is on its way;
+        // the blocks still in the pipeline are written if they can be, but
+        // asking again for each of them would only bury the first message.
+        if (FileCause cause = write(); cause != kCauseNone)
+            TraceLine("WriteToRecordFile: block of %u bytes lost, cause %d\n", count, static_cast<int>(cause));
+        return;
+    }
+    BoxAnswer answer = BoxAnswer::Ok;
+    if (!WriteOrAskUser(write, kRecordingWriteFailure, &answer) && answer == BoxAnswer::Abort)
+        recording.writeAborted = true;
 }
 
 void WriteToRecordFile(const uint8_t* block, uint32_t count) {
@@ -156,6 +169,7 @@ void CloseRecording(RecordingState& recording) {
     recording.riffChunk = {};
     recording.fmtChunk = {};
     recording.dataChunk = {};
+    recording.writeAborted = false;
     recording.log.Close();
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/fileio.h"
 #include "platform/mmtypes.h"
+#include "platform/prompts.h"
 #include "platform/riff.h"
 
 // A compression manager stream; defined by the compression layer.
@@ -25,6 +26,7 @@ struct RecordingState {
     AcmStream* conversionStream = nullptr;   // none: the audio is written as captured
     std::vector<uint8_t> conversionOutput;   // the stream's output block, grown to what it asks for
     File log;                           // the transmission log beside the recording
+    bool writeAborted = false;          // the user chose Abort on a failed write: close is on its way
 };
 
 // The process-wide recording.
@@ -61,5 +63,7 @@ void CreateTransmissionLog(RecordingState& recording, const std::string& logPath
 // Runs `write` until it succeeds or the user gives up. A failure shows
 // failureFormat (with %d for the cause) with Abort / Retry / Ignore, owned by
 // the Recorder Status window; Abort posts Stop and then Close to it.
-// Returns true when the write went through.
-bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat);
+// Returns true when the write went through; *answer (when given) is the
+// user's last answer.
+bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat,
+                    BoxAnswer* answer = nullptr);

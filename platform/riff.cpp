@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -11,9 +12,6 @@ namespace {
 constexpr uint32_t kChunkHeaderBytes = 8;   // id + size
 constexpr uint32_t kSizeFieldBytes = 4;
 constexpr uint32_t kFourCCChars = 4;
-// A RIFF size field counts everything after itself: the file can hold at
-// most this many bytes before 32-bit sizes would wrap.
-constexpr uint64_t kMaxFileBytes = uint64_t{UINT32_MAX} + kChunkHeaderBytes;
 constexpr mode_t kNewFileMode = 0666;   // narrowed by the umask
 
 void PutLe32(uint8_t* out, uint32_t value) {
@@ -41,34 +39,90 @@ FileCause RiffWriter::Open(const std::string& path) {
     if (fd < 0) return CauseFromErrno(errno);
     fd_ = fd;
     length_ = 0;
+    padOnDisk_ = false;
+    sizesCurrent_ = true;
+    openCount_ = 0;
+    lastSync_ = std::chrono::steady_clock::now();
     return kCauseNone;
+}
+
+FileCause RiffWriter::WriteAt(uint64_t offset, const void* data, uint32_t count) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return CauseFromErrno(n < 0 ? errno : ENOSPC);
+        done += static_cast<uint32_t>(n);
+    }
+    return kCauseNone;
+}
+
+void RiffWriter::RollBack(uint64_t length) {
+    // Best effort: should this fail, the sizes still describe the file up to
+    // `length` and the next write starts there, over the stray bytes.
+    [[maybe_unused]] int rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    if (padOnDisk_) {
+        const uint8_t pad = 0;
+        if (WriteAt(length, &pad, 1) != kCauseNone) padOnDisk_ = false;
+    }
 }
 
 FileCause RiffWriter::Append(const void* data, uint32_t count) {
     if (fd_ < 0) return kCauseInvalidFile;
-    if (length_ + count > kMaxFileBytes) return kCauseDiskFull;   // sizes would wrap
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(length_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : ENOSPC;
-            // Take back the part that did land, so the block is all or
-            // nothing. Should that fail too, the next write still starts at
-            // length_ and covers the stray bytes.
-            if (done > 0) {
-                [[maybe_unused]] int rc = ::ftruncate(fd_, static_cast<off_t>(length_));
-            }
-            return CauseFromErrno(err);
-        }
-        done += static_cast<uint32_t>(n);
+    if (length_ + count > kRiffMaxFileBytes) return kCauseDiskFull;   // sizes would wrap
+    FileCause cause = WriteAt(length_, data, count);
+    if (cause != kCauseNone) {
+        // All or nothing, so a retry writes the block exactly once.
+        RollBack(length_);
+        return cause;
     }
     length_ += count;
+    padOnDisk_ = false;   // overwritten, or now past the end of what counts
+    sizesCurrent_ = false;
     return kCauseNone;
 }
 
+FileCause RiffWriter::WriteSizeField(uint32_t dataOffset, uint32_t size) {
+    uint8_t field[kSizeFieldBytes];
+    PutLe32(field, size);
+    return WriteAt(dataOffset - kSizeFieldBytes, field, sizeof field);
+}
+
+FileCause RiffWriter::KeepSizesCurrent() {
+    sizesCurrent_ = false;
+    if (openCount_ == 0) return kCauseNone;
+    // Only the innermost chunk can be odd: each outer one ends where it does.
+    const uint32_t innermost = openChunks_[openCount_ - 1];
+    const uint64_t innerSize = length_ - innermost;
+    uint64_t end = length_;
+    if (innerSize % 2 != 0) {
+        if (!padOnDisk_) {
+            const uint8_t pad = 0;
+            FileCause cause = WriteAt(length_, &pad, 1);
+            if (cause != kCauseNone) return cause;
+            padOnDisk_ = true;
+        }
+        ++end;
+    }
+    FileCause cause = WriteSizeField(innermost, static_cast<uint32_t>(innerSize));
+    for (int i = openCount_ - 2; i >= 0 && cause == kCauseNone; --i)
+        cause = WriteSizeField(openChunks_[i], static_cast<uint32_t>(end - openChunks_[i]));
+    sizesCurrent_ = cause == kCauseNone;
+    return cause;
+}
+
+void RiffWriter::SyncNowAndThen() {
+    const auto now = std::chrono::steady_clock::now();
+    if (kSyncInterval.count() == 0 || now - lastSync_ < kSyncInterval) return;
+    lastSync_ = now;
+    // Durability only: a failed sync loses nothing that a later one can't fix.
+    [[maybe_unused]] int rc = ::fdatasync(fd_);
+}
+
 FileCause RiffWriter::CreateChunk(RiffChunk& chunk, ChunkKind kind) {
+    if (fd_ < 0) return kCauseInvalidFile;
+    if (openCount_ == kMaxOpenChunks) return kCauseGeneric;
     uint8_t header[kChunkHeaderBytes + kFourCCChars];
     PutLe32(header, chunk.id);
     PutLe32(header + kFourCCChars, 0);
@@ -77,44 +131,66 @@ FileCause RiffWriter::CreateChunk(RiffChunk& chunk, ChunkKind kind) {
         PutLe32(header + kChunkHeaderBytes, chunk.formType);
         headerBytes += kFourCCChars;
     }
-    uint64_t start = length_;
+    const uint64_t start = length_;
     FileCause cause = Append(header, headerBytes);
     if (cause != kCauseNone) return cause;
     chunk.size = 0;
     chunk.dataOffset = static_cast<uint32_t>(start + kChunkHeaderBytes);
-    return kCauseNone;
+    openChunks_[openCount_++] = chunk.dataOffset;
+    // A chunk header that its parent does not yet count would hide the chunk.
+    return KeepSizesCurrent();
 }
 
 FileCause RiffWriter::Write(const void* data, uint32_t count) {
     if (count == 0) return fd_ < 0 ? kCauseInvalidFile : kCauseNone;
     // Keep one byte in hand for the pad byte that Ascend may need.
-    if (length_ + count >= kMaxFileBytes) return kCauseDiskFull;
-    return Append(data, count);
-}
-
-FileCause RiffWriter::WriteSizeField(const RiffChunk& chunk, uint32_t size) {
-    uint8_t field[kSizeFieldBytes];
-    PutLe32(field, size);
-    off_t at = static_cast<off_t>(chunk.dataOffset) - kSizeFieldBytes;
-    for (;;) {
-        ssize_t n = ::pwrite(fd_, field, sizeof field, at);
-        if (n == static_cast<ssize_t>(sizeof field)) return kCauseNone;
-        if (n < 0 && errno == EINTR) continue;
-        return CauseFromErrno(n < 0 ? errno : ENOSPC);
+    if (length_ + count >= kRiffMaxFileBytes) return kCauseDiskFull;
+    // Writes to a file whose folder was deleted still succeed, into a file
+    // nobody can ever open: say so instead of recording into nothing.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) return kCauseFileNotFound;
+    const uint64_t before = length_;
+    const bool padBefore = padOnDisk_;
+    FileCause cause = Append(data, count);
+    if (cause != kCauseNone) return cause;
+    cause = KeepSizesCurrent();
+    if (cause != kCauseNone) {
+        // A block that the header does not describe is taken back, and the
+        // header made to describe the file without it again.
+        length_ = before;
+        padOnDisk_ = padBefore;
+        RollBack(before);
+        [[maybe_unused]] FileCause restored = KeepSizesCurrent();
+        return cause;
     }
+    SyncNowAndThen();
+    return kCauseNone;
 }
 
 FileCause RiffWriter::Ascend(RiffChunk& chunk) {
     if (fd_ < 0) return kCauseInvalidFile;
-    uint64_t size = length_ - chunk.dataOffset;
+    const uint64_t size = length_ - chunk.dataOffset;
+    // The pad byte is not part of the chunk's own size.
+    chunk.size = static_cast<uint32_t>(size);
+    const bool innermost = openCount_ > 0 && openChunks_[openCount_ - 1] == chunk.dataOffset;
+    if (innermost && sizesCurrent_) {
+        // The header already says all of this and the pad byte is in place:
+        // nothing to write, so finishing works even on a disk that is full.
+        if (padOnDisk_) ++length_;
+        padOnDisk_ = false;
+        --openCount_;
+        return kCauseNone;
+    }
     if (size % 2 != 0) {
         const uint8_t pad = 0;
         FileCause cause = Append(&pad, 1);
         if (cause != kCauseNone) return cause;
     }
-    // The pad byte is not part of the chunk's own size.
-    chunk.size = static_cast<uint32_t>(size);
-    return WriteSizeField(chunk, chunk.size);
+    // The chunk and every chunk opened inside it are finished now.
+    while (openCount_ > 0 && openChunks_[openCount_ - 1] >= chunk.dataOffset) --openCount_;
+    FileCause cause = WriteSizeField(chunk.dataOffset, chunk.size);
+    if (cause != kCauseNone) return cause;
+    return KeepSizesCurrent();
 }
 
 FileCause RiffWriter::Close() {
@@ -123,5 +199,7 @@ FileCause RiffWriter::Close() {
     int err = errno;
     fd_ = -1;
     length_ = 0;
+    padOnDisk_ = false;
+    openCount_ = 0;
     return rc == 0 ? kCauseNone : CauseFromErrno(err);
 }

@@ -2,8 +2,17 @@
 // The RIFF writer that stands in for the multimedia file services: open for
 // creation, create chunks, append to the current chunk, ascend (fix the size
 // and pad), close. Every failure comes back as a file-layer cause number.
+//
+// The file on disk is a complete RIFF file after every call, not only after
+// the last Ascend: each change brings the size fields of all open chunks up
+// to date (and writes the pad byte an odd chunk needs, which the next write
+// overwrites). A program killed at any moment leaves every block it wrote
+// readable. What the writer cannot promise is that the kernel has put those
+// bytes on the disk: it syncs them once every kSyncInterval, so a power
+// cut can still cost the last few seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +31,10 @@ struct RiffChunk {
 };
 
 enum class ChunkKind { Plain, Riff };
+
+// A RIFF size field counts everything after itself, so a file can hold at
+// most this many bytes before its 32-bit sizes would wrap.
+inline constexpr uint64_t kRiffMaxFileBytes = uint64_t{UINT32_MAX} + 8;
 
 class RiffWriter {
 public:
@@ -48,12 +61,28 @@ public:
     // The descriptor, for tests that put a real device fault behind it.
     int Descriptor() const { return fd_; }
 
+    // How often written audio is pushed to the disk itself (0: never).
+    static constexpr std::chrono::seconds kSyncInterval{5};
+
 private:
     // Writes all bytes at the end of the file, or none of them.
     FileCause Append(const void* data, uint32_t count);
+    FileCause WriteAt(uint64_t offset, const void* data, uint32_t count);
     // Patches a chunk's size field in place.
-    FileCause WriteSizeField(const RiffChunk& chunk, uint32_t size);
+    FileCause WriteSizeField(uint32_t dataOffset, uint32_t size);
+    // Makes the header describe the file as it stands: the pad byte of an odd
+    // innermost chunk, then every open chunk's size, innermost first.
+    FileCause KeepSizesCurrent();
+    // Takes the file back to `length` bytes after a failed change.
+    void RollBack(uint64_t length);
+    void SyncNowAndThen();
 
+    static constexpr int kMaxOpenChunks = 8;
     int fd_ = -1;
-    uint64_t length_ = 0;
+    uint64_t length_ = 0;                      // bytes of chunk content and headers, pad byte not counted
+    bool padOnDisk_ = false;                   // a pad byte lies at length_
+    bool sizesCurrent_ = true;                 // every open chunk's size field matches the file
+    uint32_t openChunks_[kMaxOpenChunks] = {}; // data offsets of the chunks not yet ascended, outermost first
+    int openCount_ = 0;
+    std::chrono::steady_clock::time_point lastSync_{};
 };

@@ -26,6 +26,13 @@ constexpr uint32_t kMaxSampleRate = 192000;
 constexpr uint32_t kPacedChunksPerSecond = 50;
 // A live device is read in chunks this short for the same reason.
 constexpr uint32_t kLiveChunksPerSecond = 100;
+// A source read as fast as it goes (a file gated offline) outruns the
+// program, which gives buffers back one at a time. Waking the device thread
+// for each costs two thread switches per buffer, more than the buffer's
+// processing, so it waits for a few at once, or this long for fewer.
+constexpr uint32_t kWakeBatchHeaders = 4;
+constexpr auto kWakeBatchWait = std::chrono::milliseconds(1);
+constexpr uint32_t kNoWake = UINT32_MAX;
 
 const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInFileSource, &kWaveInDemoSource};
 
@@ -62,6 +69,7 @@ struct WaveInDevice {
     WaveInCallback callback = nullptr;
     uintptr_t instance = 0;
     bool paced = false;        // the front holds the source to the capture rate
+    bool batched = false;      // free-running: wake the device thread for several headers at once
     uint32_t chunkBytes = 0;   // most bytes per Read; 0 = a whole buffer at once
 
     std::mutex mutex;                 // guards everything below
@@ -69,6 +77,8 @@ struct WaveInDevice {
     std::condition_variable settled;  // callers wait on it for the device thread
     WAVEHDR* head = nullptr;          // queued headers, linked through lpNext
     WAVEHDR* tail = nullptr;
+    uint32_t queued = 0;              // headers from head to tail
+    uint32_t wakeAtQueued = kNoWake;  // the device thread waits for this many queued headers
     bool running = false;             // between start and stop/reset
     bool sourceStarted = false;       // source->Start succeeded and no Stop since
     bool inputEnded = false;
@@ -97,6 +107,7 @@ WAVEHDR* PopHead(WaveInDevice* device) {
     WAVEHDR* hdr = device->head;
     device->head = hdr->lpNext;
     if (device->head == nullptr) device->tail = nullptr;
+    --device->queued;
     hdr->lpNext = nullptr;
     return hdr;
 }
@@ -180,11 +191,20 @@ void RunDevice(WaveInDevice* device) {
     std::unique_lock lock(device->mutex);
     device->openDelivered = true;
     device->settled.notify_all();
+    const auto orders = [&] { return device->quit || device->request != DeviceRequest::kNone || !device->running; };
     for (;;) {
+        // Everything queued is filled before the thread waits again.
+        if (device->batched && device->head == nullptr && !device->inputEnded && !orders()) {
+            device->wakeAtQueued = kWakeBatchHeaders;
+            device->wake.wait_for(lock, kWakeBatchWait,
+                                  [&] { return orders() || device->queued >= kWakeBatchHeaders; });
+        }
+        device->wakeAtQueued = 1;
         device->wake.wait(lock, [&] {
             return device->quit || device->request != DeviceRequest::kNone ||
                    (device->running && (device->inputEnded ? !device->endNotified : device->head != nullptr));
         });
+        device->wakeAtQueued = kNoWake;
         if (device->request != DeviceRequest::kNone) {
             ServeRequest(device, lock, device->request);
         } else if (device->quit) {
@@ -377,6 +397,7 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         opened->instance = instance;
         const bool live = opened->source->IsLive();
         opened->paced = realtime && !live;
+        opened->batched = !realtime && !live;
         if (live || realtime) {
             const uint32_t chunksPerSecond = live ? kLiveChunksPerSecond : kPacedChunksPerSecond;
             const uint32_t chunkFrames = std::max<uint32_t>(1, format->nSamplesPerSec / chunksPerSecond);
@@ -443,7 +464,8 @@ MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
         device->head = hdr;
     }
     device->tail = hdr;
-    device->wake.notify_all();
+    ++device->queued;
+    if (device->queued >= device->wakeAtQueued) device->wake.notify_all();
     return MMSYSERR_NOERROR;
 }
 

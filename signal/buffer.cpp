@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "capture/recorder_state.h"
 #include "platform/window.h"
@@ -12,8 +13,8 @@ namespace {
 
 inline constexpr int32_t kSample16Min = -32768;
 inline constexpr int32_t kSample16Max = 32767;
-inline constexpr int32_t kByteMin = 0;
-inline constexpr int32_t kByteMax = 255;
+inline constexpr uint8_t kByteMin = 0;
+inline constexpr uint8_t kByteMax = 255;
 
 uint32_t FrameBytes() { return Recorder().captureFormat.nBlockAlign; }
 
@@ -50,24 +51,84 @@ struct ChannelSums {
 template <bool kByte>
 constexpr uint32_t kSampleBytes = kByte ? 1 : 2;
 
+// Four 32-bit lanes: plain vector code on every target the compiler knows.
+using Lanes = int32_t __attribute__((vector_size(16)));
+// Bytes summed per vector pass before the lanes are added up; a lane then
+// holds at most 64 samples' worth, far from overflowing.
+inline constexpr uint32_t kSumChunkBytes = 256;
+
+// One frame read as one unsigned word, so the channels are split with shifts
+// rather than with strided loads, which the compiler vectorises poorly.
+template <bool kByte, uint32_t kChannels>
+using FrameWord = std::conditional_t<kByte, std::conditional_t<kChannels == 2, uint16_t, uint8_t>,
+                                     std::conditional_t<kChannels == 2, uint32_t, uint16_t>>;
+
+template <bool kByte, uint32_t kChannels>
+int32_t LeftOf(FrameWord<kByte, kChannels> w) {
+    if constexpr (kByte) return static_cast<int32_t>(w & 0xFFu);   // the raw byte
+    if constexpr (kChannels == 1) return static_cast<int16_t>(w);
+    return static_cast<int32_t>(w << 16) >> 16;   // the low half, sign-extended
+}
+
+template <bool kByte, uint32_t kChannels>
+int32_t RightOf(FrameWord<kByte, kChannels> w) {
+    if constexpr (kByte) return static_cast<int32_t>(w >> 8);
+    return static_cast<int32_t>(w) >> 16;
+}
+
+// Channel sums on the 16-bit scale. Bytes are summed raw and moved to the
+// 16-bit scale once at the end: the sum of (b - 128) * 256 over n bytes is
+// (sum of b - 128 n) * 256, exactly.
 template <bool kByte, uint32_t kChannels>
 ChannelSums SumChannels(const uint8_t* data, uint32_t frames) {
+    using Word = FrameWord<kByte, kChannels>;
+    const auto word = [data](uint32_t i) {
+        Word w;
+        std::memcpy(&w, data + size_t{i} * sizeof(Word), sizeof w);
+        return w;
+    };
     ChannelSums sums;
+    // Whole chunks as vectors of four 32-bit lanes, each lane holding two
+    // 16-bit samples or four bytes, split with shifts and masks.
+    constexpr uint32_t kChunkFrames = kSumChunkBytes / sizeof(Word);
     uint32_t i = 0;
-    for (; frames - i >= kChunkSamples; i += kChunkSamples) {
-        const uint8_t* chunk = data + size_t{i} * kChannels * kSampleBytes<kByte>;
-        int32_t left = 0;    // 64 samples of at most 32768 fit easily
-        int32_t right = 0;
-        for (uint32_t k = 0; k < kChunkSamples; ++k) {
-            left += Level<kByte>(chunk, k * kChannels);
-            if constexpr (kChannels == 2) right += Level<kByte>(chunk, k * 2 + 1);
+    for (; frames - i >= kChunkFrames; i += kChunkFrames) {
+        const uint8_t* chunk = data + size_t{i} * sizeof(Word);
+        Lanes left = {};
+        Lanes right = {};
+        for (uint32_t v = 0; v < kSumChunkBytes; v += sizeof(Lanes)) {
+            Lanes x;
+            std::memcpy(&x, chunk + v, sizeof x);
+            if constexpr (kByte) {
+                const Lanes b0 = x & 0xFF, b1 = (x >> 8) & 0xFF, b2 = (x >> 16) & 0xFF, b3 = (x >> 24) & 0xFF;
+                if constexpr (kChannels == 2) {
+                    left += b0 + b2;
+                    right += b1 + b3;
+                } else {
+                    left += b0 + b1 + b2 + b3;
+                }
+            } else {
+                const Lanes low = (x << 16) >> 16, high = x >> 16;   // sign-extended halves
+                if constexpr (kChannels == 2) {
+                    left += low;
+                    right += high;
+                } else {
+                    left += low + high;
+                }
+            }
         }
-        sums.left += left;
-        sums.right += right;
+        sums.left += int64_t{left[0]} + left[1] + left[2] + left[3];
+        sums.right += int64_t{right[0]} + right[1] + right[2] + right[3];
     }
     for (; i < frames; ++i) {
-        sums.left += Level<kByte>(data, i * kChannels);
-        if constexpr (kChannels == 2) sums.right += Level<kByte>(data, i * 2 + 1);
+        sums.left += LeftOf<kByte, kChannels>(word(i));
+        if constexpr (kChannels == 2) sums.right += RightOf<kByte, kChannels>(word(i));
+    }
+    if constexpr (kByte) {
+        constexpr int64_t kZeroLine = 128;
+        constexpr int64_t kByteStep = 256;
+        sums.left = (sums.left - kZeroLine * frames) * kByteStep;
+        sums.right = kChannels == 2 ? (sums.right - kZeroLine * frames) * kByteStep : 0;
     }
     return sums;
 }
@@ -104,26 +165,52 @@ void CorrectFrames(uint8_t* data, uint32_t frames, int32_t leftOffset, int32_t r
     }
 }
 
-// Smallest and largest sample, both channels alike, starting from the given values.
-template <bool kByte>
-void SampleRange(const uint8_t* data, uint32_t samples, int32_t& lowest, int32_t& highest) {
+// Sixteen bytes of samples as one vector.
+template <class Sample>
+struct SixteenBytesOf;
+template <>
+struct SixteenBytesOf<uint8_t> {
+    typedef uint8_t Type __attribute__((vector_size(16)));
+};
+template <>
+struct SixteenBytesOf<int16_t> {
+    typedef int16_t Type __attribute__((vector_size(16)));
+};
+
+// Smallest and largest sample, both channels alike, starting from the given
+// values. Compared in the samples' own type, which vector units do directly.
+template <class Sample>
+void SampleRange(const uint8_t* data, uint32_t samples, Sample& lowest, Sample& highest) {
+    const auto at = [data](uint32_t i) {
+        Sample v;
+        std::memcpy(&v, data + size_t{i} * sizeof v, sizeof v);
+        return v;
+    };
+    // Sixteen bytes at a time, lane by lane; the lanes are folded at the end.
+    using Vector = typename SixteenBytesOf<Sample>::Type;
+    constexpr uint32_t kPerVector = sizeof(Vector) / sizeof(Sample);
     uint32_t i = 0;
-    for (; samples - i >= kChunkSamples; i += kChunkSamples) {
-        const uint8_t* chunk = data + size_t{i} * kSampleBytes<kByte>;
-        int32_t low = lowest;
-        int32_t high = highest;
-        for (uint32_t k = 0; k < kChunkSamples; ++k) {
-            const int32_t v = kByte ? int32_t{chunk[k]} : int32_t{Load16(chunk + 2 * k)};
-            low = std::min(low, v);
-            high = std::max(high, v);
+    if (samples >= kPerVector) {
+        Vector low;
+        Vector high;
+        for (uint32_t k = 0; k < kPerVector; ++k) {
+            low[k] = lowest;
+            high[k] = highest;
         }
-        lowest = low;
-        highest = high;
+        for (; samples - i >= kPerVector; i += kPerVector) {
+            Vector v;
+            std::memcpy(&v, data + size_t{i} * sizeof(Sample), sizeof v);
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        for (uint32_t k = 0; k < kPerVector; ++k) {
+            lowest = std::min<Sample>(lowest, low[k]);
+            highest = std::max<Sample>(highest, high[k]);
+        }
     }
     for (; i < samples; ++i) {
-        const int32_t v = kByte ? int32_t{data[i]} : int32_t{Load16(data + 2 * i)};
-        lowest = std::min(lowest, v);
-        highest = std::max(highest, v);
+        lowest = std::min(lowest, at(i));
+        highest = std::max(highest, at(i));
     }
 }
 
@@ -208,16 +295,16 @@ void UpdateMeter(const RECBUFF* rb) {
     MeterRange& meter = Meter();
     if (IsByteSample()) {
         // Raw bytes: a range that stays on one side of the zero line shows so.
-        int32_t lowest = kByteMax;
-        int32_t highest = kByteMin;
-        SampleRange<true>(rb->samplePtr, bytes, lowest, highest);
-        meter.minimum = static_cast<uint8_t>(lowest);
-        meter.maximum = static_cast<uint8_t>(highest);
+        uint8_t lowest = kByteMax;
+        uint8_t highest = kByteMin;
+        SampleRange<uint8_t>(rb->samplePtr, bytes, lowest, highest);
+        meter.minimum = lowest;
+        meter.maximum = highest;
     } else {
         // Both start at the zero line, so a 16-bit range always includes 128.
-        int32_t lowest = 0;
-        int32_t highest = 0;
-        SampleRange<false>(rb->samplePtr, bytes / 2, lowest, highest);
+        int16_t lowest = 0;
+        int16_t highest = 0;
+        SampleRange<int16_t>(rb->samplePtr, bytes / 2, lowest, highest);
         meter.minimum = Sample16To8(lowest);
         meter.maximum = Sample16To8(highest);
     }

@@ -13,11 +13,12 @@
 // Level: stereo takes the magnitude of each channel, left first (its label
 // wins); mono takes the signed value, so negative swings never open it.
 //
-// The rules are per frame, but the work is per run: the gate scans for the
-// next frame that changes something (a loud frame while closed, a quiet one
-// while open, a loud one or the end of the hang time while quiet) and stages
-// each run with one copy. Staging keeps the per-byte rule: a full staging
-// buffer goes to the file only when the next byte arrives.
+// The rules are per frame, but the work is per run: while closed the gate
+// scans forward for the first loud frame; while open it looks back from the
+// frame at which the hang time would run out for the last loud frame before
+// it, and either restarts the hang time there or closes at that frame. Each
+// open run is staged with one copy. Staging keeps the per-byte rule: a full
+// staging buffer goes to the file only when the next byte arrives.
 #include "signal/squelch.h"
 
 #include <algorithm>
@@ -50,16 +51,22 @@ inline constexpr double kByteZeroLine = 128.0;
 // the compiler to test them as vectors.
 inline constexpr uint32_t kScanChunkFrames = 64;
 
-// Everything a buffer is gated by, fixed for the whole buffer.
+// Everything a buffer is gated by, fixed for the whole buffer. A sample is
+// loud when it lies above `above` or below `below` on its own scale; the
+// bounds are worked out once from the threshold so that the scans compare
+// samples as they lie in the buffer, many at a time.
 struct GateRules {
-    int32_t loudFrom;     // smallest loud level on the 16-bit scale
-    uint32_t hangLimit;   // hang time in frames
+    uint32_t hangLimit;     // hang time in frames
     bool pip;
     bool antiClip;
+    bool everyFrameLoud;    // the threshold lies below every possible level
+    int16_t above16, below16;
+    uint8_t aboveByte, belowByte;
 };
 
-int16_t Load16(const uint8_t* p) {
-    int16_t v;
+template <class Sample>
+Sample Load(const uint8_t* p) {
+    Sample v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
@@ -73,72 +80,113 @@ int32_t LoudFrom(double threshold) {
     return static_cast<int32_t>(std::ceil(threshold));
 }
 
+int32_t FloorDiv(int32_t a, int32_t b) { return a / b - (a % b != 0 && a < 0); }
+int32_t CeilDiv(int32_t a, int32_t b) { return a / b + (a % b != 0 && a > 0); }
+
+// Stereo: a sample is loud when its magnitude reaches `loudFrom`; mono: when
+// its signed value does. Both become "above or below" bounds; a bound of the
+// scale's own end can never be passed.
+void SetLoudBounds(GateRules& rules, int32_t loudFrom, bool stereo) {
+    constexpr int32_t kTop = 32767;
+    constexpr int32_t kBottom = -32768;
+    int32_t above = kTop;
+    int32_t below = kBottom;
+    rules.everyFrameLoud = false;
+    if (stereo) {
+        if (loudFrom <= 0) rules.everyFrameLoud = true;
+        if (loudFrom > 0 && loudFrom <= kTop) above = loudFrom - 1;
+        if (loudFrom > 0 && -loudFrom >= kBottom) below = 1 - loudFrom;
+    } else {
+        if (loudFrom <= kBottom) rules.everyFrameLoud = true;
+        if (loudFrom > kBottom && loudFrom <= kTop) above = loudFrom - 1;
+    }
+    rules.above16 = static_cast<int16_t>(above);
+    rules.below16 = static_cast<int16_t>(below);
+    // A byte b stands for (b - 128) * 256, so the byte bounds are the 16-bit
+    // ones divided by 256, rounded away from the loud side.
+    constexpr int32_t kByteStep = 256;
+    constexpr int32_t kByteZero = 128;
+    rules.aboveByte = static_cast<uint8_t>(FloorDiv(above, kByteStep) + kByteZero);
+    rules.belowByte = static_cast<uint8_t>(CeilDiv(below, kByteStep) + kByteZero);
+}
+
 uint32_t HangLimitFrames(uint32_t delayMs, uint32_t sampleRate) {
     const double frames = delayMs * kPerMillisecond * sampleRate;
     constexpr double kMaxFrames = static_cast<double>(std::numeric_limits<uint32_t>::max());
     return frames >= kMaxFrames ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(frames);
 }
 
-// One type per capture layout, so each scan loop is compiled for it.
-// SampleLoud: one sample reaches the threshold; a frame is loud when one of
-// its samples is, so a run of samples can be tested without regard to frames.
-struct Mono8 {
-    static constexpr uint32_t kFrameBytes = 1;
-    static constexpr bool kStereo = false;
-    static bool SampleLoud(const uint8_t* s, int32_t from) { return Sample8To16(s[0]) >= from; }
-    static bool Loud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
-};
-struct Stereo8 {
-    static constexpr uint32_t kFrameBytes = 2;
-    static constexpr bool kStereo = true;
-    static bool SampleLoud(const uint8_t* s, int32_t from) { return std::abs(Sample8To16(s[0])) >= from; }
-    static bool LeftLoud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
-    static bool Loud(const uint8_t* f, int32_t from) {
-        return std::max(std::abs(Sample8To16(f[0])), std::abs(Sample8To16(f[1]))) >= from;
-    }
-};
-struct Mono16 {
-    static constexpr uint32_t kFrameBytes = 2;
-    static constexpr bool kStereo = false;
-    static bool SampleLoud(const uint8_t* s, int32_t from) { return Load16(s) >= from; }
-    static bool Loud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
-};
-struct Stereo16 {
-    static constexpr uint32_t kFrameBytes = 4;
-    static constexpr bool kStereo = true;
-    // In 32 bits, so that |-32768| is 32768.
-    static bool SampleLoud(const uint8_t* s, int32_t from) { return std::abs(int32_t{Load16(s)}) >= from; }
-    static bool LeftLoud(const uint8_t* f, int32_t from) { return SampleLoud(f, from); }
-    static bool Loud(const uint8_t* f, int32_t from) {
-        return std::max(std::abs(int32_t{Load16(f)}), std::abs(int32_t{Load16(f + 2)})) >= from;
-    }
-};
+// One type per capture layout, so each scan loop is compiled for it. A frame
+// is loud when one of its samples is, so a run of frames can be tested as a
+// run of samples.
+template <class SampleType, uint32_t kChannelCount>
+struct Layout {
+    using Sample = SampleType;
+    static constexpr uint32_t kChannels = kChannelCount;
+    static constexpr bool kStereo = kChannelCount == 2;
+    static constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
 
-template <class Layout>
-inline constexpr uint32_t kSampleBytes = Layout::kStereo ? Layout::kFrameBytes / 2 : Layout::kFrameBytes;
-
-// The first frame in [from, to) whose loudness is kLoud, or `to`.
-template <class Layout, bool kLoud>
-uint32_t FindFrame(const uint8_t* data, uint32_t from, uint32_t to, int32_t loudFrom) {
-    uint32_t i = from;
-    while (to - i >= kScanChunkFrames) {
-        const uint8_t* chunk = data + static_cast<size_t>(i) * Layout::kFrameBytes;
+    static Sample Above(const GateRules& r) {
+        if constexpr (sizeof(Sample) == 1) return r.aboveByte; else return r.above16;
+    }
+    static Sample Below(const GateRules& r) {
+        if constexpr (sizeof(Sample) == 1) return r.belowByte; else return r.below16;
+    }
+    static bool SampleLoud(const uint8_t* s, Sample above, Sample below) {
+        const Sample v = Load<Sample>(s);
+        return v > above || v < below;
+    }
+    static bool LeftLoud(const uint8_t* f, const GateRules& r) {
+        return r.everyFrameLoud || SampleLoud(f, Above(r), Below(r));
+    }
+    static bool Loud(const uint8_t* f, const GateRules& r) {
+        if (r.everyFrameLoud) return true;
+        bool loud = false;
+        for (uint32_t c = 0; c < kChannels; ++c) loud |= SampleLoud(f + c * sizeof(Sample), Above(r), Below(r));
+        return loud;
+    }
+    // Whether any frame of a whole scan chunk is loud: one pass without
+    // branches, which the compiler turns into vector compares.
+    static bool ChunkLoud(const uint8_t* chunk, const GateRules& r) {
+        const Sample above = Above(r);
+        const Sample below = Below(r);
         unsigned found = 0;
-        if constexpr (kLoud) {
-            constexpr uint32_t kSamples = kScanChunkFrames * Layout::kFrameBytes / kSampleBytes<Layout>;
-            for (uint32_t k = 0; k < kSamples; ++k) {
-                found |= static_cast<unsigned>(Layout::SampleLoud(chunk + k * kSampleBytes<Layout>, loudFrom));
-            }
-        } else {
-            for (uint32_t k = 0; k < kScanChunkFrames; ++k) {
-                found |= static_cast<unsigned>(!Layout::Loud(chunk + k * Layout::kFrameBytes, loudFrom));
-            }
+        for (uint32_t k = 0; k < kScanChunkFrames * kChannels; ++k) {
+            const Sample v = Load<Sample>(chunk + k * sizeof(Sample));
+            found |= static_cast<unsigned>(v > above) | static_cast<unsigned>(v < below);
         }
-        if (found) break;
+        return found != 0 || r.everyFrameLoud;
+    }
+};
+
+using Mono8 = Layout<uint8_t, 1>;
+using Stereo8 = Layout<uint8_t, 2>;
+using Mono16 = Layout<int16_t, 1>;
+using Stereo16 = Layout<int16_t, 2>;
+
+// The first loud frame in [from, to), or `to`.
+template <class L>
+uint32_t FindFirstLoud(const uint8_t* data, uint32_t from, uint32_t to, const GateRules& rules) {
+    uint32_t i = from;
+    while (to - i >= kScanChunkFrames && !L::ChunkLoud(data + size_t{i} * L::kFrameBytes, rules)) {
         i += kScanChunkFrames;
     }
     for (; i < to; ++i) {
-        if (Layout::Loud(data + static_cast<size_t>(i) * Layout::kFrameBytes, loudFrom) == kLoud) return i;
+        if (L::Loud(data + size_t{i} * L::kFrameBytes, rules)) return i;
+    }
+    return to;
+}
+
+// The last loud frame in [from, to), or `to` when there is none.
+template <class L>
+uint32_t FindLastLoud(const uint8_t* data, uint32_t from, uint32_t to, const GateRules& rules) {
+    uint32_t end = to;
+    while (end - from >= kScanChunkFrames &&
+           !L::ChunkLoud(data + size_t{end - kScanChunkFrames} * L::kFrameBytes, rules)) {
+        end -= kScanChunkFrames;
+    }
+    for (uint32_t i = end; i > from; --i) {
+        if (L::Loud(data + size_t{i - 1} * L::kFrameBytes, rules)) return i - 1;
     }
     return to;
 }
@@ -209,56 +257,63 @@ void CloseGate(SquelchGate& gate) {
     gate.channelLabel = kLabelNone;
 }
 
-template <class Layout>
+template <class L>
 void StageFrames(SquelchGate& gate, const uint8_t* data, uint32_t from, uint32_t to) {
     const uint32_t frames = to - from;
-    StageBytes(data + static_cast<size_t>(from) * Layout::kFrameBytes, frames * Layout::kFrameBytes);
+    StageBytes(data + size_t{from} * L::kFrameBytes, frames * L::kFrameBytes);
     gate.writtenFrames += frames;
     gate.transmission.frameCount += frames;
 }
 
-template <class Layout>
+// A loud frame restarts the hang time and, in stereo, names its channel.
+template <class L>
+void NoteLoudFrame(SquelchGate& gate, const uint8_t* frame, const GateRules& rules) {
+    gate.hangCount = 0;
+    if constexpr (L::kStereo) gate.channelLabel = L::LeftLoud(frame, rules) ? kLabelLeft : kLabelRight;
+}
+
+// While the gate is open only two things matter: the last loud frame before
+// the hang time would run out, which restarts it, and otherwise the frame at
+// which it runs out. Scanning backwards from that frame finds the first of
+// them at once in a transmission, so loud audio costs next to nothing to gate.
+template <class L>
 void GateFrames(SquelchGate& gate, const RECBUFF* rb, const GateRules& rules) {
     const uint8_t* data = rb->samplePtr;
-    const uint32_t frames = rb->hdr.dwBytesRecorded / Layout::kFrameBytes;
-    const auto frameAt = [data](uint32_t i) { return data + static_cast<size_t>(i) * Layout::kFrameBytes; };
+    const uint32_t frames = rb->hdr.dwBytesRecorded / L::kFrameBytes;
+    const auto frameAt = [data](uint32_t i) { return data + size_t{i} * L::kFrameBytes; };
     uint32_t f = 0;
     uint32_t unstaged = 0;   // first frame of the open run not yet staged
 
     while (f < frames) {
         if (gate.squelchState == kSquelchClosed) {
-            f = FindFrame<Layout, true>(data, f, frames, rules.loudFrom);
+            f = FindFirstLoud<L>(data, f, frames, rules);
             if (f == frames) break;
             OpenGate(gate, rb, f, rules);
-            unstaged = f;
+            NoteLoudFrame<L>(gate, frameAt(f), rules);
+            unstaged = f++;
+            continue;
         }
 
-        // Loud frames hold the gate open and restart the hang time.
-        const uint32_t quiet = FindFrame<Layout, false>(data, f, frames, rules.loudFrom);
-        if (quiet > f) {
-            gate.hangCount = 0;
-            if constexpr (Layout::kStereo) {
-                gate.channelLabel = Layout::LeftLoud(frameAt(quiet - 1), rules.loudFrom) ? kLabelLeft : kLabelRight;
-            }
-        }
-        if (quiet == frames) break;
-
-        // Quiet frames within the hang time are written and counted.
+        // Frame `closing` closes the gate unless a loud frame comes first.
         const uint32_t hangLeft = rules.hangLimit - std::min(gate.hangCount, rules.hangLimit);
-        const uint32_t hangEnd = quiet + std::min(hangLeft, frames - quiet);
-        const uint32_t loud = FindFrame<Layout, true>(data, quiet, hangEnd, rules.loudFrom);
-        gate.hangCount += loud - quiet;
-        f = loud;
-        if (loud < hangEnd || hangEnd == frames || Layout::Loud(frameAt(hangEnd), rules.loudFrom)) continue;
+        const uint64_t closing = uint64_t{f} + hangLeft;
+        const uint32_t windowEnd = closing < frames ? static_cast<uint32_t>(closing) + 1 : frames;
+        const uint32_t lastLoud = FindLastLoud<L>(data, f, windowEnd, rules);
+        if (lastLoud < windowEnd) {
+            NoteLoudFrame<L>(gate, frameAt(lastLoud), rules);
+            f = lastLoud + 1;
+            continue;
+        }
+        gate.hangCount += windowEnd - f;
+        f = windowEnd;
+        if (closing >= frames) break;   // the hang time goes on into the next buffer
 
         // The hang time has run out: this quiet frame is the last one written.
-        StageFrames<Layout>(gate, data, unstaged, hangEnd + 1);
+        StageFrames<L>(gate, data, unstaged, f);
         CloseGate(gate);
-        ++gate.hangCount;
-        f = hangEnd + 1;
     }
 
-    if (gate.squelchState == kSquelchOpen) StageFrames<Layout>(gate, data, unstaged, frames);
+    if (gate.squelchState == kSquelchOpen) StageFrames<L>(gate, data, unstaged, frames);
 }
 
 }  // namespace
@@ -359,9 +414,9 @@ void SquelchProcess(RECBUFF* rb, QUEUE& queue) {
     rules.antiClip = ReadSetting(kKeyAntiClip) != 0;
     rules.pip = ReadSetting(kKeyPipRead) != 0;
     rules.hangLimit = HangLimitFrames(gate.squelchDelayMs, format.nSamplesPerSec);
-    rules.loudFrom = LoudFrom(Settings().Squelch * kPercent * kFullScale16);
-
     const bool stereo = format.nChannels == 2;
+    SetLoudBounds(rules, LoudFrom(Settings().Squelch * kPercent * kFullScale16), stereo);
+
     if (format.wBitsPerSample == 16) {
         stereo ? GateFrames<Stereo16>(gate, rb, rules) : GateFrames<Mono16>(gate, rb, rules);
     } else {

@@ -28,6 +28,7 @@
 #include "ui/bcdtime.h"
 #include "ui/freespace.h"
 #include "ui/icons.h"
+#include "ui/status_displays.h"
 
 namespace {
 
@@ -39,18 +40,16 @@ constexpr int kSquelchTickEvery = 10;
 constexpr int kFallbackSampleRate = 8000;
 // The platform's shortest timer period; a request below it is raised to it.
 constexpr int kShortestTimerMs = 10;
-// The drawn areas that carry a sunken frame, in drawing order.
-constexpr int kFramedAreas[] = {IDC_LEVEL_GRAPH, IDC_CLOCK_ELAPSED, IDC_CLOCK_RECORDED,
-                                IDC_CLOCK_TIME,  IDC_RECORD_LAMP,   IDC_SQUELCH_BAR};
 constexpr int kPlaceholders[] = {IDC_LEVEL_GRAPH, IDC_RECORD_LAMP, IDC_SQUELCH_BAR,
                                  IDC_CLOCK_ELAPSED, IDC_CLOCK_RECORDED, IDC_CLOCK_TIME};
 
 // The window's client area: controls as children, the drawn areas painted
 // over its background.
-class StatusBody : public QWidget {
+class StatusBody : public QWidget, public RepaintTarget {
 public:
     using QWidget::QWidget;
     std::function<void(const QRect&)> paintOver;
+    void RequestRepaint(const RECT& rect) override { update(ToQRect(rect)); }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -115,6 +114,7 @@ void RecorderStatusWindow::ConnectControls() {
 void RecorderStatusWindow::Initialise() {
     // The placeholders' rectangles, taken once: the drawn areas.
     for (int id : kPlaceholders) drawnAreas_[id] = Control(id)->geometry();
+    CreateStatusDisplays(static_cast<StatusBody*>(body_), TakeDisplayAreas(body_));
     SetIcon(IDI_IDLE);
 
     MainGroup& settings = Settings();
@@ -278,15 +278,17 @@ void RecorderStatusWindow::OnSlider(int code) {
     case kSliderPageRight:
     case kSliderThumbTrack:
         display_.showBand = true;
+        SetSquelchBandShown(true);
         Settings().Squelch = GetSquelchSlider();
         ShowSquelchLevel(Settings().Squelch);
         InvalidateControl(IDC_SQUELCH_BAR);
-        body_->repaint(ControlRect(IDC_SQUELCH_BAR));
+        // The band lies over the whole graph: paint it with the bar, now.
+        body_->repaint(QRegion(ControlRect(IDC_SQUELCH_BAR)) + ControlRect(IDC_LEVEL_GRAPH));
         return;
     case kSliderThumbReleased:
     case kSliderEndScroll:
         display_.showBand = false;
-        InvalidateControl(IDC_LEVEL_GRAPH);
+        SetSquelchBandShown(false);
         return;
     case kSliderHome:
         Settings().Squelch = kSquelchMin;
@@ -303,8 +305,7 @@ void RecorderStatusWindow::OnSlider(int code) {
 
 void RecorderStatusWindow::OnScrollTimer() {
     if (Recorder().state != kRecorderRecording) return;
-    // The level graph advances one column here once it is drawn.
-    InvalidateControl(IDC_LEVEL_GRAPH);
+    OnScrollTimerTick();
 }
 
 void RecorderStatusWindow::OnDisplayTimer() {
@@ -316,15 +317,11 @@ void RecorderStatusWindow::OnDisplayTimer() {
     BcdTimeFromCount(static_cast<uint32_t>(gate.processedFrames), rate, &elapsed);
     BcdTimeFromCount(static_cast<uint32_t>(gate.writtenFrames), rate, &recorded);
     GetBcdTimeOfDay(&timeOfDay);
-    // Only a clock whose digits changed is repainted.
-    auto set = [this](uint32_t& shown, uint32_t now, int area) {
-        if (shown == now) return;
-        shown = now;
-        InvalidateControl(area);
-    };
-    set(display_.elapsedBcd, elapsed, IDC_CLOCK_ELAPSED);
-    set(display_.recordedBcd, recorded, IDC_CLOCK_RECORDED);
-    set(display_.timeOfDayBcd, timeOfDay, IDC_CLOCK_TIME);
+    display_.elapsedBcd = elapsed;
+    display_.recordedBcd = recorded;
+    display_.timeOfDayBcd = timeOfDay;
+    // The clocks repaint only the digits that changed.
+    OnDisplayTimerTick();
 
     std::string text;
     if (UpdateFreeSpaceReadout(&text) && text != freeSpaceText_) {
@@ -375,26 +372,16 @@ bool RecorderStatusWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void RecorderStatusWindow::PaintDrawnAreas(const QRect& updateRect) {
+    if (destroyed_) return;
     QPainter p(body_);
-    const QColor shadow = palette().color(QPalette::Dark);
-    const QColor highlight = palette().color(QPalette::Light);
-    for (int id : kFramedAreas) {
-        const QRect area = ControlRect(id);
-        const QRect frame = area.adjusted(-1, -1, 0, 0);   // one pixel outside the area
-        if (!updateRect.intersects(frame.adjusted(0, 0, 1, 1))) continue;
-        p.setPen(shadow);
-        p.drawLine(frame.topLeft(), QPoint(frame.right(), frame.top()));
-        p.drawLine(frame.topLeft(), QPoint(frame.left(), frame.bottom()));
-        p.setPen(highlight);
-        p.drawLine(QPoint(frame.left(), frame.bottom()), QPoint(frame.right(), frame.bottom()));
-        p.drawLine(QPoint(frame.right(), frame.top()), QPoint(frame.right(), frame.bottom()));
-    }
+    PaintStatusDisplays(p, FromQRect(updateRect));
 }
 
 void RecorderStatusWindow::Destroy() {
     if (destroyed_) return;
     destroyed_ = true;
     TraceLine("WM_DESTROY (DLG)\n");
+    DestroyStatusDisplays();
     scrollTimer_.stop();
     displayTimer_.stop();
     if (StatusWindow() == this) SetStatusWindow(nullptr);

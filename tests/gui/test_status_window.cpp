@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,7 +68,8 @@ public:
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
-// The save dialog answered with a fixed path; boxes remembered and answered OK.
+// The save dialog answered with a fixed path, the format chooser with the
+// capture format itself (no compression); boxes remembered and answered OK.
 class AnsweringPrompts : public Prompts {
 public:
     std::string path;
@@ -81,6 +83,11 @@ public:
         if (path.empty()) return false;
         *out = path;
         return true;
+    }
+    MMRESULT ChooseFormat(const FormatChooseRequest& request, std::vector<uint8_t>* format) override {
+        if (format->size() < sizeof request.source) return ACMERR_NOTPOSSIBLE;
+        std::memcpy(format->data(), &request.source, sizeof request.source);
+        return MMSYSERR_NOERROR;
     }
     bool IsInteractive() const override { return false; }
     std::string lastTitle;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,63 @@ TEST_F(BufferHandlingTest, MeansAndMeterRangeOnTheSixteenBitScale) {
         EXPECT_EQ(Meter().minimum, c.minimum);
         EXPECT_EQ(Meter().maximum, c.maximum);
         FreeRecbuff(rb);
+    }
+}
+
+// Whole buffers go through the chunked loops; the rule taken literally, a
+// double sum and a running range sample by sample, must agree to the bit.
+TEST_F(BufferHandlingTest, MeansAndMeterOfWholeBuffersFollowTheSampleBySampleRule) {
+    std::mt19937 random(99);
+    const struct {
+        uint16_t channels, bits;
+    } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
+    for (const auto& layout : layouts) {
+        UseFormat(48000, layout.channels, layout.bits);
+        const uint32_t align = layout.channels * layout.bits / 8;
+        // Full, with a tail after the last whole chunk, and one-sided levels.
+        for (const uint32_t bytes : {kRecBufferBytes, kRecBufferBytes - 37 * align, 200 * align}) {
+            for (const int bias : {0, 20000, -20000}) {
+                SCOPED_TRACE(testing::Message() << layout.channels << " ch " << layout.bits << " bit, " << bytes
+                                                << " bytes, bias " << bias);
+                RECBUFF* rb = AllocRecbuff();
+                rb->hdr.dwBytesRecorded = bytes;
+                for (uint32_t i = 0; i < bytes; i += layout.bits / 8) {
+                    const int32_t v = std::clamp<int32_t>(bias + static_cast<int32_t>(random() % 40001) - 20000,
+                                                          -32768, 32767);
+                    if (layout.bits == 16) {
+                        const int16_t s = static_cast<int16_t>(v);
+                        std::memcpy(rb->samples + i, &s, 2);
+                    } else {
+                        rb->samples[i] = Sample16To8(v);
+                    }
+                }
+                double sum[2] = {0, 0};
+                int32_t low = layout.bits == 16 ? 0 : 255, high = 0;
+                const uint32_t frames = bytes / align;
+                for (uint32_t f = 0; f < frames; ++f) {
+                    for (uint32_t c = 0; c < layout.channels; ++c) {
+                        const uint8_t* p = rb->samples + f * align + c * (layout.bits / 8);
+                        int16_t s16 = 0;
+                        if (layout.bits == 16) std::memcpy(&s16, p, 2);
+                        const int32_t level = layout.bits == 16 ? s16 : Sample8To16(*p);
+                        const int32_t raw = layout.bits == 16 ? s16 : *p;
+                        sum[c] += level;
+                        low = std::min(low, raw);
+                        high = std::max(high, raw);
+                    }
+                }
+                const auto mean = [&](double total) {
+                    return static_cast<int16_t>(static_cast<int32_t>(total * (1.0 / frames)));
+                };
+                const DcMeans means = MeasureDcOffset(rb);
+                EXPECT_EQ(means.left, mean(sum[0]));
+                EXPECT_EQ(means.right, layout.channels == 2 ? mean(sum[1]) : 0);
+                UpdateMeter(rb);
+                EXPECT_EQ(Meter().minimum, layout.bits == 16 ? Sample16To8(low) : low);
+                EXPECT_EQ(Meter().maximum, layout.bits == 16 ? Sample16To8(high) : high);
+                FreeRecbuff(rb);
+            }
+        }
     }
 }
 

@@ -197,24 +197,51 @@ TEST_F(RecordingFileTest, RetryAsksAgainWhileTheDiskStaysFull) {
     EXPECT_EQ(Le32At(ReadAll(wavPath()), 42), 10u);
 }
 
-// Finishing on a full disk cannot fix the sizes, but it must say so, keep
-// the audio already written and still close both files.
-TEST_F(RecordingFileTest, FailureWhileFinishingIsReportedAndEverythingCloses) {
+// After Abort the close is on its way, but the blocks already captured still
+// come: they are written when they can be, and a failing one no longer asks
+// (one box per lost recording, not one per block). The next recording asks again.
+TEST_F(RecordingFileTest, AfterAbortFailingBlocksAskNoMore) {
+    Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
+    std::vector<uint8_t> block(10, 0x44);
+    auto fault = std::make_unique<DiskFullFault>(recording.file.Descriptor());
+    prompts.answers = {BoxAnswer::Abort};
+    WriteToRecordFile(recording, block.data(), 10);
+    WriteToRecordFile(recording, block.data(), 10);
+    fault->Clear();
+    WriteToRecordFile(recording, block.data(), 10);
+    CloseRecording(recording);
+    EXPECT_EQ(prompts.requests.size(), 1u);
+    EXPECT_EQ(Le32At(ReadAll(wavPath()), 42), 10u);
+
+    Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
+    fault = std::make_unique<DiskFullFault>(recording.file.Descriptor());
+    prompts.answers = {BoxAnswer::Ignore};
+    WriteToRecordFile(recording, block.data(), 10);
+    fault->Clear();
+    CloseRecording(recording);
+    EXPECT_EQ(prompts.requests.size(), 2u);
+}
+
+// The header is kept up to date block by block, so a disk that fills up
+// before the close costs nothing: the file is already finished, pad byte
+// included, and closing has nothing left to write.
+TEST_F(RecordingFileTest, FullDiskAtCloseLosesNothing) {
     Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
     CreateTransmissionLog(recording, PathIn("night.LOG"));
-    std::vector<uint8_t> audio(3, 0x55);   // odd: closing must add a pad byte
+    std::vector<uint8_t> audio(3, 0x55);   // odd: the data chunk needs a pad byte
     WriteToRecordFile(recording, audio.data(), 3);
     DiskFullFault fault(recording.file.Descriptor());
     CloseRecording(recording);
 
-    ASSERT_EQ(prompts.requests.size(), 1u);
-    EXPECT_EQ(prompts.requests[0].text, "I/O Error 13 while finishing the recording file.");
-    EXPECT_EQ(prompts.requests[0].buttons, BoxButtons::Ok);
+    EXPECT_TRUE(prompts.requests.empty());
     EXPECT_FALSE(recording.file.IsOpen());
     EXPECT_FALSE(recording.log.IsOpen());
     auto bytes = ReadAll(wavPath());
-    ASSERT_EQ(bytes.size(), 49u);
+    ASSERT_EQ(bytes.size(), 50u);
+    EXPECT_EQ(Le32At(bytes, 4), 42u);
+    EXPECT_EQ(Le32At(bytes, 42), 3u);
     EXPECT_TRUE(std::equal(audio.begin(), audio.end(), bytes.begin() + 46));
+    EXPECT_EQ(bytes[49], 0);
 }
 
 TEST_F(RecordingFileTest, TransmissionLogStartsWithItsHeader) {

@@ -121,4 +121,92 @@ TEST_F(RiffWriterTest, ShortWriteLeavesNothingAndRetryWritesOnce) {
     EXPECT_TRUE(std::equal(block.begin(), block.end(), bytes.begin() + 4));
 }
 
+// Runs `body` with the file size limited to `bytes` (binding root too).
+template <class Body>
+void WithFileSizeLimit(uint64_t bytes, Body body) {
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &tight);
+    body();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+}
+
+// What a reader finds on disk while the writer still has the file open: the
+// RIFF size covers the whole file, the data size every audio byte, and an
+// odd data chunk is followed by its pad byte.
+void ExpectCompleteWave(const std::string& path, const std::vector<uint8_t>& audio) {
+    auto bytes = ReadAll(path);
+    const size_t padded = audio.size() + audio.size() % 2;
+    ASSERT_EQ(bytes.size(), 12u + 8 + 4 + 8 + padded);
+    EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(Le32At(bytes, 16), 4u);
+    EXPECT_EQ(TagAt(bytes, 24), "data");
+    EXPECT_EQ(Le32At(bytes, 28), audio.size());
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), bytes.begin() + 32));
+    if (padded != audio.size()) {
+        EXPECT_EQ(bytes.back(), 0);
+    }
+}
+
+class RiffOpenWriterTest : public RiffWriterTest {
+protected:
+    void SetUp() override {
+        RiffWriterTest::SetUp();
+        ASSERT_EQ(writer.Open(path), kCauseNone);
+        ASSERT_EQ(writer.CreateChunk(riff, ChunkKind::Riff), kCauseNone);
+        ASSERT_EQ(writer.CreateChunk(fmt, ChunkKind::Plain), kCauseNone);
+        ASSERT_EQ(writer.Write("fmt!", 4), kCauseNone);
+        ASSERT_EQ(writer.Ascend(fmt), kCauseNone);
+        ASSERT_EQ(writer.CreateChunk(data, ChunkKind::Plain), kCauseNone);
+    }
+    void Append(uint32_t count) {
+        std::vector<uint8_t> block(count);
+        for (auto& b : block) b = static_cast<uint8_t>(audio.size() * 7 + 1 + (&b - block.data()));
+        ASSERT_EQ(writer.Write(block.data(), count), kCauseNone);
+        audio.insert(audio.end(), block.begin(), block.end());
+    }
+
+    RiffWriter writer;
+    RiffChunk riff{StringToFourCC("RIFF"), 0, StringToFourCC("WAVE"), 0};
+    RiffChunk fmt{StringToFourCC("fmt"), 0, 0, 0};
+    RiffChunk data{StringToFourCC("data"), 0, 0, 0};
+    std::vector<uint8_t> audio;
+};
+
+TEST_F(RiffOpenWriterTest, FileIsCompleteAfterEveryWrite) {
+    ExpectCompleteWave(path, audio);   // no audio yet
+    for (uint32_t count : {3u, 5u, 1u, 32768u, 7u, 2u}) {
+        Append(count);
+        ExpectCompleteWave(path, audio);
+    }
+    ASSERT_EQ(writer.Ascend(data), kCauseNone);
+    ASSERT_EQ(writer.Ascend(riff), kCauseNone);
+    ASSERT_EQ(writer.Close(), kCauseNone);
+    ExpectCompleteWave(path, audio);
+}
+
+// A block that fails part-way, or whose pad byte no longer fits, is taken
+// back whole; the file still describes exactly the blocks before it, and
+// the block goes in cleanly once there is room.
+TEST_F(RiffOpenWriterTest, FailedWriteLeavesTheFileComplete) {
+    Append(5);   // odd: its pad byte is on disk
+    const uint64_t fileBytes = ReadAll(path).size();
+    std::vector<uint8_t> block(8, 0xAB);   // odd again after it: needs a pad byte
+    for (uint64_t limit : {fileBytes + 3, fileBytes + 7}) {   // data cut short; pad byte refused
+        SCOPED_TRACE(limit);
+        FileCause cause = kCauseNone;
+        WithFileSizeLimit(limit, [&] { cause = writer.Write(block.data(), 8); });
+        EXPECT_EQ(cause, kCauseDiskFull);
+        ExpectCompleteWave(path, audio);
+    }
+    Append(8);
+    ExpectCompleteWave(path, audio);
+}
+
 }  // namespace

@@ -566,20 +566,30 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
     const struct {
         uint16_t channels, bits;
     } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
+    // Squelch is not range-checked when read, so levels beyond the scale's
+    // ends count too; hang times shorter and longer than a buffer.
+    const struct {
+        int squelch;
+        uint32_t delayMs;
+    } cases[] = {{0, 20}, {5, 20}, {37, 20}, {100, 20}, {-100, 20}, {-1, 20}, {99, 20}, {101, 20}, {5, 1500}, {37, 1500}};
     for (const auto& layout : layouts) {
-        for (const int squelch : {0, 5, 37, 100}) {
-            SCOPED_TRACE(testing::Message() << layout.channels << " ch " << layout.bits << " bit, squelch " << squelch);
+        for (const auto& [squelch, delayMs] : cases) {
+            SCOPED_TRACE(testing::Message() << layout.channels << " ch " << layout.bits << " bit, squelch " << squelch
+                                            << ", delay " << delayMs << " ms");
             output_ = {};
+            Gate().channelLabel = kLabelNone;   // as at program start, like the reference
             UseFormat(8000, layout.channels, layout.bits);
             Settings().Squelch = squelch;
-            Configure(/*delayMs=*/20, 0, 0);   // hang limit 160 frames, shorter than a buffer
+            Configure(delayMs, 0, 0);
+            const uint32_t hangLimit = delayMs * 8;   // frames at 8000 Hz
             const WAVEFORMATEX& f = Recorder().captureFormat;
             FrameByFrameGate reference;
 
+            bool pip = false, antiClip = false;   // as Configure left them
             for (int n = 0; n < 24; ++n) {
-                const bool pip = random() % 3 == 0, antiClip = random() % 2 == 0;
-                SetSetting(kKeyPipRead, pip);
-                SetSetting(kKeyAntiClip, antiClip);
+                // Each settings write is synced to disk: write only changes.
+                if (const bool next = random() % 3 == 0; next != pip) SetSetting(kKeyPipRead, pip = next);
+                if (const bool next = random() % 2 == 0; next != antiClip) SetSetting(kKeyAntiClip, antiClip = next);
                 // Bursts of levels around the threshold, some buffers partly filled.
                 const uint32_t bytes = random() % 4 == 0 ? 1 + random() % kRecBufferBytes : kRecBufferBytes;
                 const uint32_t frames = std::max(1u, bytes / f.nBlockAlign);
@@ -595,13 +605,13 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
                         buffer[i] = static_cast<uint8_t>(std::clamp(v / 256 + 128, 0, 255));
                     }
                 }
-                reference.Process(buffer, f, squelch, 160, pip, antiClip);
+                reference.Process(buffer, f, squelch, hangLimit, pip, antiClip);
                 Feed(buffer);
             }
             SquelchStop();
             if (reference.transmission.frameCount > 0) reference.lines.push_back({reference.transmission, ""});
 
-            if (squelch == 5) {
+            if (squelch == 5 && delayMs == 20) {
                 ASSERT_GT(reference.lines.size(), 10u) << "the feed must open and close the gate";
             }
             ASSERT_EQ(Staged(), reference.out);

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "output/size_guard.h"
+
+#include <algorithm>
+
+#include "capture/recorder_state.h"
+#include "output/recording.h"
+#include "platform/prompts.h"
+#include "platform/window.h"
+#include "settings/trace.h"
+#include "signal/squelch.h"
+
+namespace {
+
+constexpr uint64_t kMillisecondsPerSecond = 1000;
+constexpr uint64_t kCodecOutputFactor = 2;
+
+}  // namespace
+
+FileLimitState& FileLimit() {
+    static FileLimitState limit;
+    return limit;
+}
+
+uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes) {
+    const SquelchGate& gate = Gate();
+    const WAVEFORMATEX& format = Recorder().captureFormat;
+    const uint64_t frameBytes = std::max<uint64_t>(format.nBlockAlign, 1);
+    const uint64_t rate = format.nSamplesPerSec;
+
+    const uint64_t frames = bufferBytes / frameBytes;
+    // An opening needs the gate closed, which takes a loud frame and then
+    // more than the hang time of quiet ones.
+    const uint64_t hangFrames = uint64_t{gate.squelchDelayMs} * rate / kMillisecondsPerSecond;
+    const uint64_t openings = frames / (hangFrames + 1) + 1;
+    const uint64_t toneBytes = (static_cast<uint64_t>(rate * kToneDurationS) + 1) * frameBytes;
+    const uint64_t preRollBytes = rate / kMillisecondsPerSecond * kPreRollMs * frameBytes;
+
+    uint64_t growth = uint64_t{gate.stagedBytes} + bufferBytes + openings * (toneBytes + preRollBytes);
+    if (Recording().conversionStream != nullptr) growth *= kCodecOutputFactor;
+    return growth;
+}
+
+bool RoomForBuffer(uint32_t bufferBytes) {
+    const RecordingState& recording = Recording();
+    if (!RecordingIsOpen() || !recording.file.IsOpen()) return true;
+    // Strictly below: the data chunk's pad byte must fit as well.
+    return recording.file.Length() + WorstCaseGrowthBytes(bufferBytes) < FileLimit().maxFileBytes;
+}
+
+void FileSizeGuard(WAVEHDR& hdr) {
+    if (RoomForBuffer(hdr.dwBytesRecorded)) return;
+    TraceLine("FileSizeGuard: no room for %u more bytes, buffer skipped\n", hdr.dwBytesRecorded);
+    hdr.dwBytesRecorded = 0;
+    if (Recorder().state != kRecorderRecording) return;
+    if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
+    MessageBoxRequest box;
+    box.text = kFileSizeLimitMessage;
+    box.icon = BoxIcon::Warning;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+}

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The file size guard: a RIFF file cannot grow past 4 GiB, so the recording
+// is paused, like the disk-full guard does, before a captured buffer could
+// take it there. It is decided per buffer, before the gate sees it, so no
+// staged block is ever refused half-way and the file stays complete.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/mmtypes.h"
+#include "platform/riff.h"
+
+inline constexpr const char* kFileSizeLimitMessage = "Recording paused. File size limit reached.";
+
+struct FileLimitState {
+    uint64_t maxFileBytes = kRiffMaxFileBytes;   // lowered by tests only
+};
+
+FileLimitState& FileLimit();
+
+// The most bytes the recording file can grow by once a buffer of this many
+// bytes has passed the gate and everything staged has been written out:
+// staged bytes, the buffer, and a beep and a pre-roll for every opening the
+// hang time allows within it; doubled while a codec converts (its output
+// block is twice its input).
+uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes);
+
+// Whether the open recording can take such a buffer. True while no
+// recording is open: there is nothing to protect then.
+bool RoomForBuffer(uint32_t bufferBytes);
+
+// Before a filled buffer is handled: without room, a running recording is
+// stopped (Stop command, then the warning box) and the buffer emptied, so the
+// gate passes it by.
+void FileSizeGuard(WAVEHDR& hdr);

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ui/status_displays.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/recorder_state.h"
+#include "display_test_support.h"
+#include "settings/settings.h"
+#include "signal/buffer.h"
+#include "signal/squelch.h"
+#include "ui/bcdtime.h"
+
+namespace {
+
+using displaytest::FakeWindow;
+
+// Roughly where the status window puts its areas.
+const StatusDisplayAreas kAreas{
+    .graph = {150, 12, 325, 132},
+    .recordLamp = {250, 300, 310, 308},
+    .squelchBar = {153, 146, 327, 156},
+    .elapsedClock = {20, 230, 152, 259},
+    .recordedClock = {20, 280, 152, 309},
+    .timeOfDayClock = {20, 180, 152, 209},
+};
+const QColor kDarkRed{32, 0, 0};
+const QColor kBrightRed{255, 0, 0};
+const QColor kClockInk{0, 32, 64};
+
+bool Meets(const std::vector<RECT>& requests, const RECT& area) {
+    for (const RECT& r : requests)
+        if (RectsMeet(r, area)) return true;
+    return false;
+}
+
+struct StatusDisplayPanel : ::testing::Test {
+    FakeWindow window;
+    StatusDisplays displays;
+    LevelGraphState graph;
+
+    void SetUp() override {
+        Recorder() = RecorderState{};
+        Gate().squelchState = kSquelchClosed;
+        Gate().processedFrames = 0;
+        Gate().writtenFrames = 0;
+        Meter() = MeterRange{};
+        CreateStatusDisplays(&window, kAreas, displays, graph);
+        Paint();
+    }
+    void TearDown() override { DestroyStatusDisplays(displays); }
+    void Paint() {
+        window.Paint([&](QPainter& p, const RECT& update) { PaintStatusDisplays(p, update, displays); });
+    }
+    QColor Centre(const RECT& r) const { return window.At((r.left + r.right) / 2, (r.top + r.bottom) / 2); }
+};
+
+TEST_F(StatusDisplayPanel, ShowingTheWindowPaintsEveryArea) {
+    window.PaintRegion(window.screen.rect(),
+                       [&](QPainter& p, const RECT& update) { PaintStatusDisplays(p, update, displays); });
+    EXPECT_EQ(Centre(kAreas.graph), QColor(0, 0, 0));
+    EXPECT_EQ(Centre(kAreas.squelchBar), kDarkRed);
+    EXPECT_EQ(Centre(kAreas.recordLamp), kDarkRed);
+    // A new clock shows 0 everywhere: the top segment of its first digit is inked.
+    for (const RECT& clock : {kAreas.elapsedClock, kAreas.recordedClock, kAreas.timeOfDayClock})
+        EXPECT_EQ(window.At(clock.left + 10, clock.top), kClockInk);
+    const QColor shadow(QGuiApplication::palette().color(QPalette::Dark).rgb());
+    const QColor highlight(QGuiApplication::palette().color(QPalette::Light).rgb());
+    for (const RECT& a : {kAreas.graph, kAreas.recordLamp, kAreas.squelchBar, kAreas.elapsedClock,
+                          kAreas.recordedClock, kAreas.timeOfDayClock}) {
+        EXPECT_EQ(window.At(a.left - 1, a.top + 2), shadow);
+        EXPECT_EQ(window.At(a.right + 1, a.top + 2), highlight);
+    }
+}
+
+TEST_F(StatusDisplayPanel, BarAndLampFollowTheStateAtTheirRepaint) {
+    window.PaintRegion(window.screen.rect(),
+                       [&](QPainter& p, const RECT& update) { PaintStatusDisplays(p, update, displays); });
+    Gate().squelchState = kSquelchOpen;
+    Recorder().activity = kActivityCapturing;
+    Paint();   // nothing asked for: both keep what they showed
+    EXPECT_EQ(Centre(kAreas.squelchBar), kDarkRed);
+    EXPECT_EQ(Centre(kAreas.recordLamp), kDarkRed);
+
+    window.RequestRepaint(kAreas.squelchBar);   // what the gate asks for when it opens
+    RequestRecordLampRepaint(displays);
+    Paint();
+    EXPECT_EQ(Centre(kAreas.squelchBar), kBrightRed);
+    EXPECT_EQ(Centre(kAreas.recordLamp), kBrightRed);
+
+    Recorder().activity = kActivityStopped;
+    RequestRecordLampRepaint(displays);
+    Paint();
+    EXPECT_EQ(Centre(kAreas.recordLamp), kDarkRed);
+}
+
+TEST_F(StatusDisplayPanel, GraphAdvancesOnlyWhileRecording) {
+    window.requests.clear();
+    for (int32_t state : {kRecorderIdle, kRecorderReady}) {
+        Recorder().state = state;
+        OnScrollTimerTick(displays);
+    }
+    EXPECT_TRUE(window.requests.empty());
+    EXPECT_EQ(graph.writeColumn, 0);
+
+    Recorder().state = kRecorderRecording;
+    OnScrollTimerTick(displays);
+    Paint();
+    EXPECT_EQ(window.At(kAreas.graph.left, kAreas.graph.top + 59), kGraphClosedColour);
+    EXPECT_EQ(window.At(kAreas.graph.left + 1, kAreas.graph.top), kGraphCursorColour);
+}
+
+TEST_F(StatusDisplayPanel, DisplayTickRepaintsOnlyChangedDigits) {
+    // 1 h 1 min 1 s at 8000 frames a second: three digits of the elapsed clock change.
+    Gate().processedFrames = 8000 * 3661;
+    window.requests.clear();
+    OnDisplayTimerTick(displays);
+    int elapsedRequests = 0;
+    for (const RECT& r : window.requests) elapsedRequests += RectsMeet(r, kAreas.elapsedClock);
+    EXPECT_EQ(elapsedRequests, 3);
+    EXPECT_FALSE(Meets(window.requests, kAreas.recordedClock));
+    Paint();
+
+    // Nothing changed: a tick asks for nothing, unless the second turned over in between.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint32_t before = 0, after = 0;
+        GetBcdTimeOfDay(&before);
+        window.requests.clear();
+        OnDisplayTimerTick(displays);
+        GetBcdTimeOfDay(&after);
+        EXPECT_FALSE(Meets(window.requests, kAreas.elapsedClock));
+        EXPECT_FALSE(Meets(window.requests, kAreas.recordedClock));
+        if (before == after) {
+            EXPECT_TRUE(window.requests.empty());
+            break;
+        }
+    }
+}
+
+TEST_F(StatusDisplayPanel, SliderShowsTheBandUntilReleased) {
+    Settings().Squelch = 50;
+    const int x = kAreas.graph.left + 40;
+    SetSquelchBandShown(true, displays);
+    Paint();
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 28), QColor(0, 0, 0));
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 29), QColor(255, 255, 255));
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 90), QColor(255, 255, 255));
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 91), QColor(0, 0, 0));
+
+    SetSquelchBandShown(false, displays);
+    Paint();
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 60), QColor(0, 0, 0));
+    Settings().Squelch = kKeySquelch.defaultValue;
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""Faults injected into real recordings: the program killed at random
+moments, the disk filling up, the output folder deleted. Every file left
+behind must open in sox and ffprobe and hold what was written before."""
+import concurrent.futures
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import TESSALY, Workspace, log_lines
+
+HEADER_BYTES = 46          # RIFF, fmt (18-byte PCM record) and data headers
+STAGING_BYTES = 32768      # the file receives audio in blocks of this size
+KILLS = 20
+PARALLEL = 4
+HEADLESS_ASKS = 4          # without a person, a failed write is retried 3 times, then aborted
+
+
+def riff_sizes(path):
+    """(RIFF size, data size, file length) as they lie in the file."""
+    with open(path, "rb") as f:
+        head = f.read(HEADER_BYTES)
+    return (int.from_bytes(head[4:8], "little"), int.from_bytes(head[42:46], "little"), os.path.getsize(path))
+
+
+def ffprobe_stream(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", path],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)["streams"][0]
+
+
+def sox_samples(path):
+    out = subprocess.run(["soxi", "-s", path], capture_output=True, text=True, check=True).stdout
+    return int(out.strip())
+
+
+def log_end_seconds(line):
+    """Relative time + duration of a log line, in seconds."""
+    fields = [f.strip() for f in line.split(",")]
+    h, m, s = (int(x) for x in fields[3][:8].split(":"))
+    return h * 3600 + m * 60 + s + float(fields[2])
+
+
+class Reliability(Workspace):
+    def assertValidRecording(self, path, channels, rate, bits):
+        """The file opens in sox and ffprobe, its header describes it, and its
+        data is a whole number of frames."""
+        frame = channels * bits // 8
+        riff, data, length = riff_sizes(path)
+        padded = data + (data & 1)
+        self.assertEqual(riff, HEADER_BYTES - 8 + padded, path)
+        # A kill between a block and its size update leaves that one block
+        # undeclared after the data; nothing before it is ever undeclared.
+        self.assertGreaterEqual(length, HEADER_BYTES + padded, path)
+        self.assertLessEqual(length - HEADER_BYTES - padded, STAGING_BYTES, path)
+        self.assertEqual(data % frame, 0, path)
+        self.assertEqual(sox_samples(path), data // frame, path)
+        stream = ffprobe_stream(path)
+        self.assertEqual((int(stream["channels"]), int(stream["sample_rate"])), (channels, rate), path)
+        return data // frame
+
+    def test_kill_9_at_random_moments_leaves_a_valid_file_and_log(self):
+        rng = random.Random(os.environ.get("TESSALY_KILL_SEED", time.time()))
+        # Squelch 0 writes a block every 0.17 s; the bursty feed adds log lines.
+        loud = self.make_feed("loud.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 4)
+        bursty = self.make_feed("bursty.wav", "--rate", 22050, "--channels", 1, "--bits", 16,
+                                "--seconds", 4, "--bursts", "0.1:0.3,0.8:0.4,1.5:0.3,2.1:0.5")
+        self.write_settings(SquelchDelayTimeMs=30)
+        runs = []
+        for i in range(KILLS):
+            if i % 2 == 0:
+                runs.append((f"k{i}.WAV", loud, ["--squelch", 0], (2, 48000, 16), rng.uniform(0.2, 2.5)))
+            else:
+                runs.append((f"k{i}.WAV", bursty, [], (1, 22050, 16), rng.uniform(0.2, 2.5)))
+
+        def kill_run(run):
+            name, feed, extra, _, at = run
+            proc = subprocess.Popen([TESSALY, "record", self.path(name), "--input", "file:" + feed,
+                                     "--realtime", "--quiet", *map(str, extra)],
+                                    env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(at)
+            proc.send_signal(signal.SIGKILL)
+            proc.communicate(timeout=20)
+            return proc.returncode
+
+        with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+            codes = list(pool.map(kill_run, runs))
+        survived = 0
+        for (name, _, _, (channels, rate, bits), at), code in zip(runs, codes):
+            with self.subTest(name=name, killed_at=round(at, 2)):
+                self.assertEqual(code, -signal.SIGKILL, "ended before the kill")
+                frames = self.assertValidRecording(self.path(name), channels, rate, bits)
+                seconds = frames / rate
+                # A log line is written when its transmission ends, while up
+                # to one staging block of it may still wait for the file.
+                slack = STAGING_BYTES / (rate * channels * bits // 8) + 1.0
+                for line in log_lines(self.path(name[:-4] + ".LOG")):
+                    self.assertLessEqual(log_end_seconds(line), seconds + slack, line)
+                survived += 1
+        print(f"\nkill -9: {survived}/{len(runs)} recordings survived")
+
+    def test_output_folder_deleted_gives_one_error_and_closes(self):
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 20)
+        folder = self.path("out")
+        os.mkdir(folder)
+        proc = subprocess.Popen([TESSALY, "record", os.path.join(folder, "rec.WAV"), "--input", "file:" + feed,
+                                 "--realtime", "--quiet", "--squelch", "0"],
+                                env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        shutil.rmtree(folder)
+        _, stderr = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 1, stderr)
+        # The file is gone with its folder: whichever notices first (the
+        # free-space guard, whose measurement now fails, or the next block
+        # write) stops the recording; the write error is asked about once,
+        # not for every block still on its way.
+        lines = [l for l in stderr.splitlines() if l.strip()]
+        io_errors = [l for l in lines if re.search(r"I/O Error 2 during recording file write\.", l)]
+        guard = [l for l in lines if "Recording paused. Disk nearly full." in l]
+        self.assertEqual(len(lines), len(io_errors) + len(guard), stderr)
+        self.assertLessEqual(len(set(io_errors)), 1, stderr)
+        self.assertLessEqual(len(io_errors), HEADLESS_ASKS, stderr)
+        self.assertLessEqual(len(guard), 1, stderr)
+        self.assertTrue(lines, stderr)
+
+
+class ReliabilityDiskFull(Workspace):
+    def setUp(self):
+        super().setUp()
+        self.mount = self.path("small")
+        os.mkdir(self.mount)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
+
+    def test_disk_filling_between_two_measurements_stops_with_a_valid_file(self):
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 20)
+        out = os.path.join(self.mount, "rec.WAV")
+        proc = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet",
+                                 "--squelch", "0"],
+                                env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        # Everything that is left, at once: faster than the free-space guard looks.
+        with open(os.path.join(self.mount, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertRegex(stderr, r"Recording paused\. Disk nearly full\.|I/O Error 13 during recording file write\.")
+        frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
+        self.assertGreater(frames, 0.5 * 48000)
+        self.assertTrue(os.path.exists(out[:-4] + ".LOG"))
+
+
+if __name__ == "__main__":
+    unittest.main()

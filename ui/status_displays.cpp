@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ui/status_displays.h"
+
+#include "capture/recorder_state.h"
+#include "settings/settings.h"
+#include "signal/squelch.h"
+#include "ui/bcdtime.h"
+
+StatusDisplays& Displays() {
+    static StatusDisplays displays;
+    return displays;
+}
+
+StatusDisplayAreas TakeDisplayAreas(const QWidget* dialog) {
+    StatusDisplayAreas a;
+    GetDialogIDRect(dialog, &a.graph, kIdLevelGraphArea);
+    GetDialogIDRect(dialog, &a.recordLamp, kIdRecordLampArea);
+    GetDialogIDRect(dialog, &a.squelchBar, kIdSquelchBarArea);
+    GetDialogIDRect(dialog, &a.elapsedClock, kIdElapsedClockArea);
+    GetDialogIDRect(dialog, &a.recordedClock, kIdRecordedClockArea);
+    GetDialogIDRect(dialog, &a.timeOfDayClock, kIdTimeOfDayClockArea);
+    return a;
+}
+
+void CreateStatusDisplays(RepaintTarget* window, const StatusDisplayAreas& areas, StatusDisplays& d,
+                          LevelGraphState& graph) {
+    d.areas = areas;
+    d.window = window;
+    d.graph = &graph;
+    d.showBand = false;
+    CreateLevelGraph(window, areas.graph, graph);
+    LoadClockBitmaps();
+    d.elapsedClock = CreateClock(window, &areas.elapsedClock, kStatusClockDigits);
+    window->RequestRepaint(areas.elapsedClock);
+    d.recordedClock = CreateClock(window, &areas.recordedClock, kStatusClockDigits);
+    window->RequestRepaint(areas.recordedClock);
+    d.timeOfDayClock = CreateClock(window, &areas.timeOfDayClock, kStatusClockDigits);
+    window->RequestRepaint(areas.timeOfDayClock);
+}
+
+void OnScrollTimerTick(StatusDisplays& d) {
+    if (Recorder().state == kRecorderRecording) ScrollLevelGraph(*d.graph);
+}
+
+void OnDisplayTimerTick(StatusDisplays& d) {
+    const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
+    uint32_t bcd = 0;
+    SetClock(d.elapsedClock, BcdTimeFromCount(Gate().processedFrames, rate, &bcd), 0);
+    SetClock(d.recordedClock, BcdTimeFromCount(Gate().writtenFrames, rate, &bcd), 0);
+    SetClock(d.timeOfDayClock, GetBcdTimeOfDay(&bcd), 0);
+}
+
+void SetSquelchBandShown(bool shown, StatusDisplays& d) {
+    d.showBand = shown;
+    // The band covers the whole graph and a paint draws only inside the
+    // region it was asked for, so the graph is asked for along with the bar.
+    if (shown) d.window->RequestRepaint(d.areas.squelchBar);
+    d.window->RequestRepaint(d.areas.graph);
+}
+
+void RequestRecordLampRepaint(StatusDisplays& d) { d.window->RequestRepaint(d.areas.recordLamp); }
+
+void PaintStatusDisplays(QPainter& painter, const RECT& update, StatusDisplays& d) {
+    PaintLevelGraph(painter, update, *d.graph);
+    PaintGraphCursor(painter, update, *d.graph);
+    if (d.showBand) ShowSquelchBand(painter, Settings().Squelch, *d.graph);
+    RefreshClock(d.elapsedClock, painter, update);
+    RefreshClock(d.recordedClock, painter, update);
+    RefreshClock(d.timeOfDayClock, painter, update);
+    if (RectsMeet(update, d.areas.squelchBar))
+        PaintControlRect(painter, d.areas.squelchBar, SquelchBarColour(Gate().squelchState));
+    if (RectsMeet(update, d.areas.recordLamp))
+        PaintControlRect(painter, d.areas.recordLamp, RecordLampColour(Recorder().activity));
+    for (const RECT& area : {d.areas.graph, d.areas.elapsedClock, d.areas.recordedClock, d.areas.timeOfDayClock,
+                             d.areas.recordLamp, d.areas.squelchBar})
+        DrawSunkenFrame(painter, area);
+}
+
+void DestroyStatusDisplays(StatusDisplays& d) {
+    DeleteLevelGraph(*d.graph);
+    for (HCLOCK* clock : {&d.elapsedClock, &d.recordedClock, &d.timeOfDayClock}) {
+        DeleteClock(*clock);
+        *clock = nullptr;
+    }
+    FreeClockBitmaps();
+    d.window = nullptr;
+}
