@@ -117,8 +117,7 @@ std::string ReadFile(const fs::path& p) {
 class StatusWindowGui : public ::testing::Test {
 protected:
     void SetUp() override {
-        // These recordings are made as captured: no format chooser.
-        WriteSettings("debug=1\nCompression=0\n");
+        WriteSettings("debug=1\n");
     }
 
     void WriteSettings(const std::string& keys) {
