@@ -28,6 +28,10 @@
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
+#include "ui/dialogs/about.h"
+#include "ui/dialogs/log_display.h"
+#include "ui/dialogs/options.h"
+#include "ui/dialogs/version_info.h"
 #include "ui/status_window.h"
 
 namespace {
@@ -125,6 +129,7 @@ int WinMain(int argc, char** argv) {
         return kExitUsage;
     }
 
+    ProgramVersionInfo();   // read once, before any window exists
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);   // only Exit ends the program
 
@@ -149,6 +154,9 @@ int WinMain(int argc, char** argv) {
     auto window = std::make_unique<RecorderStatusWindow>();
     SetStatusWindow(window.get());
     prompts.SetOwner(window.get());
+    window->openLogWindow = [] { ShowLogDisplay(); };
+    window->runOptions = [w = window.get()] { RunOptions(w); };
+    window->runAbout = [w = window.get()] { RunAbout(w); };
     window->show();
     instance.onRaise = [w = window.get()] {
         if (w->IsDestroyed()) return;
@@ -180,6 +188,7 @@ int WinMain(int argc, char** argv) {
 
     app.removeEventFilter(accelerators.get());
     accelerators.reset();
+    CloseLogDisplay();   // its box's state goes into the settings saved below
     window.reset();
     SetPrompts(nullptr);
     hidden.reset();

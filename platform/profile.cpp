@@ -456,6 +456,18 @@ int GetPrivateProfileInt(const char* section, const char* key, int defaultValue,
     return defaultValue;
 }
 
+std::string GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                                    const char* file) {
+    const std::string fallback = defaultValue ? defaultValue : "";
+    if (section == nullptr || key == nullptr || file == nullptr) return fallback;
+    ProfileCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    CachedFile& f = CachedFileFor(cache, file);
+    Revalidate(f);
+    const std::string_view* value = f.parsed.FindValue(section, key);
+    return value == nullptr ? fallback : std::string(*value);
+}
+
 // All three names null drops the cached copy of the file, so the next read
 // parses it afresh, as the platform's service flushes its cache.
 bool WritePrivateProfileString(const char* section, const char* key, const char* text, const char* file) {

@@ -12,6 +12,9 @@
 // missing or the value does not start with a number.
 int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* file);
 
+// The key's text, or defaultValue when the file, section or key is missing.
+std::string GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, const char* file);
+
 // Stores text as the key's value, creating file, section or key as needed.
 // Returns false when the file could not be written (the old file then stands).
 bool WritePrivateProfileString(const char* section, const char* key, const char* text, const char* file);

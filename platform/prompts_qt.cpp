@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "ui/dialogs/format_chooser.h"
+
 namespace {
 
 QMessageBox::Icon IconOf(BoxIcon icon) {
@@ -56,4 +58,8 @@ bool QtPrompts::ChooseSaveFile(const SaveFileRequest& request, std::string* path
     if (chosen.isEmpty()) return false;
     *path = QDir::toNativeSeparators(chosen.first()).toStdString();
     return true;
+}
+
+MMRESULT QtPrompts::ChooseFormat(const FormatChooseRequest& request, std::vector<uint8_t>* format) {
+    return ChooseFormatInWindow(owner_.data(), request, format);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Message boxes and the save-file dialog in Qt, for the window.
+// Message boxes, the save-file dialog and the format chooser in Qt, for the window.
 #pragma once
 
 #include <QPointer>
@@ -14,6 +14,7 @@ public:
 
     BoxAnswer MessageBox(const MessageBoxRequest& request) override;
     bool ChooseSaveFile(const SaveFileRequest& request, std::string* path) override;
+    MMRESULT ChooseFormat(const FormatChooseRequest& request, std::vector<uint8_t>* format) override;
     bool IsInteractive() const override { return true; }
 
 private:

@@ -15,6 +15,11 @@ enum class ControlKind {
     PushButton,
     Trackbar,      // horizontal slider
     GroupBox,
+    CheckBox,      // automatic check box
+    ListBox,       // single-selection list, entries in the order added
+    Edit,          // one-line edit field; kStyleNumber takes digits only
+    Icon,          // the program's icon; a size of 0 takes the icon's own
+    Rule,          // a one-unit-high etched line
 };
 
 // Style bits of a control.
@@ -32,6 +37,8 @@ enum ControlStyle : uint32_t {
     kStyleDefault = 1u << 9,     // the default push button
     kStyleTicksTop = 1u << 10,   // trackbar ticks above the groove
     kStyleAutoTicks = 1u << 11,  // trackbar ticks at every tick frequency step
+    kStyleNumber = 1u << 12,     // edit field: digits only
+    kStyleBorder = 1u << 13,     // edit field or list: with a border
 };
 
 inline constexpr int kNoControlId = -1;   // static texts that are never addressed

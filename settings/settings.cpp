@@ -51,3 +51,7 @@ void SaveSettings(const MainGroup& group) {
 int ReadSetting(const SettingKey& key) {
     return GetPrivateProfileInt(kSectionInit, key.name, key.defaultValue, kSettingsFile);
 }
+
+std::string ReadSetting(const TextSettingKey& key) {
+    return GetPrivateProfileString(kSectionInit, key.name, key.defaultValue, kSettingsFile);
+}

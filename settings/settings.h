@@ -3,6 +3,10 @@
 // and the main group that is loaded at start and saved at normal shutdown.
 #pragma once
 
+#include <string>
+
+#include "resources/product.h"
+
 inline constexpr const char* kSettingsFile = "QUORVEL.INI";
 inline constexpr const char* kSectionInit = "INIT";
 // The calibration record is written under this spelling; names match
@@ -31,6 +35,14 @@ inline constexpr SettingKey kKeyAntiClip{"AntiClip", 1};
 inline constexpr SettingKey kKeySquelchDelayTimeMs{"SquelchDelayTimeMs", 1000};
 inline constexpr const char* kKeyCalibration = "Calibration";
 
+struct TextSettingKey {
+    const char* name;
+    const char* defaultValue;
+};
+
+// The maker's web page that the About box opens.
+inline constexpr TextSettingKey kKeyWebPage{"WebPage", kProductWebPage};
+
 struct MainGroup {
     int SampleRate = kKeySampleRate.defaultValue;
     int AudioResolution = kKeyAudioResolution.defaultValue;
@@ -50,3 +62,4 @@ void SaveSettings(const MainGroup& group = Settings());
 
 // A key of section "INIT" read from the file now, with its default.
 int ReadSetting(const SettingKey& key);
+std::string ReadSetting(const TextSettingKey& key);

@@ -3,16 +3,22 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QRadioButton>
 #include <QSlider>
+
+#include <algorithm>
 
 namespace {
 
@@ -21,6 +27,8 @@ constexpr int kUnitsPerCharWidth = 4;
 constexpr int kUnitsPerCharHeight = 8;
 // The trackbar's tick spacing when the window does not set one.
 constexpr int kDefaultTickInterval = 1;
+constexpr int kStandardIconPx = 32;
+constexpr int kRuleMinHeightPx = 2;
 
 Qt::Alignment AlignmentOf(uint32_t style) {
     Qt::Alignment a = Qt::AlignTop;
@@ -85,6 +93,41 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
     }
     case ControlKind::GroupBox:
         return new QGroupBox(text, body);
+    case ControlKind::CheckBox: {
+        auto* box = new QCheckBox(text, body);
+        box->setFocusPolicy(FocusOf(c.style));
+        return box;
+    }
+    case ControlKind::ListBox: {
+        auto* list = new QListWidget(body);
+        list->setSelectionMode(QAbstractItemView::SingleSelection);
+        list->setSortingEnabled(false);
+        list->setFrameShape((c.style & kStyleBorder) ? QFrame::StyledPanel : QFrame::NoFrame);
+        list->setFocusPolicy(FocusOf(c.style));
+        return list;
+    }
+    case ControlKind::Edit: {
+        auto* edit = new QLineEdit(text, body);
+        edit->setFrame(c.style & kStyleBorder);
+        edit->setAlignment(AlignmentOf(c.style & ~kStyleVCenter) & Qt::AlignHorizontal_Mask);
+        if (c.style & kStyleNumber) {
+            // Digits only, as typed; an empty field stays possible.
+            edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        }
+        edit->setFocusPolicy(FocusOf(c.style));
+        return edit;
+    }
+    case ControlKind::Icon: {
+        auto* icon = new QLabel(body);
+        icon->setAttribute(Qt::WA_TransparentForMouseEvents);   // a press goes to the window
+        return icon;
+    }
+    case ControlKind::Rule: {
+        auto* rule = new QFrame(body);
+        rule->setFrameShape(QFrame::HLine);
+        rule->setFrameShadow(QFrame::Sunken);
+        return rule;
+    }
     }
     return nullptr;
 }
@@ -135,6 +178,10 @@ BuiltControls BuildControls(QWidget* body, const DialogTemplate& dialog) {
         // A drop-down list's height in the template includes its open list;
         // closed, it is one row high.
         if (c.kind == ControlKind::DropList) place.setHeight(w->sizeHint().height());
+        // An icon without a size takes the platform's standard icon size.
+        if (c.kind == ControlKind::Icon && c.width == 0) place.setSize(QSize(kStandardIconPx, kStandardIconPx));
+        // A one-unit rule still needs room for its etched line.
+        if (c.kind == ControlKind::Rule) place.setHeight(std::max(place.height(), kRuleMinHeightPx));
         w->setGeometry(place);
         if (c.style & kStyleDisabled) w->setEnabled(false);
         if (c.id != kNoControlId) {

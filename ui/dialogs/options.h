@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The Options window: compression, squelch delay, anti-clipping and the beep
+// tone. It reads the settings file when it opens and writes back to it; the
+// squelch delay is committed as soon as its field loses the focus, the three
+// boxes only on OK.
+#pragma once
+
+#include <QDialog>
+
+#include <cstdint>
+
+#include "ui/template_builder.h"
+
+class QCheckBox;
+class QLineEdit;
+
+// The shortest squelch delay that editing the field accepts.
+inline constexpr uint32_t kMinSquelchDelayMs = 30;
+
+class OptionsWindow : public QDialog {
+    Q_OBJECT
+public:
+    explicit OptionsWindow(QWidget* owner);
+    ~OptionsWindow() override;
+
+    QWidget* Control(int controlId) const { return controls_.Find(controlId); }
+    QLineEdit* DelayField() const { return delay_; }
+
+    // The delay field has lost the keyboard focus.
+    void OnDelayFieldLeft();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Initialise();
+    void OnOk();
+
+    BuiltControls controls_;
+    QLineEdit* delay_ = nullptr;
+};
+
+// Runs the window modally: 1 after OK, 2 after Cancel.
+int RunOptions(QWidget* owner);
