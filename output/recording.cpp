@@ -170,6 +170,8 @@ void CloseRecording(RecordingState& recording) {
     recording.fmtChunk = {};
     recording.dataChunk = {};
     recording.writeAborted = false;
+    // Lines are synced now and then while recording; the last ones here.
+    if (recording.log.IsOpen()) recording.log.Flush();
     recording.log.Close();
 }
 

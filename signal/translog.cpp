@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "signal/translog.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "capture/recorder_state.h"
 #include "output/recording.h"
+#include "platform/riff.h"
 #include "platform/window.h"
 #include "ui/bcdtime.h"
 
@@ -33,6 +35,19 @@ std::string FormatLogLine(const Transmission& transmission, uint32_t samplesPerS
     return line;
 }
 
+namespace {
+
+// The log reaches the disk at least as often as the recording does.
+void SyncNowAndThen(File& log) {
+    static std::chrono::steady_clock::time_point lastSync{};
+    const auto now = std::chrono::steady_clock::now();
+    if (lastSync != std::chrono::steady_clock::time_point{} && now - lastSync < RiffWriter::kSyncInterval) return;
+    lastSync = now;
+    log.Flush();
+}
+
+}  // namespace
+
 void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission,
                   const char* suffix) {
     const std::string line = FormatLogLine(transmission, samplesPerSec, suffix);
@@ -40,8 +55,11 @@ void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmi
     bool written = WriteOrAskUser(
         [&] {
             FileCause cause = log.Write(record.data(), record.size());
-            // Each line goes to disk at once: a crash must not take lines with it.
-            if (cause == kCauseNone) log.Flush();
+            // Written at once, a line survives the program crashing. Pushing it
+            // to the disk itself waits for the device, so that is done on the
+            // audio's cadence: a file gated offline closes thousands of
+            // transmissions a second. The close syncs the rest.
+            if (cause == kCauseNone) SyncNowAndThen(log);
             return cause;
         },
         kLogWriteFailure);
