@@ -5,6 +5,7 @@
 #include <QEvent>
 
 #include <atomic>
+#include <chrono>
 
 #include "app/mainwnd.h"
 #include "capture/device.h"
@@ -17,6 +18,19 @@ const QEvent::Type kWakeEventType = static_cast<QEvent::Type>(QEvent::registerEv
 // timers and signal notices are served while a file is gated flat out.
 constexpr int kMessagesPerWake = 64;
 constexpr size_t kInitialRingSlots = 64;
+// A source read flat out posts a buffer every few microseconds; watching the
+// ring that long is cheaper than going to sleep in the event loop and being
+// woken by the next post. Whether it pays is judged by the last gaps, so a
+// source paced in real time (a post every few milliseconds) never spins.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
+constexpr auto kShortGap = std::chrono::milliseconds(1);
+constexpr uint32_t kSpinsPerClockRead = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 std::atomic<HiddenWindow*> g_instance{nullptr};
 
@@ -50,26 +64,42 @@ void HiddenWindow::Enqueue(const Message& m) {
         }
         ring_[(head_ + count_) % ring_.size()] = m;
         ++count_;
+        waiting_.store(count_, std::memory_order_release);
         if (!wakePosted_) wake = wakePosted_ = true;
     }
     if (wake) QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
 }
 
+bool HiddenWindow::SpinForMessage() {
+    const auto giveUp = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (;;) {
+        for (uint32_t i = 0; i < kSpinsPerClockRead; ++i) {
+            if (waiting_.load(std::memory_order_acquire) != 0) return true;
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+    }
+}
+
 bool HiddenWindow::TakeNext(Message* m) {
+    if (spinPays_ && waiting_.load(std::memory_order_acquire) == 0) spinPays_ = SpinForMessage();
     std::lock_guard lock(mutex_);
     if (count_ == 0) {
         // Only now may a later post need a new wake event.
         wakePosted_ = false;
+        idleSince_ = std::chrono::steady_clock::now();
         return false;
     }
     *m = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    waiting_.store(count_, std::memory_order_relaxed);
     return true;
 }
 
 bool HiddenWindow::event(QEvent* e) {
     if (e->type() != kWakeEventType) return QObject::event(e);
+    if (!spinPays_ && std::chrono::steady_clock::now() - idleSince_ < kShortGap) spinPays_ = true;
     // One message at a time from the shared ring: a modal loop opened while
     // handling one goes on with the next, so the order always holds.
     Message m;

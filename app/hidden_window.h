@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,6 +38,8 @@ private:
 
     void Enqueue(const Message& m);
     bool TakeNext(Message* m);
+    // Waits briefly for a post without sleeping; true when one came.
+    bool SpinForMessage();
 
     Observer observer_;
 
@@ -48,4 +52,9 @@ private:
     size_t head_ = 0;            // oldest waiting message
     size_t count_ = 0;
     bool wakePosted_ = false;    // a wake event is on its way or being handled
+    std::atomic<size_t> waiting_{0};   // count_, readable without the lock
+    // Loop thread only: whether posts come fast enough to wait for without
+    // sleeping, and when the ring last ran dry.
+    bool spinPays_ = true;
+    std::chrono::steady_clock::time_point idleSince_{};
 };

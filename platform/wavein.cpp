@@ -5,6 +5,7 @@
 #include "platform/wavein.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +34,11 @@ constexpr uint32_t kLiveChunksPerSecond = 100;
 constexpr uint32_t kWakeBatchHeaders = 4;
 constexpr auto kWakeBatchWait = std::chrono::milliseconds(1);
 constexpr uint32_t kNoWake = UINT32_MAX;
+// Before it sleeps, a free-running device thread watches for a buffer for
+// this long: the program gives one back every few microseconds, and a sleep
+// and wake-up costs more than that on both threads.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
+constexpr uint32_t kSpinsPerClockRead = 64;
 
 const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInFileSource, &kWaveInDemoSource};
 
@@ -78,6 +84,7 @@ struct WaveInDevice {
     WAVEHDR* head = nullptr;          // queued headers, linked through lpNext
     WAVEHDR* tail = nullptr;
     uint32_t queued = 0;              // headers from head to tail
+    std::atomic<uint32_t> queuedNow{0};  // `queued`, readable without the lock
     uint32_t wakeAtQueued = kNoWake;  // the device thread waits for this many queued headers
     bool running = false;             // between start and stop/reset
     bool sourceStarted = false;       // source->Start succeeded and no Stop since
@@ -108,6 +115,7 @@ WAVEHDR* PopHead(WaveInDevice* device) {
     device->head = hdr->lpNext;
     if (device->head == nullptr) device->tail = nullptr;
     --device->queued;
+    device->queuedNow.store(device->queued, std::memory_order_relaxed);
     hdr->lpNext = nullptr;
     return hdr;
 }
@@ -186,6 +194,25 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     }
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches, without the lock, for a header to be queued; gives up after
+// kSpinBeforeSleep. Orders are not watched: the wait that follows sees them.
+void SpinForHeader(WaveInDevice* device) {
+    const auto giveUp = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (;;) {
+        for (uint32_t i = 0; i < kSpinsPerClockRead; ++i) {
+            if (device->queuedNow.load(std::memory_order_acquire) != 0) return;
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) return;
+    }
+}
+
 void RunDevice(WaveInDevice* device) {
     Deliver(device, WIM_OPEN, 0);
     std::unique_lock lock(device->mutex);
@@ -194,6 +221,11 @@ void RunDevice(WaveInDevice* device) {
     const auto orders = [&] { return device->quit || device->request != DeviceRequest::kNone || !device->running; };
     for (;;) {
         // Everything queued is filled before the thread waits again.
+        if (device->batched && device->head == nullptr && !device->inputEnded && !orders()) {
+            lock.unlock();
+            SpinForHeader(device);
+            lock.lock();
+        }
         if (device->batched && device->head == nullptr && !device->inputEnded && !orders()) {
             device->wakeAtQueued = kWakeBatchHeaders;
             device->wake.wait_for(lock, kWakeBatchWait,
@@ -465,6 +497,7 @@ MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
     }
     device->tail = hdr;
     ++device->queued;
+    device->queuedNow.store(device->queued, std::memory_order_release);
     if (device->queued >= device->wakeAtQueued) device->wake.notify_all();
     return MMSYSERR_NOERROR;
 }
