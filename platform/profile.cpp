@@ -6,6 +6,10 @@
 // parsed once and kept in memory. Before every use the cached copy is checked
 // against the file's identity (device, inode, size, mtime with nanoseconds),
 // so a change written here or by any other program is seen by the next read.
+// That check is a path walk in the kernel, so it is skipped while an inotify
+// watch on the file and on every folder above it has reported nothing since
+// the last one: the kernel queues the event before the change's own call
+// returns, so the next read still sees every change.
 // A lookup compares names in place and allocates nothing.
 //
 // Writes splice the changed line into the file's text, so lines, comments
@@ -23,6 +27,7 @@
 #include <pwd.h>
 #include <string>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -113,7 +118,7 @@ struct ParsedFile {
         text = std::move(newText);
         lines.clear();
         sections.clear();
-        eol = "\n";
+        eol.assign(1, '\n');  // not = "\n": GCC 12 warns falsely (-Wrestrict)
         bool eolSeen = false;
         size_t pos = 0;
         while (pos < text.size()) {
@@ -183,7 +188,77 @@ struct CachedFile {
     LoadState state = LoadState::Missing;
     FileStamp stamp;
     ParsedFile parsed;
+    uint64_t checkedInGeneration = 0;   // 0: check at the next read
 };
+
+// ---------------------------------------------------------------- change watch
+
+// One inotify instance for every cached file. Any event at all starts a new
+// generation, and a file checked in an older one is checked again: events
+// are rare, and telling them apart is not worth the risk of missing one.
+struct ChangeWatch {
+    bool started = false;
+    int fd = -1;                 // non-blocking; -1: none, every read checks
+    uint64_t generation = 1;
+};
+
+// The file itself, seen through any name or symbolic link.
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+// Its folder and every folder above: names coming, going or being replaced,
+// permissions, and the folder itself moving away.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                   IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// Files in the folder itself changing in place.
+constexpr uint32_t kOwnFolderEvents = kFolderEvents | IN_MODIFY | IN_CLOSE_WRITE;
+
+void StartWatch(ChangeWatch& w) {
+    w.started = true;
+    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+// True when anything was reported since the last call.
+bool DrainEvents(ChangeWatch& w) {
+    alignas(struct inotify_event) char events[4096];
+    bool any = false;
+    for (;;) {
+        const ssize_t got = read(w.fd, events, sizeof events);
+        if (got > 0) {
+            any = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // EAGAIN: drained. Anything else: the watch can't be trusted any more.
+        if (got < 0 && errno != EAGAIN) {
+            close(w.fd);
+            w.fd = -1;
+            return true;
+        }
+        return any;
+    }
+}
+
+bool AddWatch(const ChangeWatch& w, const std::string& path, uint32_t events) {
+    if (inotify_add_watch(w.fd, path.c_str(), events) >= 0) return true;
+    // A name not there yet is covered by the folder above it.
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+// Watches the file and every folder up to the root. False when some watch
+// could not be set (the watch limit, say): the file is then checked at
+// every read.
+bool WatchPath(const ChangeWatch& w, const std::string& path) {
+    if (w.fd < 0 || path.empty() || path.front() != '/') return false;
+    if (!AddWatch(w, path, kFileEvents)) return false;
+    std::string folder = path;
+    bool own = true;
+    for (;;) {
+        const size_t slash = folder.find_last_of('/');
+        folder.resize(slash == 0 ? 1 : slash);
+        if (!AddWatch(w, folder, own ? kOwnFolderEvents : kFolderEvents)) return false;
+        own = false;
+        if (folder == "/") return true;
+    }
+}
 
 // ---------------------------------------------------------------- the cache
 
@@ -198,6 +273,7 @@ struct Resolution {
 
 struct ProfileCache {
     std::mutex lock;
+    ChangeWatch watch;
     std::unordered_map<std::string, std::unique_ptr<CachedFile>> files;  // by resolved path
     std::vector<Resolution> resolutions;
 };
@@ -283,8 +359,23 @@ void Reload(CachedFile& f) {
     f.parsed.Parse(std::move(text));
 }
 
+void CheckFile(CachedFile& f);
+
 // Brings the cached copy up to date with the file on disk.
 void Revalidate(CachedFile& f) {
+    ChangeWatch& w = Cache().watch;
+    if (!w.started) StartWatch(w);
+    if (w.fd >= 0) {
+        if (DrainEvents(w)) ++w.generation;
+        if (f.checkedInGeneration == w.generation) return;
+    }
+    // Watched before the check, so a change made during it is reported.
+    const bool watched = WatchPath(w, f.path);
+    CheckFile(f);
+    f.checkedInGeneration = watched ? w.generation : 0;
+}
+
+void CheckFile(CachedFile& f) {
     struct stat st {};
     if (stat(f.path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -476,6 +567,7 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     std::lock_guard guard(cache.lock);
     CachedFile& f = CachedFileFor(cache, file);
     if (section == nullptr && key == nullptr && text == nullptr) {
+        f.checkedInGeneration = 0;
         f.state = LoadState::Missing;
         f.stamp = FileStamp{};
         f.parsed.Parse(std::string());
