@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 
 #include "app/mainwnd.h"
 #include "capture/device.h"
@@ -20,11 +21,12 @@ constexpr int kMessagesPerWake = 64;
 constexpr size_t kInitialRingSlots = 64;
 // A source read flat out posts a buffer every few microseconds; watching the
 // ring that long is cheaper than going to sleep in the event loop and being
-// woken by the next post. Whether it pays is judged by the last gaps, so a
-// source paced in real time (a post every few milliseconds) never spins.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
-constexpr auto kShortGap = std::chrono::milliseconds(1);
+// woken by the next post. A watch that saw nothing makes the next ones be
+// skipped, more of them each time, so a source paced in real time (a post
+// every few milliseconds) or a loaded machine hardly ever sees one.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 constexpr uint32_t kSpinsPerClockRead = 64;
+constexpr uint32_t kMaxSpinBackoff = 256;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -82,12 +84,20 @@ bool HiddenWindow::SpinForMessage() {
 }
 
 bool HiddenWindow::TakeNext(Message* m) {
-    if (spinPays_ && waiting_.load(std::memory_order_acquire) == 0) spinPays_ = SpinForMessage();
+    if (waiting_.load(std::memory_order_acquire) == 0) {
+        if (spinsToSkip_ > 0) {
+            --spinsToSkip_;
+        } else if (SpinForMessage()) {
+            spinBackoff_ = 1;
+        } else {
+            spinsToSkip_ = spinBackoff_;
+            spinBackoff_ = std::min(spinBackoff_ * 2, kMaxSpinBackoff);
+        }
+    }
     std::lock_guard lock(mutex_);
     if (count_ == 0) {
         // Only now may a later post need a new wake event.
         wakePosted_ = false;
-        idleSince_ = std::chrono::steady_clock::now();
         return false;
     }
     *m = ring_[head_];
@@ -99,7 +109,6 @@ bool HiddenWindow::TakeNext(Message* m) {
 
 bool HiddenWindow::event(QEvent* e) {
     if (e->type() != kWakeEventType) return QObject::event(e);
-    if (!spinPays_ && std::chrono::steady_clock::now() - idleSince_ < kShortGap) spinPays_ = true;
     // One message at a time from the shared ring: a modal loop opened while
     // handling one goes on with the next, so the order always holds.
     Message m;

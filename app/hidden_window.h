@@ -6,7 +6,6 @@
 #include <QObject>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,8 +52,8 @@ private:
     size_t count_ = 0;
     bool wakePosted_ = false;    // a wake event is on its way or being handled
     std::atomic<size_t> waiting_{0};   // count_, readable without the lock
-    // Loop thread only: whether posts come fast enough to wait for without
-    // sleeping, and when the ring last ran dry.
-    bool spinPays_ = true;
-    std::chrono::steady_clock::time_point idleSince_{};
+    // Loop thread only: waits for a post to skip watching for, after a
+    // watch that saw none.
+    uint32_t spinBackoff_ = 1;
+    uint32_t spinsToSkip_ = 0;
 };

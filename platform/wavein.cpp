@@ -36,9 +36,13 @@ constexpr auto kWakeBatchWait = std::chrono::milliseconds(1);
 constexpr uint32_t kNoWake = UINT32_MAX;
 // Before it sleeps, a free-running device thread watches for a buffer for
 // this long: the program gives one back every few microseconds, and a sleep
-// and wake-up costs more than that on both threads.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
+// and wake-up costs more than that on both threads. A watch that saw nothing
+// (the program busy with a slow write, or the cores taken by others) makes
+// the next ones be skipped, more of them each time, so that a loaded machine
+// is not made busier.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 constexpr uint32_t kSpinsPerClockRead = 64;
+constexpr uint32_t kMaxSpinBackoff = 256;
 
 const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInFileSource, &kWaveInDemoSource};
 
@@ -85,6 +89,8 @@ struct WaveInDevice {
     WAVEHDR* tail = nullptr;
     uint32_t queued = 0;              // headers from head to tail
     std::atomic<uint32_t> queuedNow{0};  // `queued`, readable without the lock
+    uint32_t spinBackoff = 1;         // device thread only: waits to skip after a fruitless watch
+    uint32_t spinsToSkip = 0;
     uint32_t wakeAtQueued = kNoWake;  // the device thread waits for this many queued headers
     bool running = false;             // between start and stop/reset
     bool sourceStarted = false;       // source->Start succeeded and no Stop since
@@ -202,14 +208,27 @@ inline void CpuRelax() {
 
 // Watches, without the lock, for a header to be queued; gives up after
 // kSpinBeforeSleep. Orders are not watched: the wait that follows sees them.
-void SpinForHeader(WaveInDevice* device) {
+bool SpinForHeader(const WaveInDevice* device) {
     const auto giveUp = std::chrono::steady_clock::now() + kSpinBeforeSleep;
     for (;;) {
         for (uint32_t i = 0; i < kSpinsPerClockRead; ++i) {
-            if (device->queuedNow.load(std::memory_order_acquire) != 0) return;
+            if (device->queuedNow.load(std::memory_order_acquire) != 0) return true;
             CpuRelax();
         }
-        if (std::chrono::steady_clock::now() >= giveUp) return;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+    }
+}
+
+void MaybeSpinForHeader(WaveInDevice* device) {
+    if (device->spinsToSkip > 0) {
+        --device->spinsToSkip;
+        return;
+    }
+    if (SpinForHeader(device)) {
+        device->spinBackoff = 1;
+    } else {
+        device->spinsToSkip = device->spinBackoff;
+        device->spinBackoff = std::min(device->spinBackoff * 2, kMaxSpinBackoff);
     }
 }
 
@@ -223,7 +242,7 @@ void RunDevice(WaveInDevice* device) {
         // Everything queued is filled before the thread waits again.
         if (device->batched && device->head == nullptr && !device->inputEnded && !orders()) {
             lock.unlock();
-            SpinForHeader(device);
+            MaybeSpinForHeader(device);
             lock.lock();
         }
         if (device->batched && device->head == nullptr && !device->inputEnded && !orders()) {
