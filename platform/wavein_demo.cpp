@@ -83,25 +83,44 @@ private:
 
     uint64_t ToFrames(double seconds) const { return static_cast<uint64_t>(std::llround(seconds * rate_)); }
 
+    // A sine that advances by a fixed angle per frame, as a rotating unit
+    // vector: two multiplies and adds per frame instead of a sin() call.
+    struct Oscillator {
+        double sine = 0, cosine = 1;
+        double stepSine = 0, stepCosine = 1;
+
+        void Start(double hz, uint32_t rate) {
+            sine = 0;
+            cosine = 1;
+            stepSine = std::sin(kTwoPi * hz / rate);
+            stepCosine = std::cos(kTwoPi * hz / rate);
+        }
+        double Next() {
+            const double value = sine;
+            const double s = sine * stepCosine + cosine * stepSine;
+            cosine = cosine * stepCosine - sine * stepSine;
+            sine = s;
+            return value;
+        }
+    };
+
     // The transmission's sample at the current frame, 0 between them.
     double NextTone() {
         while (next_ < kTransmissions && frame_ >= startFrame_[next_]) {
             current_ = &kDemoFeed[next_];
             currentIndex_ = next_++;
             amplitude_ = std::pow(10.0, current_->levelDbfs / 20);
-            for (double& phase : phases_) phase = 0;
-            envelopePhase_ = 0;
+            for (size_t p = 0; p < std::size(kPartialRatios); ++p) {
+                const double hz = std::min(current_->baseToneHz * kPartialRatios[p], kHighestToneOfNyquist * rate_ / 2);
+                partials_[p].Start(hz, rate_);
+            }
+            envelope_.Start(kSyllableHz, rate_);
         }
         if (current_ != nullptr && frame_ >= endFrame_[currentIndex_]) current_ = nullptr;
         if (current_ == nullptr) return 0;
         double sum = 0;
-        for (size_t p = 0; p < std::size(kPartialRatios); ++p) {
-            const double hz = std::min(current_->baseToneHz * kPartialRatios[p], kHighestToneOfNyquist * rate_ / 2);
-            sum += kPartialWeights[p] * std::sin(phases_[p]);
-            phases_[p] = std::fmod(phases_[p] + kTwoPi * hz / rate_, kTwoPi);
-        }
-        const double envelope = kEnvelopeFloor + (1 - kEnvelopeFloor) * std::sin(envelopePhase_);
-        envelopePhase_ = std::fmod(envelopePhase_ + kTwoPi * kSyllableHz / rate_, kTwoPi);
+        for (size_t p = 0; p < std::size(kPartialRatios); ++p) sum += kPartialWeights[p] * partials_[p].Next();
+        const double envelope = kEnvelopeFloor + (1 - kEnvelopeFloor) * envelope_.Next();
         const double intoSeconds = static_cast<double>(frame_ - startFrame_[currentIndex_]) / rate_;
         const double leftSeconds = static_cast<double>(endFrame_[currentIndex_] - frame_) / rate_;
         const double edge = std::min({1.0, intoSeconds / kEdgeSeconds, leftSeconds / kEdgeSeconds});
@@ -118,12 +137,15 @@ private:
         return (2 * unit - 1) * kNoisePeak;
     }
 
+    // Half away from zero, as lround, without its library call per sample.
+    static int RoundToInt(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
+
     uint8_t* Put(uint8_t* dst, double value) const {
         value = std::clamp(value, -1.0, 1.0);
         if (bits_ == 8) {
-            *dst++ = static_cast<uint8_t>(std::lround(value * 127) + 128);
+            *dst++ = static_cast<uint8_t>(RoundToInt(value * 127) + 128);
         } else {
-            const auto sample = static_cast<int16_t>(std::lround(value * 32767));
+            const auto sample = static_cast<int16_t>(RoundToInt(value * 32767));
             *dst++ = static_cast<uint8_t>(sample & 0xFF);
             *dst++ = static_cast<uint8_t>((sample >> 8) & 0xFF);
         }
@@ -141,8 +163,8 @@ private:
     size_t currentIndex_ = 0;
     const DemoTransmission* current_ = nullptr;
     double amplitude_ = 0;  // the current transmission's peak, full scale 1
-    double phases_[std::size(kPartialRatios)] = {};
-    double envelopePhase_ = 0;
+    Oscillator partials_[std::size(kPartialRatios)];
+    Oscillator envelope_;
     uint64_t random_ = kSeed;
 };
 
