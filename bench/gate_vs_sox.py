@@ -17,7 +17,12 @@ and prints the median wall time, MB/s, times real time, peak memory
 (/usr/bin/time %M) and each one's throughput as a ratio to SoX's. It checks
 that our kept duration is within 2% of SoX's. Last, unless --skip-live, it
 records the demo feed in real time at 48000 Hz stereo 16-bit for a minute and
-reports the CPU it used as a share of one core.
+reports the CPU it used as a share of one core: once headless
+(record --input demo --realtime), once with the window open on a virtual X
+display (Xvfb), where the window paces the source itself and xdotool
+presses Open, types the file name into the save dialog and presses Record,
+as a user would. The window's figure counts the minute after recording has
+begun, so start-up is left out; the headless figure is the whole run.
 
 All figures come from the same run on the same machine; compare the ratios,
 not the absolute times.
@@ -48,6 +53,10 @@ KEPT_DURATION_TOLERANCE = 0.02
 LIVE_SECONDS = 60
 LIVE_CPU_LIMIT_PERCENT = 1.0
 TIME = "/usr/bin/time"
+# The window's settings for the live run: 48000 Hz stereo 16-bit, no codec.
+WINDOW_SETTINGS = {"SampleRate": 48000, "AudioChannels": 1, "AudioResolution": 1, "Compression": 0}
+SAVE_DIALOG_TITLE = "Save Waveform File As"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def fail(message):
@@ -147,14 +156,122 @@ def live_cpu(build, work, env):
     return percent < LIVE_CPU_LIMIT_PERCENT
 
 
+def cpu_seconds(pid):
+    """User plus system CPU of a process and all its threads so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def peak_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def wait_until(done, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        result = done()
+        if result:
+            return result
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def free_display():
+    for number in range(90, 200):
+        if not os.path.exists(f"/tmp/.X{number}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            return number
+    fail("no free X display number")
+
+
+def live_window_cpu(build, work):
+    """CPU of the window program recording the demo feed; None if it could not run."""
+    for tool in ("Xvfb", "xdotool"):
+        if shutil.which(tool) is None:
+            print(f"\nlive with the window: skipped ({tool} is missing)")
+            return None
+    number = free_display()
+    config = os.path.join(work, "window-config")
+    os.makedirs(os.path.join(config, "tessaly"))
+    with open(os.path.join(config, "tessaly", "QUORVEL.INI"), "w") as f:
+        f.write("[INIT]\n" + "".join(f"{k}={v}\n" for k, v in WINDOW_SETTINGS.items()))
+    runtime = os.path.join(work, "window-runtime")
+    os.mkdir(runtime, 0o700)
+    env = dict(os.environ, DISPLAY=f":{number}", XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime)
+    env.pop("QT_QPA_PLATFORM", None)
+    out = os.path.join(work, "window.WAV")
+    xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = None
+
+    def xdotool(*args):
+        done = subprocess.run(["xdotool", *map(str, args)], env=env, capture_output=True, text=True, timeout=10)
+        return done.stdout.split() if done.returncode == 0 else []
+
+    def title(window):
+        done = subprocess.run(["xdotool", "getwindowname", window], env=env, capture_output=True, text=True)
+        return done.stdout.strip()
+
+    try:
+        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10, "Xvfb")
+        app = subprocess.Popen([os.path.join(build, "tessaly"), "--input", "demo"], env=env, cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        main_window = wait_until(lambda: xdotool("search", "--onlyvisible", "--pid", app.pid), 20,
+                                 "the status window")[0]
+        xdotool("windowfocus", "--sync", main_window)
+        xdotool("key", "--window", main_window, "o")
+        dialog = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", SAVE_DIALOG_TITLE), 10,
+                            "the save dialog")[0]
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("type", "--delay", "2", out)
+        xdotool("key", "Return")
+        wait_until(lambda: title(main_window).startswith("Ready"), 10, "the recording to open")
+        xdotool("windowfocus", "--sync", main_window)
+        xdotool("key", "--window", main_window, "r")
+        wait_until(lambda: title(main_window).startswith("Recording"), 10, "recording to start")
+        time.sleep(1)   # past the first buffers and paints
+        start_cpu, start = cpu_seconds(app.pid), time.monotonic()
+        time.sleep(LIVE_SECONDS)
+        used, wall = cpu_seconds(app.pid) - start_cpu, time.monotonic() - start
+        peak = peak_mb(app.pid)
+        recorded = os.path.getsize(out)
+        for key in ("s", "c", "x"):     # Stop, Close, Exit
+            xdotool("key", "--window", main_window, key)
+            time.sleep(0.5)
+        app.wait(timeout=10)
+    except (RuntimeError, subprocess.TimeoutExpired) as error:
+        print(f"\nlive with the window: could not be measured ({error})")
+        return None
+    finally:
+        if app is not None and app.poll() is None:
+            app.kill()
+            app.wait()
+        xvfb.terminate()
+        xvfb.wait()
+    percent = 100 * used / wall
+    verdict = "ok" if percent < LIVE_CPU_LIMIT_PERCENT else "OVER"
+    print(f"\nlive with the window: demo feed in real time, 48000 Hz stereo 16-bit, {wall:.1f} s "
+          f"while recording ({recorded / 1e6:.1f} MB written): CPU {used:.2f} s = {percent:.2f}% of one core "
+          f"(limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}), peak {peak:.1f} MB")
+    return percent < LIVE_CPU_LIMIT_PERCENT
+
+
 def main():
+    global LIVE_SECONDS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="build directory (default: build)")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default: 3)")
-    parser.add_argument("--skip-live", action="store_true", help="skip the minute-long live run")
+    parser.add_argument("--skip-live", action="store_true", help="skip the minute-long live runs (headless and window)")
     parser.add_argument("--feeds", default=",".join(f[0] for f in FEEDS),
                         help="comma-separated feeds to run (default: all)")
+    parser.add_argument("--live-seconds", type=int, default=LIVE_SECONDS,
+                        help=f"length of each live run (default: {LIVE_SECONDS})")
     args = parser.parse_args()
+    LIVE_SECONDS = args.live_seconds
 
     build = os.path.abspath(args.build)
     for tool in ("sox", "ffmpeg", "cp", TIME):
@@ -179,6 +296,8 @@ def main():
             os.remove(feed)
         if not args.skip_live:
             all_ok &= live_cpu(build, work, env)
+            window_ok = live_window_cpu(build, work)
+            all_ok &= window_ok is not False
     return 0 if all_ok else 1
 
 
