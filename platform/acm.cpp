@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/acm.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,6 +20,60 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+
+// FFmpeg is opened on first use rather than linked: a recording kept as it
+// was captured never needs it, and loading it with the dozens of libraries
+// it pulls in would cost every run start-up time and memory.
+#define TESSALY_FFMPEG_FUNCTIONS(X)                                                                                \
+    X(av_audio_fifo_alloc) X(av_audio_fifo_free) X(av_audio_fifo_read) X(av_audio_fifo_size)                     \
+    X(av_audio_fifo_write) X(av_channel_layout_copy) X(av_channel_layout_default) X(av_channel_layout_uninit)   \
+    X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) X(av_frame_make_writable) X(av_freep)             \
+    X(av_get_bytes_per_sample) X(av_log_set_level) X(av_opt_set_int) X(av_packet_alloc) X(av_packet_free)      \
+    X(av_packet_unref) X(av_samples_alloc_array_and_samples) X(av_samples_set_silence)                          \
+    X(avcodec_alloc_context3) X(avcodec_find_encoder) X(avcodec_find_encoder_by_name) X(avcodec_free_context)   \
+    X(avcodec_open2) X(avcodec_receive_packet) X(avcodec_send_frame) X(swr_alloc_set_opts2) X(swr_convert)      \
+    X(swr_free) X(swr_get_delay) X(swr_get_out_samples) X(swr_init)
+
+namespace av {
+#define TESSALY_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
+TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_POINTER)
+#undef TESSALY_FFMPEG_POINTER
+}  // namespace av
+
+namespace {
+
+// True once the libraries are open and every function is found; tried once.
+bool LoadFfmpeg() {
+    static const bool loaded = [] {
+        const std::string libraries[] = {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
+                                         "libswresample.so." + std::to_string(LIBSWRESAMPLE_VERSION_MAJOR),
+                                         "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)};
+        std::vector<void*> handles;
+        for (const std::string& library : libraries) {
+            void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) return false;
+            handles.push_back(handle);
+        }
+        const auto find = [&](const char* symbol) -> void* {
+            for (void* handle : handles)
+                if (void* address = dlsym(handle, symbol)) return address;
+            return nullptr;
+        };
+        bool all = true;
+#define TESSALY_FFMPEG_RESOLVE(name) \
+    av::name = reinterpret_cast<decltype(av::name)>(find(#name)); \
+    all = all && av::name != nullptr;
+        TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_RESOLVE)
+#undef TESSALY_FFMPEG_RESOLVE
+        // Results come back as numbers; the library's own chatter would only
+        // clutter the program's output.
+        if (all) av::av_log_set_level(AV_LOG_QUIET);
+        return all;
+    }();
+    return loaded;
+}
+
+}  // namespace
 
 namespace {
 
@@ -94,17 +152,18 @@ const std::vector<Offer>& Catalogue() {
 }
 
 const AVCodec* FindEncoder(Codec codec) {
+    if (codec == Codec::Pcm || !LoadFfmpeg()) return nullptr;
     switch (codec) {
     case Codec::Pcm: return nullptr;
-    case Codec::ImaAdpcm: return avcodec_find_encoder(AV_CODEC_ID_ADPCM_IMA_WAV);
-    case Codec::MsAdpcm: return avcodec_find_encoder(AV_CODEC_ID_ADPCM_MS);
-    case Codec::Alaw: return avcodec_find_encoder(AV_CODEC_ID_PCM_ALAW);
-    case Codec::Mulaw: return avcodec_find_encoder(AV_CODEC_ID_PCM_MULAW);
-    case Codec::Gsm610: return avcodec_find_encoder(AV_CODEC_ID_GSM_MS);
+    case Codec::ImaAdpcm: return av::avcodec_find_encoder(AV_CODEC_ID_ADPCM_IMA_WAV);
+    case Codec::MsAdpcm: return av::avcodec_find_encoder(AV_CODEC_ID_ADPCM_MS);
+    case Codec::Alaw: return av::avcodec_find_encoder(AV_CODEC_ID_PCM_ALAW);
+    case Codec::Mulaw: return av::avcodec_find_encoder(AV_CODEC_ID_PCM_MULAW);
+    case Codec::Gsm610: return av::avcodec_find_encoder(AV_CODEC_ID_GSM_MS);
     case Codec::Mp3:
         // LAME covers every MPEG rate; another MP3 encoder is a fallback.
-        if (const AVCodec* lame = avcodec_find_encoder_by_name("libmp3lame")) return lame;
-        return avcodec_find_encoder(AV_CODEC_ID_MP3);
+        if (const AVCodec* lame = av::avcodec_find_encoder_by_name("libmp3lame")) return lame;
+        return av::avcodec_find_encoder(AV_CODEC_ID_MP3);
     }
     return nullptr;
 }
@@ -293,16 +352,6 @@ std::vector<AcmFormatDetails> OffersFor(const WAVEFORMATEX& source) {
 
 size_t RecordSize(const WAVEFORMATEX& f) { return kFormatRecordBytes + f.cbSize; }
 
-void QuietLibraryLog() {
-    // Results come back as numbers; the library's own chatter would only
-    // clutter the program's output.
-    static const bool once = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        return true;
-    }();
-    (void)once;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -333,6 +382,7 @@ struct AcmStream {
     uint8_t** work = nullptr;             // resampler output planes
     int workCapacity = 0;                 // in samples per channel
     std::vector<uint8_t> pending;         // output not yet handed out
+    bool passThrough = false;             // PCM in the source's own format: bytes as they come
     bool ended = false;
 };
 
@@ -348,13 +398,16 @@ std::set<AcmStream*>& OpenStreams() {
 bool IsOpen(AcmStream* stream) { return stream != nullptr && OpenStreams().count(stream) != 0; }
 
 void FreeStream(AcmStream* s) {
-    swr_free(&s->resampler);
-    avcodec_free_context(&s->encoder);
-    if (s->fifo) av_audio_fifo_free(s->fifo);
-    av_frame_free(&s->frame);
-    av_packet_free(&s->packet);
-    if (s->work) av_freep(&s->work[0]);
-    av_freep(&s->work);
+    // A stream that never needed the libraries holds nothing of theirs.
+    if (LoadFfmpeg()) {
+        av::swr_free(&s->resampler);
+        av::avcodec_free_context(&s->encoder);
+        if (s->fifo) av::av_audio_fifo_free(s->fifo);
+        av::av_frame_free(&s->frame);
+        av::av_packet_free(&s->packet);
+        if (s->work) av::av_freep(&s->work[0]);
+        av::av_freep(&s->work);
+    }
     delete s;
 }
 
@@ -370,17 +423,17 @@ AVSampleFormat PickEncoderFormat(const AVCodec* codec) {
 MMRESULT OpenEncoder(AcmStream& s) {
     const AVCodec* codec = FindEncoder(s.codec);
     if (!codec) return ACMERR_NOTPOSSIBLE;
-    s.encoder = avcodec_alloc_context3(codec);
+    s.encoder = av::avcodec_alloc_context3(codec);
     if (!s.encoder) return MMSYSERR_NOMEM;
     AVCodecContext* ctx = s.encoder;
     ctx->sample_rate = s.workRate;
-    av_channel_layout_default(&ctx->ch_layout, s.channels);
+    av::av_channel_layout_default(&ctx->ch_layout, s.channels);
     ctx->sample_fmt = PickEncoderFormat(codec);
     ctx->time_base = AVRational{1, s.workRate};
     if (s.codec == Codec::Mp3) ctx->bit_rate = s.bitsPerSecond;
     if (s.codec == Codec::ImaAdpcm || s.codec == Codec::MsAdpcm)
-        av_opt_set_int(ctx->priv_data, "block_size", s.destination.nBlockAlign, 0);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) return ACMERR_NOTPOSSIBLE;
+        av::av_opt_set_int(ctx->priv_data, "block_size", s.destination.nBlockAlign, 0);
+    if (av::avcodec_open2(ctx, codec, nullptr) < 0) return ACMERR_NOTPOSSIBLE;
 
     // The stream must produce exactly what the record declares.
     switch (s.codec) {
@@ -406,54 +459,57 @@ MMRESULT OpenEncoder(AcmStream& s) {
     s.frameSamples = s.variableFrames || ctx->frame_size <= 0 ? kVariableFramePiece : ctx->frame_size;
     if (ctx->frame_size <= 0) s.variableFrames = true;
 
-    s.fifo = av_audio_fifo_alloc(s.workFormat, s.channels, s.frameSamples);
-    s.frame = av_frame_alloc();
-    s.packet = av_packet_alloc();
+    s.fifo = av::av_audio_fifo_alloc(s.workFormat, s.channels, s.frameSamples);
+    s.frame = av::av_frame_alloc();
+    s.packet = av::av_packet_alloc();
     if (!s.fifo || !s.frame || !s.packet) return MMSYSERR_NOMEM;
     s.frame->nb_samples = s.frameSamples;
     s.frame->format = s.workFormat;
     s.frame->sample_rate = s.workRate;
-    if (av_channel_layout_copy(&s.frame->ch_layout, &ctx->ch_layout) < 0) return MMSYSERR_NOMEM;
-    if (av_frame_get_buffer(s.frame, 0) < 0) return MMSYSERR_NOMEM;
+    if (av::av_channel_layout_copy(&s.frame->ch_layout, &ctx->ch_layout) < 0) return MMSYSERR_NOMEM;
+    if (av::av_frame_get_buffer(s.frame, 0) < 0) return MMSYSERR_NOMEM;
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT OpenResampler(AcmStream& s) {
+    if (s.passThrough) return MMSYSERR_NOERROR;
+    if (!LoadFfmpeg()) return ACMERR_NOTPOSSIBLE;
     AVChannelLayout layout{};
-    av_channel_layout_default(&layout, s.channels);
+    av::av_channel_layout_default(&layout, s.channels);
     const AVSampleFormat in = s.source.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-    int rc = swr_alloc_set_opts2(&s.resampler, &layout, s.workFormat, s.workRate, &layout, in,
+    int rc = av::swr_alloc_set_opts2(&s.resampler, &layout, s.workFormat, s.workRate, &layout, in,
                                  static_cast<int>(s.source.nSamplesPerSec), 0, nullptr);
-    av_channel_layout_uninit(&layout);
+    av::av_channel_layout_uninit(&layout);
     if (rc < 0 || !s.resampler) return MMSYSERR_NOMEM;
-    if (swr_init(s.resampler) < 0) return ACMERR_NOTPOSSIBLE;
+    if (av::swr_init(s.resampler) < 0) return ACMERR_NOTPOSSIBLE;
     return MMSYSERR_NOERROR;
 }
 
 // Makes room for `samples` resampler output samples per channel.
 bool EnsureWork(AcmStream& s, int samples) {
     if (samples <= s.workCapacity) return true;
-    if (s.work) av_freep(&s.work[0]);
-    av_freep(&s.work);
+    if (s.work) av::av_freep(&s.work[0]);
+    av::av_freep(&s.work);
     s.workCapacity = 0;
-    if (av_samples_alloc_array_and_samples(&s.work, nullptr, s.channels, samples, s.workFormat, 0) < 0) return false;
+    if (av::av_samples_alloc_array_and_samples(&s.work, nullptr, s.channels, samples, s.workFormat, 0) < 0) return false;
     s.workCapacity = samples;
     return true;
 }
 
-int WorkBytesPerSample(const AcmStream& s) { return av_get_bytes_per_sample(s.workFormat); }
+int WorkBytesPerSample(const AcmStream& s) { return av::av_get_bytes_per_sample(s.workFormat); }
 
 // The largest output a conversion of `inputBytes` more source bytes can
 // give, the end of the stream included.
 uint64_t OutputBound(const AcmStream& s, uint64_t inputBytes) {
     const uint64_t sourceRate = s.source.nSamplesPerSec;
     const uint64_t inFrames = (s.partialFrame.size() + inputBytes) / s.source.nBlockAlign;
-    const uint64_t buffered = static_cast<uint64_t>(std::max<int64_t>(0, swr_get_delay(s.resampler, sourceRate)));
+    const uint64_t buffered =
+        s.passThrough ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, av::swr_get_delay(s.resampler, sourceRate)));
     const uint64_t outFrames =
         ((buffered + inFrames + kResamplerFlushFrames) * s.workRate + sourceRate - 1) / sourceRate + 2;
     uint64_t bytes = s.pending.size();
     if (s.codec == Codec::Pcm) return bytes + outFrames * s.destination.nBlockAlign;
-    const uint64_t samples = static_cast<uint64_t>(av_audio_fifo_size(s.fifo)) + outFrames;
+    const uint64_t samples = static_cast<uint64_t>(av::av_audio_fifo_size(s.fifo)) + outFrames;
     if (s.variableFrames) return bytes + samples * s.channels;   // one byte per sample
     uint64_t frames = samples / s.frameSamples + 1;              // +1: the padded last frame
     if (s.codec == Codec::Mp3) frames += kMp3HeldFrames;
@@ -462,31 +518,31 @@ uint64_t OutputBound(const AcmStream& s, uint64_t inputBytes) {
 
 MMRESULT DrainPackets(AcmStream& s) {
     for (;;) {
-        int rc = avcodec_receive_packet(s.encoder, s.packet);
+        int rc = av::avcodec_receive_packet(s.encoder, s.packet);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return MMSYSERR_NOERROR;
         if (rc < 0) return ACMERR_NOTPOSSIBLE;
         s.pending.insert(s.pending.end(), s.packet->data, s.packet->data + s.packet->size);
-        av_packet_unref(s.packet);
+        av::av_packet_unref(s.packet);
     }
 }
 
 MMRESULT EncodeFrame(AcmStream& s, int samples) {
-    if (av_frame_make_writable(s.frame) < 0) return MMSYSERR_NOMEM;
+    if (av::av_frame_make_writable(s.frame) < 0) return MMSYSERR_NOMEM;
     s.frame->nb_samples = samples;
-    if (av_audio_fifo_read(s.fifo, reinterpret_cast<void**>(s.frame->data), samples) != samples)
+    if (av::av_audio_fifo_read(s.fifo, reinterpret_cast<void**>(s.frame->data), samples) != samples)
         return ACMERR_NOTPOSSIBLE;
     s.frame->pts = s.nextPts;
     s.nextPts += samples;
-    if (avcodec_send_frame(s.encoder, s.frame) < 0) return ACMERR_NOTPOSSIBLE;
+    if (av::avcodec_send_frame(s.encoder, s.frame) < 0) return ACMERR_NOTPOSSIBLE;
     return DrainPackets(s);
 }
 
 // Encodes the whole frames that the FIFO holds; at the end also the rest,
 // padded with silence to a whole frame, and whatever the encoder holds back.
 MMRESULT Encode(AcmStream& s, bool end) {
-    while (av_audio_fifo_size(s.fifo) >= s.frameSamples)
+    while (av::av_audio_fifo_size(s.fifo) >= s.frameSamples)
         if (MMRESULT r = EncodeFrame(s, s.frameSamples); r != MMSYSERR_NOERROR) return r;
-    int rest = av_audio_fifo_size(s.fifo);
+    int rest = av::av_audio_fifo_size(s.fifo);
     if (s.variableFrames && rest > 0) {
         if (MMRESULT r = EncodeFrame(s, rest); r != MMSYSERR_NOERROR) return r;
         rest = 0;
@@ -495,22 +551,26 @@ MMRESULT Encode(AcmStream& s, bool end) {
     if (rest > 0) {
         const int silence = s.frameSamples - rest;
         if (!EnsureWork(s, silence)) return MMSYSERR_NOMEM;
-        av_samples_set_silence(s.work, 0, silence, s.channels, s.workFormat);
-        if (av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), silence) != silence) return MMSYSERR_NOMEM;
+        av::av_samples_set_silence(s.work, 0, silence, s.channels, s.workFormat);
+        if (av::av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), silence) != silence) return MMSYSERR_NOMEM;
         if (MMRESULT r = EncodeFrame(s, s.frameSamples); r != MMSYSERR_NOERROR) return r;
     }
-    if (avcodec_send_frame(s.encoder, nullptr) < 0) return ACMERR_NOTPOSSIBLE;
+    if (av::avcodec_send_frame(s.encoder, nullptr) < 0) return ACMERR_NOTPOSSIBLE;
     return DrainPackets(s);
 }
 
 // Passes `frames` whole source frames (null at the end: the resampler's
 // flush) through the resampler and on to the output or the encoder.
 MMRESULT Resample(AcmStream& s, const uint8_t* in, int frames) {
-    const int room = swr_get_out_samples(s.resampler, frames);
+    if (s.passThrough) {
+        if (in != nullptr) s.pending.insert(s.pending.end(), in, in + static_cast<size_t>(frames) * s.source.nBlockAlign);
+        return MMSYSERR_NOERROR;
+    }
+    const int room = av::swr_get_out_samples(s.resampler, frames);
     if (room < 0) return ACMERR_NOTPOSSIBLE;
     if (!EnsureWork(s, std::max(room, 1))) return MMSYSERR_NOMEM;
     const uint8_t* inPlanes[1] = {in};
-    const int got = swr_convert(s.resampler, s.work, s.workCapacity, in ? inPlanes : nullptr, in ? frames : 0);
+    const int got = av::swr_convert(s.resampler, s.work, s.workCapacity, in ? inPlanes : nullptr, in ? frames : 0);
     if (got < 0) return ACMERR_NOTPOSSIBLE;
     if (got == 0) return MMSYSERR_NOERROR;
     if (s.codec == Codec::Pcm) {
@@ -518,7 +578,7 @@ MMRESULT Resample(AcmStream& s, const uint8_t* in, int frames) {
         s.pending.insert(s.pending.end(), s.work[0], s.work[0] + bytes);
         return MMSYSERR_NOERROR;
     }
-    if (av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), got) != got) return MMSYSERR_NOMEM;
+    if (av::av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), got) != got) return MMSYSERR_NOMEM;
     return MMSYSERR_NOERROR;
 }
 
@@ -636,7 +696,6 @@ MMRESULT acmStreamOpen(AcmStream** stream, const void* driver, const WAVEFORMATE
     const bool query = (flags & ACM_STREAMOPENF_QUERY) != 0;
     if (!query && stream == nullptr) return MMSYSERR_INVALPARAM;
     if (stream) *stream = nullptr;
-    QuietLibraryLog();
 
     // Only a record that is exactly one on offer for this source will do:
     // the file declares it, so the stream must produce just that.
@@ -664,6 +723,8 @@ MMRESULT acmStreamOpen(AcmStream** stream, const void* driver, const WAVEFORMATE
     MMRESULT result = MMSYSERR_NOERROR;
     if (s->codec == Codec::Pcm) {
         s->workFormat = destination->wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+        s->passThrough = destination->nSamplesPerSec == source->nSamplesPerSec &&
+                         destination->wBitsPerSample == source->wBitsPerSample;
     } else {
         result = OpenEncoder(*s);
     }
