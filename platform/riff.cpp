@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/riff.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,6 +56,10 @@ FileCause RiffWriter::WriteAt(uint64_t offset, const void* data, uint32_t count)
         if (n <= 0) return CauseFromErrno(n < 0 ? errno : ENOSPC);
         done += static_cast<uint32_t>(n);
     }
+    if (offset < kHeadBytes) {
+        const auto kept = static_cast<uint32_t>(std::min<uint64_t>(count, kHeadBytes - offset));
+        std::memmove(head_ + offset, bytes, kept);   // the span write passes head_ itself
+    }
     return kCauseNone;
 }
 
@@ -105,9 +110,19 @@ FileCause RiffWriter::KeepSizesCurrent() {
         }
         ++end;
     }
-    FileCause cause = WriteSizeField(innermost, static_cast<uint32_t>(innerSize));
-    for (int i = openCount_ - 2; i >= 0 && cause == kCauseNone; --i)
-        cause = WriteSizeField(openChunks_[i], static_cast<uint32_t>(end - openChunks_[i]));
+    FileCause cause = kCauseNone;
+    if (innermost <= kHeadBytes) {
+        // Outer chunks start earlier, so every size field lies in head_.
+        PutLe32(head_ + innermost - kSizeFieldBytes, static_cast<uint32_t>(innerSize));
+        for (int i = openCount_ - 2; i >= 0; --i)
+            PutLe32(head_ + openChunks_[i] - kSizeFieldBytes, static_cast<uint32_t>(end - openChunks_[i]));
+        const uint32_t from = openChunks_[0] - kSizeFieldBytes;
+        cause = WriteAt(from, head_ + from, innermost - from);
+    } else {
+        cause = WriteSizeField(innermost, static_cast<uint32_t>(innerSize));
+        for (int i = openCount_ - 2; i >= 0 && cause == kCauseNone; --i)
+            cause = WriteSizeField(openChunks_[i], static_cast<uint32_t>(end - openChunks_[i]));
+    }
     sizesCurrent_ = cause == kCauseNone;
     return cause;
 }

@@ -85,4 +85,9 @@ private:
     uint32_t openChunks_[kMaxOpenChunks] = {}; // data offsets of the chunks not yet ascended, outermost first
     int openCount_ = 0;
     std::chrono::steady_clock::time_point lastSync_{};
+    // The file's first bytes as they stand on disk. The size fields of the
+    // open chunks lie among them, so all of them go out in one write of the
+    // span between them, the bytes in between written again unchanged.
+    static constexpr uint32_t kHeadBytes = 512;
+    uint8_t head_[kHeadBytes] = {};
 };
