@@ -210,3 +210,34 @@ TEST_F(RiffOpenWriterTest, FailedWriteLeavesTheFileComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// Size fields that lie past the first few hundred bytes (a long chunk before
+// the audio) are kept current all the same.
+TEST_F(RiffWriterTest, SizesStayCurrentBehindALongFirstChunk) {
+    RiffWriter writer;
+    RiffChunk riff{StringToFourCC("RIFF"), 0, StringToFourCC("WAVE"), 0};
+    RiffChunk info{StringToFourCC("junk"), 0, 0, 0};
+    RiffChunk data{StringToFourCC("data"), 0, 0, 0};
+    ASSERT_EQ(writer.Open(path), kCauseNone);
+    ASSERT_EQ(writer.CreateChunk(riff, ChunkKind::Riff), kCauseNone);
+    ASSERT_EQ(writer.CreateChunk(info, ChunkKind::Plain), kCauseNone);
+    const std::vector<uint8_t> filler(1000, 0x5A);
+    ASSERT_EQ(writer.Write(filler.data(), static_cast<uint32_t>(filler.size())), kCauseNone);
+    ASSERT_EQ(writer.Ascend(info), kCauseNone);
+    ASSERT_EQ(writer.CreateChunk(data, ChunkKind::Plain), kCauseNone);
+    const size_t dataSizeAt = 12 + 8 + filler.size() + 4;
+    uint32_t written = 0;
+    for (uint32_t count : {3u, 4096u, 1u}) {
+        std::vector<uint8_t> block(count, 0x11);
+        ASSERT_EQ(writer.Write(block.data(), count), kCauseNone);
+        written += count;
+        const auto bytes = ReadAll(path);
+        EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8) << written;
+        EXPECT_EQ(Le32At(bytes, dataSizeAt), written);
+        EXPECT_EQ(bytes.size(), dataSizeAt + 4 + written + written % 2);
+    }
+}
+
+}  // namespace
