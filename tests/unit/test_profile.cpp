@@ -264,3 +264,38 @@ TEST_F(ProfileStore, KeepsPermissionsOfReplacedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads between changes are served from memory until something changes;
+// each of these changes must still be seen by the very next read.
+TEST_F(ProfileStore, ChangesAnywhereOnThePathAreSeenByNextRead) {
+    const auto read = [] { return GetPrivateProfileInt("INIT", "pip", -1, kIni); };
+    EXPECT_EQ(read(), -1);   // neither the folder nor the file exists yet
+    EXPECT_EQ(read(), -1);
+    ReplaceFromOutside("[INIT]\npip=1\n");   // folder and file appear
+    EXPECT_EQ(read(), 1);
+    EXPECT_EQ(read(), 1);
+
+    // The whole configuration folder swapped for another one.
+    const fs::path config = path_.parent_path();
+    fs::rename(config, root_ / "old-config");
+    fs::create_directories(config);
+    std::ofstream(path_, std::ios::binary) << "[INIT]\npip=2\n";
+    EXPECT_EQ(read(), 2);
+
+    // The file a link to one elsewhere, changed there in place.
+    const fs::path elsewhere = root_ / "elsewhere.ini";
+    std::ofstream(elsewhere, std::ios::binary) << "[INIT]\npip=3\n";
+    fs::remove(path_);
+    fs::create_symlink(elsewhere, path_);
+    EXPECT_EQ(read(), 3);
+    std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << "[INIT]\npip=4\n";
+    EXPECT_EQ(read(), 4);
+
+    // A folder above moved away: the file is gone from the path.
+    fs::rename(root_ / "tessaly", root_ / "moved");
+    EXPECT_EQ(read(), -1);
+}
+
+}  // namespace
