@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -42,6 +43,8 @@ TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_POINTER)
 
 namespace {
 
+std::atomic<bool> g_ffmpegReady{false};
+
 // True once the libraries are open and every function is found; tried once.
 bool LoadFfmpeg() {
     static const bool loaded = [] {
@@ -68,6 +71,7 @@ bool LoadFfmpeg() {
         // Results come back as numbers; the library's own chatter would only
         // clutter the program's output.
         if (all) av::av_log_set_level(AV_LOG_QUIET);
+        g_ffmpegReady.store(all);
         return all;
     }();
     return loaded;
@@ -398,8 +402,9 @@ std::set<AcmStream*>& OpenStreams() {
 bool IsOpen(AcmStream* stream) { return stream != nullptr && OpenStreams().count(stream) != 0; }
 
 void FreeStream(AcmStream* s) {
-    // A stream that never needed the libraries holds nothing of theirs.
-    if (LoadFfmpeg()) {
+    // Without the libraries a stream holds nothing of theirs; closing it
+    // must not load them.
+    if (g_ffmpegReady.load()) {
         av::swr_free(&s->resampler);
         av::avcodec_free_context(&s->encoder);
         if (s->fifo) av::av_audio_fifo_free(s->fifo);
