@@ -20,14 +20,14 @@ PREROLL_S = 0.03
 
 class RecordFormats(Workspace):
     def test_every_capture_format_gives_a_readable_file_with_one_line_per_burst(self):
-        spec = ",".join(f"{s}:{l}" for s, l in BURSTS)
+        bursts = ",".join(f"{s}:{l}" for s, l in BURSTS)
         for rate in RATES:
             for channels in (1, 2):
                 for bits in (8, 16):
                     with self.subTest(rate=rate, channels=channels, bits=bits):
                         name = f"in-{rate}-{channels}-{bits}"
                         feed = self.make_feed(name + ".wav", "--rate", rate, "--channels", channels,
-                                              "--bits", bits, "--seconds", 14, "--bursts", spec)
+                                              "--bits", bits, "--seconds", 14, "--bursts", bursts)
                         out = self.path(name + "-out.WAV")
                         run = self.record(out, "--input", "file:" + feed, "--quiet")
                         self.assertEqual(run.returncode, 0, run.stderr)
