@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TESSALY, Workspace, chunk_ids, log_lines, sox_info, wave_info
+from harness import SmallDisk, TESSALY, Workspace, chunk_ids, log_lines, sox_info, wave_info
 
 RATES = (8000, 11025, 22050, 32000, 44100, 48000)
 LINE = re.compile(r"^\d{4}/\d\d/\d\d,   \d\d:\d\d:\d\d,    \d{6}\.\d,    \d\d:\d\d:\d\d(   Left|   Right)?$")
@@ -142,16 +142,7 @@ class RecordErrors(Workspace):
         self.assertOneLineFailure(run, out, "Audio card seems to be missing or not working.")
 
 
-class RecordDiskFull(Workspace):
-    def setUp(self):
-        super().setUp()
-        self.mount = self.path("small")
-        os.mkdir(self.mount)
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], capture_output=True)
-        if r.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
-
+class RecordDiskFull(SmallDisk):
     def test_nearly_full_disk_pauses_and_keeps_a_valid_file(self):
         st = os.statvfs(self.mount)
         keep = int(st.f_blocks * st.f_frsize * 0.015)
