@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/mainwnd.h"
 
+#include <deque>
+
 #include "app/messages.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"
@@ -18,6 +20,22 @@
 namespace {
 
 QuitRequest g_quit = nullptr;
+
+// Handling a filled buffer can show a message box (a failed write asks
+// Abort / Retry / Ignore), and a box runs a nested message loop in which
+// posted messages go on being handled. A buffer that arrives then hands the
+// device its replacement at once, so capture goes on, but the rest of its
+// handling waits, in order, until the buffer in hand is finished: the gate,
+// its staging buffer and the files are never entered twice at once.
+struct BufferHandling {
+    bool busy = false;                // a buffer is being handled, or the waiting ones are
+    std::deque<WAVEHDR*> waiting;     // replacement given, handling still to do
+};
+
+BufferHandling& Handling() {
+    static BufferHandling handling;
+    return handling;
+}
 
 // Stops the recording once when the disk is nearly full, before the buffer
 // that noticed it is handled.
@@ -44,6 +62,32 @@ void EndSession() {
     }
 }
 
+// The guards come before a buffer is taken in hand: a buffer that arrives
+// while one of their boxes is open is handled inside it, first.
+void GuardsBeforeBuffer(WAVEHDR* hdr) {
+    DiskFullGuard();
+    FileSizeGuard(*hdr);
+}
+
+void OnFilledBufferMessage(WAVEHDR* hdr) {
+    BufferHandling& handling = Handling();
+    if (handling.busy) {
+        if (RecordingIsOpen()) AddRecbuff(FreeBufferQueue());
+        handling.waiting.push_back(hdr);
+        return;
+    }
+    GuardsBeforeBuffer(hdr);
+    handling.busy = true;
+    OnBufferFilled(hdr, FreeBufferQueue());
+    while (!handling.waiting.empty()) {
+        WAVEHDR* next = handling.waiting.front();
+        handling.waiting.pop_front();
+        GuardsBeforeBuffer(next);
+        ProcessFilledBuffer(next, FreeBufferQueue());
+    }
+    handling.busy = false;
+}
+
 }  // namespace
 
 void SetQuitRequest(QuitRequest quit) { g_quit = quit; }
@@ -58,13 +102,9 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     case MM_WIM_CLOSE:
         TraceLine("The waveform device is now closed.\n");
         return 0;
-    case MM_WIM_DATA: {
-        auto* hdr = reinterpret_cast<WAVEHDR*>(lParam);
-        DiskFullGuard();
-        FileSizeGuard(*hdr);
-        OnBufferFilled(hdr, FreeBufferQueue());
+    case MM_WIM_DATA:
+        OnFilledBufferMessage(reinterpret_cast<WAVEHDR*>(lParam));
         return 0;
-    }
     case FILTER_READY:
         TraceLine("FILTER_READY message received.\n");
         return 0;

@@ -27,19 +27,14 @@ WAVEFORMATEX SourceFormatRecord(const WAVEFORMATEX& capture) {
     return source;
 }
 
-// The chooser's text for a failed choice; null: no message.
+// The chooser's text for a failed choice; null: no message. It shares the
+// stream's texts but for a record that does not fit.
 const char* ChooserMessage(MMRESULT result) {
-    switch (result) {
-    case MMSYSERR_INVALHANDLE: return "The specified handle is invalid.";
-    case MMSYSERR_NODRIVER: return "A suitable driver is not available to provide valid format selections.";
-    case MMSYSERR_NOMEM: return "The system is unable to allocate resources.";
-    case MMSYSERR_INVALFLAG: return "At least one flag is invalid.";
-    case MMSYSERR_INVALPARAM: return "At least one parameter is invalid.";
-    case ACMERR_NOTPOSSIBLE:
+    if (result == ACMERR_NOTPOSSIBLE)
         return "The buffer identified by the pwfx member of the ACMFORMATCHOOSE structure is too small to contain "
                "the selected format.";
-    default: return nullptr;
-    }
+    const char* text = StreamOpenMessage(result);
+    return *text != '\0' ? text : nullptr;
 }
 
 }  // namespace

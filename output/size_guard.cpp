@@ -2,6 +2,7 @@
 #include "output/size_guard.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "capture/recorder_state.h"
 #include "output/recording.h"
@@ -13,7 +14,22 @@
 namespace {
 
 constexpr uint64_t kMillisecondsPerSecond = 1000;
-constexpr uint64_t kCodecOutputFactor = 2;
+// At least this much output per input byte is assumed while a codec converts.
+constexpr uint64_t kMinCodecOutputFactor = 2;
+
+// How many output bytes a codec can make of one input byte: its byte rate over
+// the capture's, rounded up, plus one for block padding. A PCM conversion to a
+// higher rate or more bits grows the audio (8000 Hz 8-bit to 48000 Hz 16-bit
+// makes twelve bytes of one).
+uint64_t CodecOutputFactor() {
+    const RecordingState& recording = Recording();
+    const uint64_t captureRate = Recorder().captureFormat.nAvgBytesPerSec;
+    if (recording.format.size() < sizeof(WAVEFORMATEX) || captureRate == 0) return kMinCodecOutputFactor;
+    WAVEFORMATEX target;
+    std::memcpy(&target, recording.format.data(), sizeof target);
+    const uint64_t factor = (target.nAvgBytesPerSec + captureRate - 1) / captureRate + 1;
+    return std::max(factor, kMinCodecOutputFactor);
+}
 
 }  // namespace
 
@@ -37,7 +53,7 @@ uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes) {
     const uint64_t preRollBytes = rate / kMillisecondsPerSecond * kPreRollMs * frameBytes;
 
     uint64_t growth = uint64_t{gate.stagedBytes} + bufferBytes + openings * (toneBytes + preRollBytes);
-    if (Recording().conversionStream != nullptr) growth *= kCodecOutputFactor;
+    if (Recording().conversionStream != nullptr) growth *= CodecOutputFactor();
     return growth;
 }
 

@@ -21,8 +21,8 @@ FileLimitState& FileLimit();
 // The most bytes the recording file can grow by once a buffer of this many
 // bytes has passed the gate and everything staged has been written out:
 // staged bytes, the buffer, and a beep and a pre-roll for every opening the
-// hang time allows within it; doubled while a codec converts (its output
-// block is twice its input).
+// hang time allows within it; scaled while a codec converts by how much
+// output it can make of its input.
 uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes);
 
 // Whether the open recording can take such a buffer. True while no

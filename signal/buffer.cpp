@@ -311,10 +311,13 @@ void UpdateMeter(const RECBUFF* rb) {
 }
 
 void OnBufferFilled(WAVEHDR* hdr, QUEUE& queue) {
-    RECBUFF* rb = RecbuffFromHeader(hdr);
     // The device gets its replacement before any work, so it never runs dry.
     if (RecordingIsOpen()) AddRecbuff(queue);
+    ProcessFilledBuffer(hdr, queue);
+}
 
+void ProcessFilledBuffer(WAVEHDR* hdr, QUEUE& queue) {
+    RECBUFF* rb = RecbuffFromHeader(hdr);
     if (rb->hdr.dwBytesRecorded == 0) {
         RecycleRecbuff(rb, queue);
         return;

@@ -59,6 +59,9 @@ struct DcMeans {
 // The filled-buffer handler: keeps the device supplied, corrects and measures
 // the buffer and hands it to the squelch gate, which then owns it.
 void OnBufferFilled(WAVEHDR* hdr, QUEUE& queue);
+// OnBufferFilled without the first step, for a buffer whose replacement
+// has already gone to the device.
+void ProcessFilledBuffer(WAVEHDR* hdr, QUEUE& queue);
 // Back to the queue while a recording is open, freed otherwise.
 void RecycleRecbuff(RECBUFF* rb, QUEUE& queue);
 

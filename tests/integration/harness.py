@@ -43,6 +43,20 @@ class Workspace(unittest.TestCase):
                               env=self.env, cwd=self.dir, timeout=timeout, **kw)
 
 
+class SmallDisk(Workspace):
+    """A workspace with a 4 MiB tmpfs mounted at self.mount (skipped where
+    mounting is not allowed)."""
+
+    def setUp(self):
+        super().setUp()
+        self.mount = self.path("small")
+        os.mkdir(self.mount)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
+
+
 def wave_info(path):
     """(channels, sample width in bytes, rate, frames) read by Python's wave module."""
     with wave.open(path, "rb") as w:

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TESSALY, Workspace, chunk_ids, log_lines, sox_info, wave_info
+from harness import SmallDisk, TESSALY, Workspace, chunk_ids, log_lines, sox_info, wave_info
 
 RATES = (8000, 11025, 22050, 32000, 44100, 48000)
 LINE = re.compile(r"^\d{4}/\d\d/\d\d,   \d\d:\d\d:\d\d,    \d{6}\.\d,    \d\d:\d\d:\d\d(   Left|   Right)?$")
@@ -20,14 +20,14 @@ PREROLL_S = 0.03
 
 class RecordFormats(Workspace):
     def test_every_capture_format_gives_a_readable_file_with_one_line_per_burst(self):
-        spec = ",".join(f"{s}:{l}" for s, l in BURSTS)
+        bursts = ",".join(f"{s}:{l}" for s, l in BURSTS)
         for rate in RATES:
             for channels in (1, 2):
                 for bits in (8, 16):
                     with self.subTest(rate=rate, channels=channels, bits=bits):
                         name = f"in-{rate}-{channels}-{bits}"
                         feed = self.make_feed(name + ".wav", "--rate", rate, "--channels", channels,
-                                              "--bits", bits, "--seconds", 14, "--bursts", spec)
+                                              "--bits", bits, "--seconds", 14, "--bursts", bursts)
                         out = self.path(name + "-out.WAV")
                         run = self.record(out, "--input", "file:" + feed, "--quiet")
                         self.assertEqual(run.returncode, 0, run.stderr)
@@ -142,16 +142,7 @@ class RecordErrors(Workspace):
         self.assertOneLineFailure(run, out, "Audio card seems to be missing or not working.")
 
 
-class RecordDiskFull(Workspace):
-    def setUp(self):
-        super().setUp()
-        self.mount = self.path("small")
-        os.mkdir(self.mount)
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], capture_output=True)
-        if r.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
-
+class RecordDiskFull(SmallDisk):
     def test_nearly_full_disk_pauses_and_keeps_a_valid_file(self):
         st = os.statvfs(self.mount)
         keep = int(st.f_blocks * st.f_frsize * 0.015)

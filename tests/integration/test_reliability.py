@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TESSALY, Workspace, log_lines
+from harness import SmallDisk, TESSALY, Workspace, log_lines
 
 HEADER_BYTES = 46          # RIFF, fmt (18-byte PCM record) and data headers
 STAGING_BYTES = 32768      # the file receives audio in blocks of this size
@@ -130,16 +130,7 @@ class Reliability(Workspace):
         self.assertTrue(lines, stderr)
 
 
-class ReliabilityDiskFull(Workspace):
-    def setUp(self):
-        super().setUp()
-        self.mount = self.path("small")
-        os.mkdir(self.mount)
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], capture_output=True)
-        if r.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
-
+class ReliabilityDiskFull(SmallDisk):
     def test_disk_filling_between_two_measurements_stops_with_a_valid_file(self):
         feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 20)
         out = os.path.join(self.mount, "rec.WAV")

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 
 #include "capture/recorder_state.h"
 #include "output/open.h"
 #include "output/recording.h"
+#include "config_home.h"
 #include "writer_test_support.h"
 
 namespace {
@@ -322,15 +324,13 @@ protected:
     void SetUp() override {
         WriterTestBase::SetUp();
         SetPrompts(&chooser);
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) savedConfigHome_ = old;
-        setenv("XDG_CONFIG_HOME", PathIn("config").c_str(), 1);
+        configHome_.emplace(PathIn("config"));
         Recorder().captureFormat = MakePcmFormat(8000, 1, 16);
         Recorder().logPath = PathIn("tape.LOG");
     }
     void TearDown() override {
         if (Recording().file.IsOpen()) CloseRecording();
-        if (savedConfigHome_.empty()) unsetenv("XDG_CONFIG_HOME");
-        else setenv("XDG_CONFIG_HOME", savedConfigHome_.c_str(), 1);
+        configHome_.reset();
         WriterTestBase::TearDown();
     }
     void WriteCompressionSetting(int value) {
@@ -350,7 +350,7 @@ protected:
     }
 
     ChoosingPrompts chooser;
-    std::string savedConfigHome_;
+    std::optional<ScopedConfigHome> configHome_;
 };
 
 TEST_F(OpenWithCompressionTest, ChosenCodecOpensAStreamAndTheFileDeclaresIt) {

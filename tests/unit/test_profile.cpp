@@ -14,6 +14,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "config_home.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,18 +26,9 @@ constexpr const char* kIni = "PROFILE_TEST.INI";
 class ProfileStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tessaly-profile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old, hadOld_ = true;
-        setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+        ASSERT_TRUE(folder_.Made());
+        root_ = folder_.Path();
         path_ = root_ / "tessaly" / kIni;
-    }
-    void TearDown() override {
-        if (hadOld_) setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-        else unsetenv("XDG_CONFIG_HOME");
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(root_);
     }
 
     std::string FileText() const {
@@ -56,10 +49,10 @@ protected:
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
     }
 
+    TempFolder folder_{"tessaly-profile"};
+    ScopedConfigHome configHome_{folder_.Path()};
     fs::path root_;
     fs::path path_;
-    std::string saved_;
-    bool hadOld_ = false;
 };
 
 TEST_F(ProfileStore, ResolvesBareNameUnderConfigHomeAndCreatesDirectoryOnWrite) {

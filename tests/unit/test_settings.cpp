@@ -11,6 +11,8 @@
 
 #include "platform/profile.h"
 
+#include "config_home.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,17 +20,9 @@ namespace {
 class MainGroupSettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tessaly-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old, hadOld_ = true;
-        setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+        ASSERT_TRUE(folder_.Made());
+        root_ = folder_.Path();
         path_ = root_ / "tessaly" / kSettingsFile;
-    }
-    void TearDown() override {
-        if (hadOld_) setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-        else unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(root_);
     }
     std::string FileText() const {
         std::ifstream in(path_, std::ios::binary);
@@ -41,10 +35,10 @@ protected:
         std::ofstream(path_, std::ios::binary) << text;
     }
 
+    TempFolder folder_{"tessaly-settings"};
+    ScopedConfigHome configHome_{folder_.Path()};
     fs::path root_;
     fs::path path_;
-    std::string saved_;
-    bool hadOld_ = false;
 };
 
 TEST_F(MainGroupSettings, MissingFileGivesDefaults) {

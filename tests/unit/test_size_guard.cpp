@@ -7,6 +7,7 @@
 
 #include "capture/recorder_state.h"
 #include "output/recording.h"
+#include "platform/acm.h"
 #include "signal/squelch.h"
 #include "writer_test_support.h"
 
@@ -96,6 +97,25 @@ TEST_F(FileSizeGuardTest, MarginCoversStagingAndEveryOpening) {
         EXPECT_EQ(WorstCaseGrowthBytes(kBufferBytes),
                   c.stagedBytes + kBufferBytes + c.openings * (toneBytes + preRollBytes));
     }
+}
+
+// A conversion can make more bytes than it is given (8000 Hz 8-bit to
+// 48000 Hz 16-bit makes twelve of one): the margin follows the stream.
+TEST_F(FileSizeGuardTest, MarginCoversWhatTheCodecMakesOfTheBuffer) {
+    const uint64_t stagedAndBuffer = WorstCaseGrowthBytes(kBufferBytes);   // what the codec may be given
+    const WAVEFORMATEX source = Recorder().captureFormat;
+    std::vector<uint8_t> target;
+    ASSERT_TRUE(AcmFormatByName("pcm-48000-16", source, &target));
+    AcmStream* stream = nullptr;
+    ASSERT_EQ(acmStreamOpen(&stream, nullptr, &source, reinterpret_cast<const WAVEFORMATEX*>(target.data()),
+                            nullptr, 0, 0, 0),
+              MMSYSERR_NOERROR);
+    Recording().format = target;
+    Recording().conversionStream = stream;
+
+    uint32_t codecBytes = 0;
+    ASSERT_EQ(acmStreamSize(stream, static_cast<uint32_t>(stagedAndBuffer), &codecBytes, 0), MMSYSERR_NOERROR);
+    EXPECT_GE(WorstCaseGrowthBytes(kBufferBytes), codecBytes);
 }
 
 }  // namespace

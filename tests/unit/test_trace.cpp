@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config_home.h"
 #include "platform/profile.h"
 #include "settings/settings.h"
 
@@ -115,10 +116,8 @@ TEST_F(DiagnosticTrace, OffWritesNothingAndDoesNotTouchFile) {
 }
 
 TEST_F(DiagnosticTrace, StartTraceFollowsDebugSetting) {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    std::string savedConfig = old ? old : "";
+    ScopedConfigHome configHome(root_);
     fs::path savedCwd = fs::current_path();
-    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     fs::current_path(root_);
 
     std::ofstream(file_) << "previous\n";
@@ -142,8 +141,6 @@ TEST_F(DiagnosticTrace, StartTraceFollowsDebugSetting) {
     EXPECT_EQ(lines[1].substr(10), "Calling waveInOpen()");
 
     fs::current_path(savedCwd);
-    if (old) setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(DiagnosticTrace, SecondCopyNeitherEmptiesNorWritesTheFile) {
