@@ -109,10 +109,12 @@ TEST_F(ProfileStore, ReadsLeadingNumberOrDefault) {
                                       {"99999999999", 2147483647},
                                       {"-99999999999", -2147483647 - 1}}};
     std::string text = "[INIT]\n";
-    for (size_t i = 0; i < cases.size(); ++i) text += "K" + std::to_string(i) + " = " + cases[i].stored + "\n";
+    for (size_t i = 0; i < cases.size(); ++i) text.append("K").append(std::to_string(i)).append(" = ").append(cases[i].stored).append("\n");
     ReplaceFromOutside(text);
     for (size_t i = 0; i < cases.size(); ++i) {
-        std::string key = "K" + std::to_string(i);
+        // Appended, not "K" + to_string(): that draws a false -Wrestrict from GCC 12.
+        std::string key = "K";
+        key += std::to_string(i);
         EXPECT_EQ(GetPrivateProfileInt("INIT", key.c_str(), -1, kIni), cases[i].expected) << cases[i].stored;
     }
     EXPECT_EQ(GetPrivateProfileInt("INIT", "Missing", 17, kIni), 17);
