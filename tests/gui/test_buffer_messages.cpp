@@ -42,21 +42,26 @@ RECBUFF* Buffer(std::initializer_list<std::pair<uint32_t, uint32_t>> bursts, uin
 class BufferMessages : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedSinks_ = SquelchSinks();
+        savedSettings_ = Settings();
+        SquelchSinks() = {CollectBlock, LineThenDeliver};
+        Fresh();
+    }
+    void TearDown() override {
+        SquelchReset(FreeBufferQueue());
+        SquelchSinks() = savedSinks_;
+        Settings() = savedSettings_;
+        Gate() = SquelchGate{};
+        Recorder() = {};
+    }
+    void Fresh() {
         Recorder() = {};
         Recorder().captureFormat = MakePcmFormat(8000, 1, 8);
         Settings().Squelch = 5;
         Gate() = SquelchGate{};
         Gate().squelchDelayMs = 30;
-        saved_ = SquelchSinks();
-        SquelchSinks() = {CollectBlock, LineThenDeliver};
         g_written.clear();
         g_lines = 0;
-    }
-    void TearDown() override {
-        SquelchReset(FreeBufferQueue());
-        SquelchSinks() = saved_;
-        Gate() = SquelchGate{};
-        Recorder() = {};
     }
     // Two buffers, each with two transmissions; the second buffer's bytes differ.
     std::vector<uint8_t> Run(bool deliverSecondDuringFirstLine) {
@@ -70,13 +75,14 @@ protected:
     }
 
 private:
-    GateSinks saved_{};
+    GateSinks savedSinks_{};
+    MainGroup savedSettings_{};
 };
 
 TEST_F(BufferMessages, BufferArrivingMidHandlingIsHandledAfterwardsInOrder) {
     const std::vector<uint8_t> inOrder = Run(false);
     const int linesInOrder = g_lines;
-    SetUp();
+    Fresh();
     const std::vector<uint8_t> nested = Run(true);
     EXPECT_EQ(g_lines, linesInOrder);
     EXPECT_EQ(nested, inOrder);
