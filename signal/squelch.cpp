@@ -456,5 +456,7 @@ void SquelchReset(QUEUE& queue) {
     gate.processedFrames = 0;
     gate.writtenFrames = 0;
     gate.hangCount = 0;
+    // A pause keeps the label; the next recording, maybe mono, must not inherit it.
+    gate.channelLabel = kLabelNone;
     SetSquelchState(gate, kSquelchClosed);
 }

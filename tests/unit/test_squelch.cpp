@@ -405,6 +405,24 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 100u);
 }
 
+// A label left by a stereo recording that ended with a pause must not name a
+// channel on the lines of the next recording, which may be mono.
+TEST_F(SquelchGateTest, NextRecordingStartsWithoutTheLastRecordingsChannelLabel) {
+    UseFormat(8000, 2, 8);
+    Configure(30, 0, 0);
+    Feed(Bytes{200, 128, 200, 128});
+    SquelchStop();
+    SquelchReset(FreeBufferQueue());
+
+    UseFormat(8000, 1, 8);
+    Configure(30, 0, 0);
+    Bytes feed(1000, 128);
+    feed[0] = 200;
+    Feed(feed);
+    ASSERT_EQ(output_.lines.size(), 2u);
+    EXPECT_EQ(output_.lines[1].suffix, "");
+}
+
 TEST_F(SquelchGateTest, TracesItsEntriesEveryStateChangeAndThePreRollRanges) {
     const std::filesystem::path tracePath =
         std::filesystem::temp_directory_path() / ("tessaly-gate-trace-" + std::to_string(getpid()) + ".log");
