@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "config_home.h"
 #include "capture/recorder_state.h"
 #include "platform/window.h"
 #include "signal/squelch.h"
@@ -60,14 +61,6 @@ std::vector<int16_t> Values16(const RECBUFF* rb) {
 class BufferHandlingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The gate reads settings for every buffer; keep them out of the user's files.
-        const char* previous = std::getenv("XDG_CONFIG_HOME");
-        hadConfigHome_ = previous != nullptr;
-        if (hadConfigHome_) previousConfigHome_ = previous;
-        configHome_ = std::filesystem::temp_directory_path() / ("tessaly-buffer-" + std::to_string(getpid()));
-        std::filesystem::create_directories(configHome_);
-        setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
-
         Recorder() = RecorderState{};
         Calibration() = CalibrationRecord{};
         Meter() = MeterRange{};
@@ -81,12 +74,6 @@ protected:
         SquelchReset(FreeBufferQueue());   // frees the buffer the gate still holds
         SquelchSinks() = savedSinks_;
         SetStatusWindow(nullptr);
-        if (hadConfigHome_) {
-            setenv("XDG_CONFIG_HOME", previousConfigHome_.c_str(), 1);
-        } else {
-            unsetenv("XDG_CONFIG_HOME");
-        }
-        std::filesystem::remove_all(configHome_);
     }
 
     static void UseFormat(uint32_t rate, uint16_t channels, uint16_t bits) {
@@ -97,9 +84,9 @@ protected:
 
 private:
     GateSinks savedSinks_{};
-    std::filesystem::path configHome_;
-    std::string previousConfigHome_;
-    bool hadConfigHome_ = false;
+    // The gate reads settings for every buffer: they live in a folder of this test.
+    TempFolder configFolder_{"tessaly-buffer"};
+    ScopedConfigHome configHome_{configFolder_.Path()};
 };
 
 TEST(BufferSampleScale, ConvertsBetweenBytesAndTheSixteenBitScale) {

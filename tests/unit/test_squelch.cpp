@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "config_home.h"
 #include "capture/recorder_state.h"
 #include "platform/profile.h"
 #include "platform/window.h"
@@ -73,14 +74,6 @@ void SetSetting(const SettingKey& key, int value) {
 class SquelchGateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Settings go to a directory of this test, never the user's.
-        const char* previous = std::getenv("XDG_CONFIG_HOME");
-        hadConfigHome_ = previous != nullptr;
-        if (hadConfigHome_) previousConfigHome_ = previous;
-        configHome_ = std::filesystem::temp_directory_path() / ("tessaly-gate-" + std::to_string(getpid()));
-        std::filesystem::create_directories(configHome_);
-        setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
-
         Gate() = SquelchGate{};
         savedSinks_ = SquelchSinks();
         SquelchSinks() = {CaptureBlock, CaptureLine};
@@ -97,12 +90,6 @@ protected:
         SquelchSinks() = savedSinks_;
         gOutput = nullptr;
         SetStatusWindow(nullptr);
-        if (hadConfigHome_) {
-            setenv("XDG_CONFIG_HOME", previousConfigHome_.c_str(), 1);
-        } else {
-            unsetenv("XDG_CONFIG_HOME");
-        }
-        std::filesystem::remove_all(configHome_);
     }
 
     static void UseFormat(uint32_t rate, uint16_t channels, uint16_t bits) {
@@ -137,9 +124,9 @@ protected:
 
 private:
     GateSinks savedSinks_{};
-    std::filesystem::path configHome_;
-    std::string previousConfigHome_;
-    bool hadConfigHome_ = false;
+    // The gate reads settings for every buffer: they live in a folder of this test.
+    TempFolder configFolder_{"tessaly-gate"};
+    ScopedConfigHome configHome_{configFolder_.Path()};
 };
 
 // ---------------------------------------------------------------- levels
