@@ -44,10 +44,19 @@ void OnScrollTimerTick(StatusDisplays& d) {
 
 void OnDisplayTimerTick(StatusDisplays& d) {
     const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
-    uint32_t bcd = 0;
-    SetClock(d.elapsedClock, BcdTimeFromCount(Gate().processedFrames, rate, &bcd), 0);
-    SetClock(d.recordedClock, BcdTimeFromCount(Gate().writtenFrames, rate, &bcd), 0);
-    SetClock(d.timeOfDayClock, GetBcdTimeOfDay(&bcd), 0);
+    uint32_t elapsed = 0;
+    uint32_t recorded = 0;
+    uint32_t timeOfDay = 0;
+    BcdTimeFromCount(Gate().processedFrames, rate, &elapsed);
+    BcdTimeFromCount(Gate().writtenFrames, rate, &recorded);
+    GetBcdTimeOfDay(&timeOfDay);
+    SetDisplayClocks(elapsed, recorded, timeOfDay, d);
+}
+
+void SetDisplayClocks(uint32_t elapsedBcd, uint32_t recordedBcd, uint32_t timeOfDayBcd, StatusDisplays& d) {
+    SetClock(d.elapsedClock, &elapsedBcd, 0);
+    SetClock(d.recordedClock, &recordedBcd, 0);
+    SetClock(d.timeOfDayClock, &timeOfDayBcd, 0);
 }
 
 void SetSquelchBandShown(bool shown, StatusDisplays& d) {

@@ -60,6 +60,9 @@ void OnScrollTimerTick(StatusDisplays& d = Displays());
 // Display timer: the elapsed, recorded and time-of-day clocks; only changed
 // digits are repainted, so an unchanged tick asks for nothing.
 void OnDisplayTimerTick(StatusDisplays& d = Displays());
+// The same with the three BCD times already worked out by the caller.
+void SetDisplayClocks(uint32_t elapsedBcd, uint32_t recordedBcd, uint32_t timeOfDayBcd,
+                      StatusDisplays& d = Displays());
 // Squelch slider: while it moves the graph shows the threshold band; when
 // it is released the graph is repainted without it.
 void SetSquelchBandShown(bool shown, StatusDisplays& d = Displays());

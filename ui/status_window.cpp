@@ -321,7 +321,7 @@ void RecorderStatusWindow::OnDisplayTimer() {
     display_.recordedBcd = recorded;
     display_.timeOfDayBcd = timeOfDay;
     // The clocks repaint only the digits that changed.
-    OnDisplayTimerTick();
+    SetDisplayClocks(elapsed, recorded, timeOfDay);
 
     std::string text;
     if (UpdateFreeSpaceReadout(&text) && text != freeSpaceText_) {
