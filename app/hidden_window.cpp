@@ -72,6 +72,24 @@ void HiddenWindow::Enqueue(const Message& m) {
     if (wake) QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
 }
 
+void HiddenWindow::DeliverPending() {
+    HiddenWindow* w = g_instance.load();
+    if (w == nullptr) return;
+    for (;;) {
+        Message m;
+        {
+            std::lock_guard lock(w->mutex_);
+            if (w->count_ == 0) return;   // a wake already posted finds the ring empty
+            m = w->ring_[w->head_];
+            w->head_ = (w->head_ + 1) % w->ring_.size();
+            --w->count_;
+            w->waiting_.store(w->count_, std::memory_order_relaxed);
+        }
+        MainWndProc(m.message, m.wParam, m.lParam);
+        if (w->observer_) w->observer_(m.message, m.wParam, m.lParam);
+    }
+}
+
 bool HiddenWindow::SpinForMessage() {
     const auto giveUp = std::chrono::steady_clock::now() + kSpinBeforeSleep;
     for (;;) {

@@ -22,6 +22,9 @@ public:
 
     // Thread-safe; the device's thread posts through it.
     static void Post(uint32_t message, uintptr_t wParam, uintptr_t lParam);
+    // Handles every message posted so far, at once: a close right after a
+    // stop must not leave behind the buffer that the stop gave back.
+    static void DeliverPending();
 
     void SetObserver(Observer observer) { observer_ = std::move(observer); }
 

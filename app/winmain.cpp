@@ -111,6 +111,9 @@ void ExitProgram() {
 void FinishOpenRecording() {
     if (!RecordingIsOpen()) return;
     StopRecorder();
+    // The buffer the stop gave back belongs in this recording, not in the
+    // gate's staging for the next one.
+    HiddenWindow::DeliverPending();
     CloseRecorder(FreeBufferQueue());
 }
 
