@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "app/mainwnd.h"
 #include "capture/recbuff.h"
 #include "capture/recorder_state.h"
+#include "platform/wavein.h"
 #include "settings/settings.h"
 #include "signal/squelch.h"
 
@@ -39,23 +41,45 @@ RECBUFF* Buffer(std::initializer_list<std::pair<uint32_t, uint32_t>> bursts, uin
     return rb;
 }
 
+// Buffers the device gives back at the reset; the device calls this on its own thread.
+std::mutex g_returnedLock;
+std::vector<RECBUFF*> g_returned;
+void CollectReturned(HWAVEIN, uint32_t message, uintptr_t, uintptr_t param1, uintptr_t) {
+    if (message != WIM_DATA) return;
+    std::lock_guard guard(g_returnedLock);
+    g_returned.push_back(RecbuffFromHeader(reinterpret_cast<WAVEHDR*>(param1)));
+}
+
+// A recording in progress on an open demo device that is never started: the
+// replacements handed to it stay queued there until the reset at the end.
 class BufferMessages : public ::testing::Test {
 protected:
     void SetUp() override {
         savedSinks_ = SquelchSinks();
         savedSettings_ = Settings();
         SquelchSinks() = {CollectBlock, LineThenDeliver};
+        allocatedBefore_ = RBAllocCount();
         Fresh();
+        ASSERT_TRUE(SetWaveInSource("demo"));
+        ASSERT_EQ(waveInOpen(&WaveInHandle(), WAVE_MAPPER, &Recorder().captureFormat, CollectReturned, 0),
+                  MMSYSERR_NOERROR);
     }
     void TearDown() override {
         SquelchReset(FreeBufferQueue());
+        EXPECT_EQ(waveInReset(WaveInHandle()), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveInClose(WaveInHandle()), MMSYSERR_NOERROR);
+        WaveInHandle() = nullptr;
+        for (RECBUFF* rb : g_returned) FreeRecbuff(rb);
+        g_returned.clear();
+        while (QUEUEITEM* item = FreeBufferQueue().Deq()) FreeRecbuff(RecbuffFromItem(item));
         SquelchSinks() = savedSinks_;
         Settings() = savedSettings_;
         Gate() = SquelchGate{};
         Recorder() = {};
+        EXPECT_EQ(RBAllocCount(), allocatedBefore_) << "every buffer accounted for";
     }
     void Fresh() {
-        Recorder() = {};
+        Recorder().state = kRecorderRecording;
         Recorder().captureFormat = MakePcmFormat(8000, 1, 8);
         Settings().Squelch = 5;
         Gate() = SquelchGate{};
@@ -77,6 +101,7 @@ protected:
 private:
     GateSinks savedSinks_{};
     MainGroup savedSettings_{};
+    int32_t allocatedBefore_ = 0;
 };
 
 TEST_F(BufferMessages, BufferArrivingMidHandlingIsHandledAfterwardsInOrder) {
