@@ -47,6 +47,10 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
     switch (c.kind) {
     case ControlKind::Static: {
         auto* label = new QLabel(text, body);
+        // Filled with the window's colour, a label whose text changes often
+        // (offsets, squelch level, free space) repaints only itself, not
+        // the frames and window background beneath it.
+        label->setAutoFillBackground(true);
         label->setAlignment(AlignmentOf(c.style));
         label->setWordWrap(!(c.style & kStyleNoWrap));
         label->setTextFormat(Qt::PlainText);
@@ -91,8 +95,14 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
         }
         return slider;
     }
-    case ControlKind::GroupBox:
-        return new QGroupBox(text, body);
+    case ControlKind::GroupBox: {
+        // A group box is a frame drawn behind the controls it holds: it
+        // takes no presses (they belong to the controls inside), and, kept at
+        // the bottom, a change inside it does not make it paint again.
+        auto* box = new QGroupBox(text, body);
+        box->setAttribute(Qt::WA_TransparentForMouseEvents);
+        return box;
+    }
     case ControlKind::CheckBox: {
         auto* box = new QCheckBox(text, body);
         box->setFocusPolicy(FocusOf(c.style));
@@ -183,6 +193,7 @@ BuiltControls BuildControls(QWidget* body, const DialogTemplate& dialog) {
         // A one-unit rule still needs room for its etched line.
         if (c.kind == ControlKind::Rule) place.setHeight(std::max(place.height(), kRuleMinHeightPx));
         w->setGeometry(place);
+        if (c.kind == ControlKind::GroupBox) w->lower();
         if (c.style & kStyleDisabled) w->setEnabled(false);
         if (c.id != kNoControlId) {
             w->setObjectName(QStringLiteral("control%1").arg(c.id));

@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -370,6 +371,31 @@ TEST_F(StatusWindowGui, CalibrationModeSurvivesARestart) {
     EXPECT_FALSE(Button(IDC_DC_OFF)->isChecked());
     EXPECT_EQ(Calibration().mode, kDcModeLock);
     EXPECT_EQ(Calibration().leftOffset, 321);
+}
+
+// A press lands on the control drawn at that place, also inside a group box:
+// the box is only a frame behind what it holds.
+TEST_F(StatusWindowGui, APressOnAControlReachesIt) {
+    Open();
+    QWindow* screenWindow = window->windowHandle();
+    ASSERT_NE(screenWindow, nullptr);
+    const auto centreOf = [&](int id) {
+        QWidget* w = window->Control(id);
+        return w->mapTo(window.get(), w->rect().center());
+    };
+    for (int id : {IDC_DC_LOCK, IDC_DC_CAL, IDC_DC_OFF, IDC_STEREO, IDC_MONO, IDC_16BIT, IDC_8BIT}) {
+        SCOPED_TRACE(id);
+        QTest::mouseClick(screenWindow, Qt::LeftButton, {}, centreOf(id));
+        EXPECT_TRUE(Button(id)->isChecked());
+    }
+    EXPECT_EQ(Calibration().mode, kDcModeOff);
+    QTest::mouseClick(screenWindow, Qt::LeftButton, {}, centreOf(IDC_DC_LOCK));
+    EXPECT_EQ(Calibration().mode, kDcModeLock);
+    for (int id : {IDC_SQUELCH_SLIDER, IDC_SAMPLE_RATE, IDM_OPEN, IDM_EXIT}) {
+        SCOPED_TRACE(id);
+        QWidget* hit = window->childAt(centreOf(id));
+        EXPECT_TRUE(hit == window->Control(id) || window->Control(id)->isAncestorOf(hit));
+    }
 }
 
 TEST_F(StatusWindowGui, FreeSpaceReadoutAndClocksFollowTheTimer) {
