@@ -15,6 +15,8 @@
 #include <QPaintEvent>
 #include <QSlider>
 
+#include <chrono>
+
 #include "app/winmain.h"
 #include "capture/queue.h"
 #include "capture/recorder.h"
@@ -40,6 +42,12 @@ constexpr int kSquelchTickEvery = 10;
 constexpr int kFallbackSampleRate = 8000;
 // The platform's shortest timer period; a request below it is raised to it.
 constexpr int kShortestTimerMs = 10;
+// Numbers the signal path shows for every buffer (the offsets: 23 times a
+// second at 48 kHz stereo 16-bit) reach the screen at most this often. Each
+// change costs a paint and a flush to the display server, many times the
+// buffer's own handling, and no one reads a number changing faster. While
+// recording they go out with the graph's column, in the same paint.
+constexpr auto kReadoutRefresh = std::chrono::milliseconds(250);
 constexpr int kPlaceholders[] = {IDC_LEVEL_GRAPH, IDC_RECORD_LAMP, IDC_SQUELCH_BAR,
                                  IDC_CLOCK_ELAPSED, IDC_CLOCK_RECORDED, IDC_CLOCK_TIME};
 
@@ -189,7 +197,21 @@ void RecorderStatusWindow::SetIcon(int iconId) {
     setWindowIcon(icon_);
 }
 
-void RecorderStatusWindow::ShowSquelchLevel(int level) { SetItemInt(IDC_SQUELCH_VALUE, level, true); }
+void RecorderStatusWindow::ShowSquelchLevel(int level) {
+    // The user is moving the slider: shown at once.
+    SetLabelText(IDC_SQUELCH_VALUE, QString::number(level));
+}
+
+void RecorderStatusWindow::SetLabelText(int controlId, const QString& text) {
+    auto* label = qobject_cast<QLabel*>(Control(controlId));
+    if (label && label->text() != text) label->setText(text);
+}
+
+void RecorderStatusWindow::RefreshReadouts() {
+    lastReadoutRefresh_ = std::chrono::steady_clock::now();
+    for (auto& [controlId, text] : pendingReadouts_) SetLabelText(controlId, text);
+    pendingReadouts_.clear();
+}
 
 void RecorderStatusWindow::SaveCalibration() {
     WritePrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
@@ -305,10 +327,14 @@ void RecorderStatusWindow::OnSlider(int code) {
 
 void RecorderStatusWindow::OnScrollTimer() {
     if (Recorder().state != kRecorderRecording) return;
+    RefreshReadouts();
     OnScrollTimerTick();
 }
 
 void RecorderStatusWindow::OnDisplayTimer() {
+    if (!pendingReadouts_.empty() && std::chrono::steady_clock::now() - lastReadoutRefresh_ >= kReadoutRefresh) {
+        RefreshReadouts();
+    }
     const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
     const SquelchGate& gate = Gate();
     uint32_t elapsed = 0;
@@ -335,10 +361,9 @@ void RecorderStatusWindow::PostCommand(int commandId) {
 }
 
 void RecorderStatusWindow::SetItemInt(int controlId, int value, bool isSigned) {
-    auto* label = qobject_cast<QLabel*>(Control(controlId));
-    if (!label) return;
-    const QString text = isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value));
-    if (label->text() != text) label->setText(text);
+    if (!qobject_cast<QLabel*>(Control(controlId))) return;
+    pendingReadouts_[controlId] =
+        isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value));
 }
 
 void RecorderStatusWindow::InvalidateControl(int controlId) {

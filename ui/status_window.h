@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,6 +102,9 @@ private:
     bool MenuItemEnabled(int commandId) const;
     void SetIcon(int iconId);
     void ShowSquelchLevel(int level);
+    void SetLabelText(int controlId, const QString& text);
+    // Puts the numbers set since the last refresh on screen.
+    void RefreshReadouts();
     void SaveCalibration();
     void PaintDrawnAreas(const QRect& updateRect);
 
@@ -115,6 +119,8 @@ private:
     QTimer displayTimer_;
     StatusDisplay display_;
     std::string freeSpaceText_;
+    std::map<int, QString> pendingReadouts_;   // control id -> text not yet shown
+    std::chrono::steady_clock::time_point lastReadoutRefresh_;
     QIcon icon_;
     int iconId_ = 0;
     bool destroyed_ = false;

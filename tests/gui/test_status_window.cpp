@@ -398,6 +398,20 @@ TEST_F(StatusWindowGui, APressOnAControlReachesIt) {
     }
 }
 
+// Offsets arrive with every buffer; the labels show the latest of them on the
+// next refresh rather than painting each one.
+TEST_F(StatusWindowGui, OffsetsShowTheLatestValueSet) {
+    Open();
+    EXPECT_TRUE(Text(IDC_OFFSET_LEFT).isEmpty());
+    for (int value : {5, -3, -27}) {
+        window->SetItemInt(IDC_OFFSET_LEFT, value, true);
+        window->SetItemInt(IDC_OFFSET_RIGHT, -value, true);
+    }
+    window->SetItemInt(IDC_OFFSET_RIGHT, -1, false);
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_OFFSET_LEFT) == "-27"; }, 1000)) << Text(IDC_OFFSET_LEFT).toStdString();
+    EXPECT_EQ(Text(IDC_OFFSET_RIGHT), "4294967295");
+}
+
 TEST_F(StatusWindowGui, FreeSpaceReadoutAndClocksFollowTheTimer) {
     Open();
     ASSERT_TRUE(WaitFor([&] { return !Text(IDC_FREE_SPACE).isEmpty(); }, 2000));
