@@ -22,10 +22,9 @@ namespace {
 
 constexpr uint32_t kMinSampleRate = 1000;
 constexpr uint32_t kMaxSampleRate = 192000;
-// When the front paces a file or demo source, it hands over this many chunks
-// per second, so that a stop is served within one chunk.
-constexpr uint32_t kPacedChunksPerSecond = 50;
-// A live device is read in chunks this short for the same reason.
+// A live device is read in chunks this short, so that a stop is served
+// within one chunk. A paced file or demo source is read a whole buffer at a
+// time, one wake-up per buffer; a stop takes from it what is due by then.
 constexpr uint32_t kLiveChunksPerSecond = 100;
 // A source read as fast as it goes (a file gated offline) outruns the
 // program, which gives buffers back one at a time. Waking the device thread
@@ -165,6 +164,15 @@ bool Interrupted(const WaveInDevice* device) {
     return device->request != DeviceRequest::kNone || device->quit || !device->running;
 }
 
+// Frames a paced source owes since its start, as of now.
+uint32_t DueFrames(const WaveInDevice* device) {
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - device->paceStart;
+    const auto due = static_cast<uint64_t>(since.count() * device->format.nSamplesPerSec);
+    return due > device->framesSincePaceStart ? static_cast<uint32_t>(std::min<uint64_t>(
+                                                    due - device->framesSincePaceStart, UINT32_MAX))
+                                              : 0;
+}
+
 // Fills the front header as far as the source allows, then gives it back if
 // it is full, or if the input ended after putting bytes into it.
 void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
@@ -179,7 +187,12 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
                 static_cast<double>(device->framesSincePaceStart + want / frameBytes) / device->format.nSamplesPerSec;
             const auto due = device->paceStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                      std::chrono::duration<double>(dueSeconds));
-            if (device->wake.wait_until(lock, due, [&] { return Interrupted(device); })) break;
+            if (device->wake.wait_until(lock, due, [&] { return Interrupted(device); })) {
+                // A stop gets what a sound card would have captured by now.
+                if (device->request != DeviceRequest::kStop) break;
+                want = std::min(want, DueFrames(device) * frameBytes);
+                if (want == 0) break;
+            }
         }
         uint8_t* destination = hdr->lpData + hdr->dwBytesRecorded;
         lock.unlock();
@@ -449,9 +462,8 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         const bool live = opened->source->IsLive();
         opened->paced = realtime && !live;
         opened->batched = !realtime && !live;
-        if (live || realtime) {
-            const uint32_t chunksPerSecond = live ? kLiveChunksPerSecond : kPacedChunksPerSecond;
-            const uint32_t chunkFrames = std::max<uint32_t>(1, format->nSamplesPerSec / chunksPerSecond);
+        if (live) {
+            const uint32_t chunkFrames = std::max<uint32_t>(1, format->nSamplesPerSec / kLiveChunksPerSecond);
             opened->chunkBytes = chunkFrames * format->nBlockAlign;
         }
         WaveInDevice* raw = opened.get();

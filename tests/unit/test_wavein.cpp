@@ -288,7 +288,8 @@ TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
     auto returned = notices_.Data();
     ASSERT_EQ(returned.size(), 1u) << "stop has given back the partial buffer when it returns";
     EXPECT_EQ(returned[0].hdr, &buffers.hdrs[0]);
-    EXPECT_GT(returned[0].bytes, 0u);
+    // All that was due by the stop: at least the 150 ms slept.
+    EXPECT_GE(returned[0].bytes, 1200u);
     EXPECT_LT(returned[0].bytes, data.size());
     EXPECT_EQ(buffers.hdrs[1].dwFlags & (WHDR_INQUEUE | WHDR_DONE), WHDR_INQUEUE) << "empty buffers stay queued";
 
