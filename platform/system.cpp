@@ -15,8 +15,14 @@ constexpr int kTmYearBase = 1900;
 LocalTime GetLocalTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm fields{};
-    localtime_r(&now.tv_sec, &fields);
+    // The status window asks a hundred times a second; the zone conversion
+    // is done once per second of the clock.
+    thread_local time_t convertedSecond = -1;
+    thread_local tm fields{};
+    if (now.tv_sec != convertedSecond) {
+        localtime_r(&now.tv_sec, &fields);
+        convertedSecond = now.tv_sec;
+    }
 
     LocalTime t;
     t.year = fields.tm_year + kTmYearBase;

@@ -15,7 +15,9 @@
 #include <QPaintEvent>
 #include <QSlider>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "app/winmain.h"
 #include "capture/queue.h"
@@ -209,8 +211,12 @@ void RecorderStatusWindow::SetLabelText(int controlId, const QString& text) {
 
 void RecorderStatusWindow::RefreshReadouts() {
     lastReadoutRefresh_ = std::chrono::steady_clock::now();
-    for (auto& [controlId, text] : pendingReadouts_) SetLabelText(controlId, text);
-    pendingReadouts_.clear();
+    for (PendingReadout& r : pendingReadouts_) {
+        if (!r.pending) continue;
+        r.pending = false;
+        SetLabelText(r.controlId, r.isSigned ? QString::number(r.value)
+                                             : QString::number(static_cast<uint32_t>(r.value)));
+    }
 }
 
 void RecorderStatusWindow::SaveCalibration() {
@@ -332,7 +338,9 @@ void RecorderStatusWindow::OnScrollTimer() {
 }
 
 void RecorderStatusWindow::OnDisplayTimer() {
-    if (!pendingReadouts_.empty() && std::chrono::steady_clock::now() - lastReadoutRefresh_ >= kReadoutRefresh) {
+    const bool readoutsPending =
+        std::any_of(std::begin(pendingReadouts_), std::end(pendingReadouts_), [](auto& r) { return r.pending; });
+    if (readoutsPending && std::chrono::steady_clock::now() - lastReadoutRefresh_ >= kReadoutRefresh) {
         RefreshReadouts();
     }
     const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
@@ -362,8 +370,14 @@ void RecorderStatusWindow::PostCommand(int commandId) {
 
 void RecorderStatusWindow::SetItemInt(int controlId, int value, bool isSigned) {
     if (!qobject_cast<QLabel*>(Control(controlId))) return;
-    pendingReadouts_[controlId] =
-        isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value));
+    for (PendingReadout& r : pendingReadouts_) {
+        if (r.controlId == controlId || r.controlId == 0) {
+            r = {controlId, value, isSigned, true};
+            return;
+        }
+    }
+    // More numbers than slots: shown at once.
+    SetLabelText(controlId, isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value)));
 }
 
 void RecorderStatusWindow::InvalidateControl(int controlId) {

@@ -119,7 +119,15 @@ private:
     QTimer displayTimer_;
     StatusDisplay display_;
     std::string freeSpaceText_;
-    std::map<int, QString> pendingReadouts_;   // control id -> text not yet shown
+    // Numbers set and not yet shown; a slot is taken by the first control
+    // that sets one (the two offsets).
+    struct PendingReadout {
+        int controlId = 0;
+        int value = 0;
+        bool isSigned = false;
+        bool pending = false;
+    };
+    PendingReadout pendingReadouts_[2];
     std::chrono::steady_clock::time_point lastReadoutRefresh_;
     QIcon icon_;
     int iconId_ = 0;
