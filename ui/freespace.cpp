@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "capture/recorder_state.h"
 #include "output/recording.h"
@@ -111,6 +112,21 @@ bool UpdateFreeSpaceReadout(std::string* text) {
     uint32_t hours = 0;
     uint32_t minutes = 0;
     const bool haveTimeLeft = GetRecordingTimeLeft(&hours, &minutes);
-    *text = FreeSpaceText(haveTimeLeft, hours, minutes, fs.freeFraction);
+    // The figures rarely change between measurements; the text is made
+    // again only when they do.
+    struct Shown {
+        bool haveTimeLeft;
+        uint32_t hours, minutes;
+        double freeFraction;
+        bool operator==(const Shown&) const = default;
+    };
+    static std::optional<Shown> lastShown;
+    static std::string lastText;
+    const Shown now{haveTimeLeft, hours, minutes, haveTimeLeft ? 0.0 : fs.freeFraction};
+    if (lastShown != now) {
+        lastText = FreeSpaceText(haveTimeLeft, hours, minutes, fs.freeFraction);
+        lastShown = now;
+    }
+    *text = lastText;
     return true;
 }
