@@ -40,6 +40,7 @@ BufferHandling& Handling() {
 // Stops the recording once when the disk is nearly full, before the buffer
 // that noticed it is handled.
 void DiskFullGuard() {
+    UpdateFreeFractionIfDue();
     FreeSpaceState& fs = FreeSpace();
     if (!fs.guardArmed || fs.freeFraction > kDiskNearlyFullFraction) return;
     fs.guardArmed = 0;
@@ -97,6 +98,7 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     case MM_WIM_OPEN:
         FreeSpace().freeFraction = 1.0;
         FreeSpace().guardArmed = 1;
+        FreeSpace().lastMeasured = {};   // the first buffer measures
         TraceLine("Recording device open.\n");
         return 0;
     case MM_WIM_CLOSE:

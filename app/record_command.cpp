@@ -38,9 +38,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-// The free fraction is measured on the cadence of the window's display timer:
-// every sixth tick of a 10 ms timer.
-constexpr int kFreeSpaceIntervalMs = 60;
 constexpr int kStatusLineIntervalMs = 200;
 
 struct OptionDef {
@@ -382,9 +379,9 @@ int RunRecordCommand(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
 
-    QTimer freeSpaceTimer;
-    QObject::connect(&freeSpaceTimer, &QTimer::timeout, [] { UpdateFreeFraction(); });
-    freeSpaceTimer.start(kFreeSpaceIntervalMs);
+    // No display timer here: the disk-full guard measures as buffers arrive,
+    // so nothing wakes the process between them.
+    FreeSpace().measuredOnBuffers = true;
 
     QTimer statusTimer;
     const bool showStatus = !opt.quiet && ::isatty(STDERR_FILENO);

@@ -21,8 +21,11 @@ reports the CPU it used as a share of one core: once headless
 (record --input demo --realtime), once with the window open on a virtual X
 display (Xvfb), where the window paces the source itself and xdotool
 presses Open, types the file name into the save dialog and presses Record,
-as a user would. The window's figure counts the minute after recording has
-begun, so start-up is left out; the headless figure is the whole run.
+as a user would. The window's figures count a minute with the window idle
+and the minute after recording has begun, so start-up is left out; the
+headless figure is the whole run. Beside them, as the floor, the same
+measure of a process that does nothing but wake at the display timer's
+period: a plain sleep loop, and an empty Qt window with a QTimer.
 
 All figures come from the same run on the same machine; compare the ratios,
 not the absolute times.
@@ -56,7 +59,8 @@ TIME = "/usr/bin/time"
 # The window's settings for the live run: 48000 Hz stereo 16-bit, no codec.
 WINDOW_SETTINGS = {"SampleRate": 48000, "AudioChannels": 1, "AudioResolution": 1, "Compression": 0}
 SAVE_DIALOG_TITLE = "Save Waveform File As"
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# The status window's display timer: the platform's shortest timer period.
+DISPLAY_TIMER_MS = 10
 
 
 def fail(message):
@@ -157,10 +161,24 @@ def live_cpu(build, work, env):
 
 
 def cpu_seconds(pid):
-    """User plus system CPU of a process and all its threads so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    """CPU time of a process and all its threads so far, from the kernel's
+    per-thread run time (nanoseconds; the figure time and pidstat scale their
+    tick counts to)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass     # a thread that ended meanwhile
+    return total / 1e9
+
+
+def share_over(pid, seconds):
+    """Share of one core, in percent, that pid uses over the next seconds."""
+    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return 100 * (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
 
 
 def peak_mb(pid):
@@ -188,8 +206,22 @@ def free_display():
     fail("no free X display number")
 
 
+def floor_share(build, env, bare):
+    """CPU share of a process that only wakes at the display timer's period."""
+    command = [os.path.join(build, "idle_timer_window"), str(DISPLAY_TIMER_MS)] + (["--bare"] if bare else [])
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1)    # past start-up
+        if process.poll() is not None:
+            raise RuntimeError(f"{' '.join(command)} ended early")
+        return share_over(process.pid, LIVE_SECONDS)
+    finally:
+        process.kill()
+        process.wait()
+
+
 def live_window_cpu(build, work):
-    """CPU of the window program recording the demo feed; None if it could not run."""
+    """Floors, then the window idle and recording; None if it could not run."""
     for tool in ("Xvfb", "xdotool"):
         if shutil.which(tool) is None:
             print(f"\nlive with the window: skipped ({tool} is missing)")
@@ -218,10 +250,14 @@ def live_window_cpu(build, work):
 
     try:
         wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10, "Xvfb")
+        bare = floor_share(build, env, bare=True)
+        empty = floor_share(build, env, bare=False)
         app = subprocess.Popen([os.path.join(build, "tessaly"), "--input", "demo"], env=env, cwd=work,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         main_window = wait_until(lambda: xdotool("search", "--onlyvisible", "--pid", app.pid), 20,
                                  "the status window")[0]
+        time.sleep(1)   # past start-up
+        idle = share_over(app.pid, LIVE_SECONDS)
         xdotool("windowfocus", "--sync", main_window)
         xdotool("key", "--window", main_window, "o")
         dialog = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", SAVE_DIALOG_TITLE), 10,
@@ -234,9 +270,7 @@ def live_window_cpu(build, work):
         xdotool("key", "--window", main_window, "r")
         wait_until(lambda: title(main_window).startswith("Recording"), 10, "recording to start")
         time.sleep(1)   # past the first buffers and paints
-        start_cpu, start = cpu_seconds(app.pid), time.monotonic()
-        time.sleep(LIVE_SECONDS)
-        used, wall = cpu_seconds(app.pid) - start_cpu, time.monotonic() - start
+        recording = share_over(app.pid, LIVE_SECONDS)
         peak = peak_mb(app.pid)
         recorded = os.path.getsize(out)
         for key in ("s", "c", "x"):     # Stop, Close, Exit
@@ -252,12 +286,14 @@ def live_window_cpu(build, work):
             app.wait()
         xvfb.terminate()
         xvfb.wait()
-    percent = 100 * used / wall
-    verdict = "ok" if percent < LIVE_CPU_LIMIT_PERCENT else "OVER"
-    print(f"\nlive with the window: demo feed in real time, 48000 Hz stereo 16-bit, {wall:.1f} s "
-          f"while recording ({recorded / 1e6:.1f} MB written): CPU {used:.2f} s = {percent:.2f}% of one core "
-          f"(limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}), peak {peak:.1f} MB")
-    return percent < LIVE_CPU_LIMIT_PERCENT
+    verdict = "ok" if recording < LIVE_CPU_LIMIT_PERCENT else "OVER"
+    print(f"\nlive with the window (Xvfb), {LIVE_SECONDS} s each, share of one core:")
+    print(f"  {'sleep loop waking every ' + str(DISPLAY_TIMER_MS) + ' ms':44} {bare:6.2f}%")
+    print(f"  {'empty Qt window, ' + str(DISPLAY_TIMER_MS) + ' ms timer (the floor)':44} {empty:6.2f}%")
+    print(f"  {'tessaly, window open, idle':44} {idle:6.2f}%   {idle / empty:4.2f}x the floor")
+    print(f"  {'tessaly, recording 48000 Hz stereo 16-bit':44} {recording:6.2f}%   {recording / empty:4.2f}x the floor"
+          f"   (limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}; {recorded / 1e6:.1f} MB written, peak {peak:.1f} MB)")
+    return recording < LIVE_CPU_LIMIT_PERCENT
 
 
 def main():
@@ -277,7 +313,7 @@ def main():
     for tool in ("sox", "ffmpeg", "cp", TIME):
         if shutil.which(tool) is None:
             fail(f"{tool} is missing (scripts/install-deps installs it)")
-    for program in ("tessaly", "make_feed"):
+    for program in ("tessaly", "make_feed", "idle_timer_window"):
         if not os.access(os.path.join(build, program), os.X_OK):
             fail(f"{build}/{program} is not built")
 

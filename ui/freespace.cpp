@@ -59,6 +59,15 @@ void UpdateFreeFraction() {
     FreeSpace().freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
 }
 
+void UpdateFreeFractionIfDue() {
+    FreeSpaceState& fs = FreeSpace();
+    if (!fs.measuredOnBuffers) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - fs.lastMeasured < kFreeSpaceInterval) return;
+    fs.lastMeasured = now;
+    UpdateFreeFraction();
+}
+
 bool RecordingTimeLeftFor(uint64_t freeBytes, uint32_t bytesPerSecond, uint32_t* hours, uint32_t* minutes) {
     if (bytesPerSecond == 0) return false;
     const uint32_t bytesPerMinute = bytesPerSecond * static_cast<uint32_t>(kSecondsPerMinute);

@@ -3,6 +3,7 @@
 // guard tests for every captured buffer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,7 +14,14 @@ struct FreeSpaceState {
     double freeFraction = 1.0;   // free blocks / all blocks of the monitored file system
     int32_t guardArmed = 1;      // disarmed once it has stopped a recording
     int32_t countdown = 0;       // display ticks left before the next measurement
+    // Without a window nothing ticks between buffers: the fraction is then
+    // measured as a buffer arrives, at most every kFreeSpaceInterval.
+    bool measuredOnBuffers = false;
+    std::chrono::steady_clock::time_point lastMeasured{};
 };
+
+// The window measures on every sixth tick of its 10 ms display timer.
+inline constexpr auto kFreeSpaceInterval = std::chrono::milliseconds(60);
 
 FreeSpaceState& FreeSpace();
 
@@ -23,6 +31,10 @@ std::string MonitoredFolder(const std::string& recordingPath);
 
 // Measures the monitored file system; a failed query counts as a full disk.
 void UpdateFreeFraction();
+
+// UpdateFreeFraction when measurements are taken on buffers and the last is
+// kFreeSpaceInterval old; otherwise nothing.
+void UpdateFreeFractionIfDue();
 
 // The recording time left at a byte rate in a number of free bytes, rounded
 // to the nearest minute (so 2.999 hours shows as 2 Hrs 60 Min). False when

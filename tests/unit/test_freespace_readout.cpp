@@ -98,6 +98,30 @@ TEST_F(FreeSpaceReadoutState, MeasuresOnEverySixthTickFromTheFirst) {
     EXPECT_NE(text.find(" Min"), std::string::npos) << text;
 }
 
+// Without a window the guard's figure is refreshed by arriving buffers, and
+// no more often than the window would measure it.
+TEST_F(FreeSpaceReadoutState, MeasuresOnBuffersOnlyWhenAskedAndDue) {
+    Recorder().recordingPath = "/no/such/folder/for/tessaly/scan.WAV";   // measures as 0
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        bool onBuffers;
+        std::chrono::steady_clock::time_point lastMeasured;
+        double expected;
+    } cases[] = {
+        {false, {}, 0.5},                           // the window's ticks measure instead
+        {true, now + std::chrono::hours(1), 0.5},   // measured within the interval
+        {true, {}, 0.0},
+        {true, now - kFreeSpaceInterval, 0.0},
+    };
+    for (const Case& c : cases) {
+        FreeSpace().freeFraction = 0.5;
+        FreeSpace().measuredOnBuffers = c.onBuffers;
+        FreeSpace().lastMeasured = c.lastMeasured;
+        UpdateFreeFractionIfDue();
+        EXPECT_EQ(FreeSpace().freeFraction, c.expected) << c.onBuffers;
+    }
+}
+
 TEST_F(FreeSpaceReadoutState, MissingFolderFallsBackToPercentWithZeroTime) {
     Recorder().recordingPath = "/no/such/folder/for/tessaly/scan.WAV";
     uint32_t h = 5, m = 6;
