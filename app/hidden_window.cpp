@@ -41,9 +41,11 @@ std::atomic<HiddenWindow*> g_instance{nullptr};
 HiddenWindow::HiddenWindow() : ring_(kInitialRingSlots) {
     g_instance.store(this);
     SetHiddenWindowPost(&HiddenWindow::Post);
+    SetHiddenWindowFlush(&HiddenWindow::DeliverPending);
 }
 
 HiddenWindow::~HiddenWindow() {
+    SetHiddenWindowFlush(nullptr);
     SetHiddenWindowPost(nullptr);
     g_instance.store(nullptr);
 }

@@ -111,9 +111,7 @@ void ExitProgram() {
 void FinishOpenRecording() {
     if (!RecordingIsOpen()) return;
     StopRecorder();
-    // The buffer the stop gave back belongs in this recording, not in the
-    // gate's staging for the next one.
-    HiddenWindow::DeliverPending();
+    // The close handles the buffer the stop gave back first.
     CloseRecorder(FreeBufferQueue());
 }
 

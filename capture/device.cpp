@@ -11,10 +11,17 @@
 namespace {
 
 std::atomic<HiddenWindowPost> g_post{nullptr};
+std::atomic<HiddenWindowFlush> g_flush{nullptr};
 
 }  // namespace
 
 void SetHiddenWindowPost(HiddenWindowPost post) { g_post.store(post); }
+
+void SetHiddenWindowFlush(HiddenWindowFlush flush) { g_flush.store(flush); }
+
+void DeliverPostedNotices() {
+    if (HiddenWindowFlush flush = g_flush.load()) flush();
+}
 
 void ReportWaveInError(MMRESULT result) {
     char text[kMaxErrorText];

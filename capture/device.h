@@ -13,6 +13,14 @@
 using HiddenWindowPost = void (*)(uint32_t message, uintptr_t wParam, uintptr_t lParam);
 void SetHiddenWindowPost(HiddenWindowPost post);
 
+// How the posted notices not yet handled are handled now, in order.
+using HiddenWindowFlush = void (*)();
+void SetHiddenWindowFlush(HiddenWindowFlush flush);
+// Used before a recording is closed: a buffer that a stop gave back belongs
+// to that recording, also when the close was posted right behind the stop
+// (as Abort after a failed write does).
+void DeliverPostedNotices();
+
 // 1 when the device is open, 0 when not (the failure has been shown).
 int OpenWaveIn();
 // Resets and closes the device; the handle is none afterwards whatever happens.

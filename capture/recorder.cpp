@@ -131,6 +131,7 @@ void StopRecorder() {
 
 void CloseRecorder(QUEUE& freeQueue) {
     RecorderState& rec = Recorder();
+    DeliverPostedNotices();
     SquelchReset(freeQueue);
     rec.state = kRecorderIdle;
     CloseWaveIn();

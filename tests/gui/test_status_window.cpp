@@ -439,6 +439,33 @@ TEST_F(StatusWindowGui, ALoopEndedWithARecordingOpenKeepsItsAudio) {
     EXPECT_GE(samples, staged);   // all staged audio, and what came in since
 }
 
+// Abort after a failed write posts Stop and Close together. The buffer the
+// stop gives back is handled before the close: its audio goes into this
+// recording, and nothing stays staged for the next one.
+TEST_F(StatusWindowGui, StopAndClosePostedTogetherKeepTheStopsBufferInTheRecording) {
+    WriteSettings("debug=1\nSquelch=0\n");   // every frame is loud: every buffer stages audio
+    Open();
+    const std::string wav = (GuiEnvironment::dir / "aborted.WAV").string();
+    prompts.path = wav;
+    Button(IDM_OPEN)->click();
+    Button(IDC_RECORD)->click();
+    ASSERT_TRUE(WaitFor([&] { return Gate().writtenFrames > 8000; }));
+    const uint32_t before = Gate().writtenFrames;
+    window->PostCommand(IDC_STOP);
+    window->PostCommand(IDM_CLOSE);
+    ASSERT_TRUE(WaitFor([&] { return Recorder().state == kRecorderIdle; }));
+    QTest::qWait(100);   // anything still on its way
+    EXPECT_EQ(Gate().stagedBytes, 0u);
+    EXPECT_EQ(Gate().writtenFrames, 0u);
+    const std::string cmd = "soxi -s " + wav;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    unsigned long samples = 0;
+    ASSERT_EQ(std::fscanf(p, "%lu", &samples), 1);
+    pclose(p);
+    EXPECT_GE(samples, before);
+}
+
 TEST(QtPromptsGui, AbortRetryIgnoreBoxShowsItsCaptionAndReturnsTheAnswer) {
     QtPrompts prompts;
     MessageBoxRequest request;
