@@ -113,6 +113,7 @@ def bench_feed(build, name, feed, rounds, work, env):
     with open(feed, "rb") as f:          # warm the page cache
         while f.read(1 << 24):
             pass
+    os.sync()       # the new feed's write-back must not compete with the timed runs
     runs = {}
     kept = {}
     tools = tools_for(build, feed, work, env)
@@ -122,6 +123,7 @@ def bench_feed(build, name, feed, rounds, work, env):
             for leftover in (out, out[:-4] + ".LOG"):
                 if os.path.exists(leftover):
                     os.remove(leftover)
+            os.sync()   # nor a previous run's
             runs.setdefault(tool, []).append(timed(command(out), env=tool_env, cwd=work))
             if tool in ("sox", "tessaly"):
                 kept[tool] = wav_seconds(out)
