@@ -173,6 +173,17 @@ protected:
     std::unique_ptr<StatusAccelerators> accelerators;
 };
 
+// Frames in a recording as sox reads them; -1 if sox cannot.
+long SoxSamples(const std::string& wav) {
+    const std::string cmd = "soxi -s " + wav;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    long samples = -1;
+    if (std::fscanf(p, "%ld", &samples) != 1) samples = -1;
+    pclose(p);
+    return samples;
+}
+
 // The controls of each recorder state, and the title.
 struct Expected {
     const char* step;
@@ -430,13 +441,9 @@ TEST_F(StatusWindowGui, ALoopEndedWithARecordingOpenKeepsItsAudio) {
     const uint32_t staged = Gate().writtenFrames;
     FinishOpenRecording();
     EXPECT_EQ(Recorder().state, kRecorderIdle);
-    const std::string cmd = "soxi -s " + wav;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    unsigned long samples = 0;
-    ASSERT_EQ(std::fscanf(p, "%lu", &samples), 1);
-    pclose(p);
-    EXPECT_GE(samples, staged);   // all staged audio, and what came in since
+    const long samples = SoxSamples(wav);
+    ASSERT_GE(samples, 0);
+    EXPECT_GE(samples, static_cast<long>(staged));   // all staged audio, and what came in since
 }
 
 // Abort after a failed write posts Stop and Close together. The buffer the
@@ -457,13 +464,9 @@ TEST_F(StatusWindowGui, StopAndClosePostedTogetherKeepTheStopsBufferInTheRecordi
     QTest::qWait(100);   // anything still on its way
     EXPECT_EQ(Gate().stagedBytes, 0u);
     EXPECT_EQ(Gate().writtenFrames, 0u);
-    const std::string cmd = "soxi -s " + wav;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    unsigned long samples = 0;
-    ASSERT_EQ(std::fscanf(p, "%lu", &samples), 1);
-    pclose(p);
-    EXPECT_GE(samples, before);
+    const long samples = SoxSamples(wav);
+    ASSERT_GE(samples, 0);
+    EXPECT_GE(samples, static_cast<long>(before));
 }
 
 TEST(QtPromptsGui, AbortRetryIgnoreBoxShowsItsCaptionAndReturnsTheAnswer) {
