@@ -41,7 +41,7 @@ std::atomic<HiddenWindow*> g_instance{nullptr};
 HiddenWindow::HiddenWindow() : ring_(kInitialRingSlots) {
     g_instance.store(this);
     SetHiddenWindowPost(&HiddenWindow::Post);
-    SetHiddenWindowFlush(&HiddenWindow::DeliverPending);
+    SetHiddenWindowFlush(&HiddenWindow::DeliverDeviceNotices);
 }
 
 HiddenWindow::~HiddenWindow() {
@@ -74,19 +74,30 @@ void HiddenWindow::Enqueue(const Message& m) {
     if (wake) QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
 }
 
-void HiddenWindow::DeliverPending() {
+void HiddenWindow::DeliverDeviceNotices() {
     HiddenWindow* w = g_instance.load();
     if (w == nullptr) return;
-    for (;;) {
-        Message m;
-        {
-            std::lock_guard lock(w->mutex_);
-            if (w->count_ == 0) return;   // a wake already posted finds the ring empty
-            m = w->ring_[w->head_];
-            w->head_ = (w->head_ + 1) % w->ring_.size();
-            --w->count_;
-            w->waiting_.store(w->count_, std::memory_order_relaxed);
+    const auto fromDevice = [](const Message& m) {
+        return m.message == MM_WIM_DATA || m.message == MM_WIM_OPEN || m.message == MM_WIM_CLOSE;
+    };
+    std::vector<Message> notices;
+    {
+        std::lock_guard lock(w->mutex_);
+        // Compact the ring in place: the others move up, in order.
+        const size_t ringSlots = w->ring_.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < w->count_; ++i) {
+            const Message m = w->ring_[(w->head_ + i) % ringSlots];
+            if (fromDevice(m)) {
+                notices.push_back(m);
+            } else {
+                w->ring_[(w->head_ + kept++) % ringSlots] = m;
+            }
         }
+        w->count_ = kept;
+        w->waiting_.store(kept, std::memory_order_relaxed);
+    }
+    for (const Message& m : notices) {
         MainWndProc(m.message, m.wParam, m.lParam);
         if (w->observer_) w->observer_(m.message, m.wParam, m.lParam);
     }

@@ -22,9 +22,11 @@ public:
 
     // Thread-safe; the device's thread posts through it.
     static void Post(uint32_t message, uintptr_t wParam, uintptr_t lParam);
-    // Handles every message posted so far, at once: a close right after a
-    // stop must not leave behind the buffer that the stop gave back.
-    static void DeliverPending();
+    // Handles, at once and in order, the device's notices posted so far; other
+    // messages keep their places. A close right after a stop must not leave
+    // behind the buffer that the stop gave back, nor run a command posted
+    // behind it (it may be another close).
+    static void DeliverDeviceNotices();
 
     void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
