@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint32_t kCacheLineBytes = 64;
+
 inline constexpr int32_t kSample16Min = -32768;
 inline constexpr int32_t kSample16Max = 32767;
 inline constexpr uint8_t kByteMin = 0;
@@ -311,6 +313,11 @@ void UpdateMeter(const RECBUFF* rb) {
 }
 
 void OnBufferFilled(WAVEHDR* hdr, QUEUE& queue) {
+    // The samples were just written on the device's thread, so they sit in
+    // another core's cache: ask for all of them at once, while the
+    // replacement is handed over, rather than one line after another.
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(hdr->lpData);
+    for (uint32_t at = 0; at < hdr->dwBytesRecorded; at += kCacheLineBytes) __builtin_prefetch(data + at);
     // The device gets its replacement before any work, so it never runs dry.
     if (RecordingIsOpen()) AddRecbuff(queue);
     ProcessFilledBuffer(hdr, queue);
