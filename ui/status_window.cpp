@@ -50,6 +50,11 @@ constexpr int kShortestTimerMs = 10;
 // buffer's own handling, and no one reads a number changing faster. While
 // recording they go out with the graph's column, in the same paint.
 constexpr auto kReadoutRefresh = std::chrono::milliseconds(250);
+// A number as SetDlgItemInt writes it: signed, or its bits read unsigned.
+QString NumberText(int value, bool isSigned) {
+    return isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value));
+}
+
 constexpr int kPlaceholders[] = {IDC_LEVEL_GRAPH, IDC_RECORD_LAMP, IDC_SQUELCH_BAR,
                                  IDC_CLOCK_ELAPSED, IDC_CLOCK_RECORDED, IDC_CLOCK_TIME};
 
@@ -214,8 +219,7 @@ void RecorderStatusWindow::RefreshReadouts() {
     for (PendingReadout& r : pendingReadouts_) {
         if (!r.pending) continue;
         r.pending = false;
-        SetLabelText(r.controlId, r.isSigned ? QString::number(r.value)
-                                             : QString::number(static_cast<uint32_t>(r.value)));
+        SetLabelText(r.controlId, NumberText(r.value, r.isSigned));
     }
 }
 
@@ -377,7 +381,7 @@ void RecorderStatusWindow::SetItemInt(int controlId, int value, bool isSigned) {
         }
     }
     // More numbers than slots: shown at once.
-    SetLabelText(controlId, isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value)));
+    SetLabelText(controlId, NumberText(value, isSigned));
 }
 
 void RecorderStatusWindow::InvalidateControl(int controlId) {
