@@ -165,12 +165,10 @@ bool Interrupted(const WaveInDevice* device) {
 }
 
 // Frames a paced source owes since its start, as of now.
-uint32_t DueFrames(const WaveInDevice* device) {
+uint64_t DueFrames(const WaveInDevice* device) {
     const std::chrono::duration<double> since = std::chrono::steady_clock::now() - device->paceStart;
     const auto due = static_cast<uint64_t>(since.count() * device->format.nSamplesPerSec);
-    return due > device->framesSincePaceStart ? static_cast<uint32_t>(std::min<uint64_t>(
-                                                    due - device->framesSincePaceStart, UINT32_MAX))
-                                              : 0;
+    return due > device->framesSincePaceStart ? due - device->framesSincePaceStart : 0;
 }
 
 // Fills the front header as far as the source allows, then gives it back if
@@ -190,7 +188,7 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
             if (device->wake.wait_until(lock, due, [&] { return Interrupted(device); })) {
                 // A stop gets what a sound card would have captured by now.
                 if (device->request != DeviceRequest::kStop) break;
-                want = std::min(want, DueFrames(device) * frameBytes);
+                want = static_cast<uint32_t>(std::min<uint64_t>(want, DueFrames(device) * frameBytes));
                 if (want == 0) break;
             }
         }
