@@ -97,10 +97,12 @@ void HiddenWindow::DeliverDeviceNotices() {
         w->count_ = kept;
         w->waiting_.store(kept, std::memory_order_relaxed);
     }
-    for (const Message& m : notices) {
-        MainWndProc(m.message, m.wParam, m.lParam);
-        if (w->observer_) w->observer_(m.message, m.wParam, m.lParam);
-    }
+    for (const Message& m : notices) w->Dispatch(m);
+}
+
+void HiddenWindow::Dispatch(const Message& m) {
+    MainWndProc(m.message, m.wParam, m.lParam);
+    if (observer_) observer_(m.message, m.wParam, m.lParam);
 }
 
 bool HiddenWindow::SpinForMessage() {
@@ -145,8 +147,7 @@ bool HiddenWindow::event(QEvent* e) {
     Message m;
     for (int handled = 0; handled < kMessagesPerWake; ++handled) {
         if (!TakeNext(&m)) return true;
-        MainWndProc(m.message, m.wParam, m.lParam);
-        if (observer_) observer_(m.message, m.wParam, m.lParam);
+        Dispatch(m);
     }
     // More are waiting: let timers and notifiers run, then carry on.
     QCoreApplication::postEvent(this, new QEvent(kWakeEventType));

@@ -42,6 +42,8 @@ private:
 
     void Enqueue(const Message& m);
     bool TakeNext(Message* m);
+    // Hands a message to MainWndProc, then to the observer.
+    void Dispatch(const Message& m);
     // Waits briefly for a post without sleeping; true when one came.
     bool SpinForMessage();
 

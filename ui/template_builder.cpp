@@ -101,6 +101,7 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
         // the bottom, a change inside it does not make it paint again.
         auto* box = new QGroupBox(text, body);
         box->setAttribute(Qt::WA_TransparentForMouseEvents);
+        box->lower();   // beneath those made before it; later ones stack above it anyway
         return box;
     }
     case ControlKind::CheckBox: {
@@ -193,7 +194,6 @@ BuiltControls BuildControls(QWidget* body, const DialogTemplate& dialog) {
         // A one-unit rule still needs room for its etched line.
         if (c.kind == ControlKind::Rule) place.setHeight(std::max(place.height(), kRuleMinHeightPx));
         w->setGeometry(place);
-        if (c.kind == ControlKind::GroupBox) w->lower();
         if (c.style & kStyleDisabled) w->setEnabled(false);
         if (c.id != kNoControlId) {
             w->setObjectName(QStringLiteral("control%1").arg(c.id));
