@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "capture/recorder_state.h"
 #include "output/open.h"
 #include "platform/acm.h"
+#include "platform/fileio.h"
 #include "platform/prompts.h"
 #include "platform/wavein.h"
 #include "platform/window.h"
@@ -56,6 +59,7 @@ constexpr OptionDef kRecordOptions[] = {
     {"--squelch", "PERCENT", "squelch threshold, 0-100 (default: the setting)"},
     {"--realtime", nullptr, "pace a file or demo source at the capture rate"},
     {"--quiet", nullptr, "no status line"},
+    {"--overwrite", nullptr, "replace an existing OUT.WAV and its log"},
 };
 
 struct RecordOptions {
@@ -66,6 +70,7 @@ struct RecordOptions {
     std::optional<int> rate, channels, bits, squelch;
     bool realtime = false;
     bool quiet = false;
+    bool overwrite = false;
 };
 
 void PrintRecordUsage(FILE* to) {
@@ -99,7 +104,8 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             if (arg == o.name) def = &o;
         if (!def) return "unknown option '" + arg + "'";
         if (!def->valueName) {
-            (arg == "--realtime" ? opt->realtime : opt->quiet) = true;
+            bool& flag = arg == "--realtime" ? opt->realtime : arg == "--quiet" ? opt->quiet : opt->overwrite;
+            flag = true;
             continue;
         }
         if (i + 1 >= argc) return arg + " needs a value";
@@ -139,6 +145,41 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             for (const std::string& name : names) list += "\n  " + name;
             return "unknown format '" + opt->format + "'; `tessaly formats` lists these:" + list;
         }
+    }
+    return {};
+}
+
+bool EndsWithWav(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string suffix = path.substr(path.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix == ".wav";
+}
+
+// The log's name replaces the output's last four characters, so the output
+// always ends in ".wav" (any case): otherwise the log could be the output
+// itself (x.LOG), a hidden file (ab -> .LOG) or a file in the folder above
+// (dir/mon -> dir.LOG).
+std::string RecordingPathFor(const std::string& output) {
+    // A name ending in a slash is a folder: left as it is, to be refused.
+    return EndsWithWav(output) || output.back() == '/' ? output : output + ".WAV";
+}
+
+// What stops the recording before anything is opened or created; empty when
+// it may go ahead. Each answer names the file and what to do.
+std::string RefuseOutput(const std::string& recordingPath, const std::string& logPath, const std::string& input,
+                         bool overwrite) {
+    if (recordingPath.back() == '/') return "'" + recordingPath + "' names a folder, not a file";
+    if (recordingPath.size() >= PATH_MAX)
+        return "the output path is too long (" + std::to_string(recordingPath.size()) + " characters, at most " +
+               std::to_string(PATH_MAX - 1) + ")";
+    for (const std::string& path : {recordingPath, logPath}) {
+        const PathKind kind = KindOfPath(path);
+        if (kind == PathKind::Missing) continue;
+        if (kind == PathKind::Other) return "'" + path + "' exists and is not a regular file";
+        if (!input.empty() && IsSameFile(path, input)) return "'" + path + "' is the input file";
+        if (IsLockedByWriter(path)) return "'" + path + "' is held by a recording that is running";
+        if (!overwrite) return "'" + path + "' exists; --overwrite replaces it";
     }
     return {};
 }
@@ -212,18 +253,22 @@ private:
 class StdoutLog : public LogWindowPort {
 public:
     void AddLine(const char* line) override {
+        ++lines_;
+        // A reader that went away (`| head`) ends the printing, never the
+        // recording: the lines are in the log file all the same.
+        if (!printing_) return;
         size_t n = std::strlen(line);
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
-        std::fwrite(line, 1, n, stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-        ++lines_;
+        const bool written = std::fwrite(line, 1, n, stdout) == n && std::fputc('\n', stdout) != EOF &&
+                             std::fflush(stdout) == 0;
+        if (!written) printing_ = false;
     }
     void Clear() override {}
     int Lines() const { return lines_; }
 
 private:
     int lines_ = 0;
+    bool printing_ = true;
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -258,6 +303,17 @@ int RunRecordCommand(int argc, char** argv) {
         PrintRecordUsage(stderr);
         return kExitUsage;
     }
+
+    opt.output = RecordingPathFor(opt.output);
+    const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
+    if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), inputFile, opt.overwrite);
+        !refusal.empty()) {
+        std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
+        return kExitFailure;
+    }
+    // A closed stdout or stderr (a reader that went away) must not end the
+    // recording: writes to it fail with EPIPE instead, and printing stops.
+    std::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);
     StartTrace();

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "capture/recorder.h"
 
+#include <climits>
+
 #include "capture/device.h"
 #include "capture/recbuff.h"
 #include "capture/recorder_state.h"
 #include "output/open.h"
 #include "output/recording.h"
+#include "platform/fileio.h"
 #include "platform/prompts.h"
 #include "platform/wavein.h"
 #include "platform/window.h"
@@ -16,7 +19,8 @@ namespace {
 
 inline constexpr int IDC_EXIT = 40003;
 inline constexpr int IDC_SAMPLE_RATE_LIST = 1038;
-inline constexpr size_t kRecordingPathMax = 256;
+// The platform's own limit: a longer path could not be opened anyway.
+inline constexpr size_t kRecordingPathMax = PATH_MAX;
 
 // Which controls are usable in each recorder state.
 struct ControlStates {
@@ -81,6 +85,24 @@ void OpenRecorder(QUEUE& freeQueue) {
     }
     rec.recordingPath = path;
     rec.logPath = LogPathFor(path);
+    // Recording into the file being read would destroy it as it is read.
+    const std::string input = WaveInSourceFile();
+    for (const std::string& output : {rec.recordingPath, rec.logPath}) {
+        const bool isInput = !input.empty() && IsSameFile(output, input);
+        // The recording's own lock guards its file; its log is checked here,
+        // before the recording file is created beside it.
+        const bool inUse = output == rec.logPath && IsLockedByWriter(output);
+        if (!isInput && !inUse) continue;
+        MessageBoxRequest box;
+        box.text = "'" + output + (isInput ? "' is the input file." : "' is held by another recording.") +
+                   " Choose another name.";
+        box.caption = "File Open Error";
+        box.icon = BoxIcon::Warning;
+        box.ownedByStatusWindow = true;
+        CurrentPrompts().MessageBox(box);
+        CloseWaveIn();
+        return;
+    }
 
     if (OpenRecording(rec.recordingPath) != 0) {
         CloseWaveIn();
@@ -126,6 +148,10 @@ void StopRecorder() {
     SetControls(kReadyControls);
     rec.activity = kActivityStopped;
     SetTitle("Paused - " + rec.recordingPath);
+    // The stop has handed back the buffer it cut short; it holds the last
+    // frames of a transmission in progress, so it passes the gate before the
+    // gate writes that transmission's line (one transmission, one line).
+    DeliverPostedNotices();
     SquelchStop();
 }
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "output/open.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -82,20 +80,32 @@ int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirec
     request.initialDirectory = initialDirectory;
     std::string chosen;
     if (!CurrentPrompts().ChooseSaveFile(request, &chosen)) return 0;
-    if (size > 0 && chosen.size() > size - 1) chosen.resize(size - 1);
+    // A path that does not fit is refused, never cut: a cut path names
+    // another file, perhaps one that exists.
+    if (size > 0 && chosen.size() > size - 1) {
+        MessageBoxRequest box;
+        box.text = "The path is too long (" + std::to_string(chosen.size()) + " characters, at most " +
+                   std::to_string(size - 1) + "): '" + chosen + "'";
+        box.caption = "File Open Error";
+        box.icon = BoxIcon::Warning;
+        box.ownedByStatusWindow = true;
+        CurrentPrompts().MessageBox(box);
+        return 0;
+    }
     *path = chosen;
     return 1;
 }
 
 int OpenRecording(const std::string& recordingPath) {
     RecordingState& recording = Recording();
-    if (CreateRecordingFile(recording, recordingPath) != 0) return 1;
-
     recording.conversionStream = nullptr;
+    // The format is settled before the file is touched: an existing file
+    // that the user agreed to replace stays as it is until the recording
+    // really opens, so a cancelled chooser (or a signal while it is shown)
+    // costs nothing.
     uint32_t formatBlockBytes = 0;
     if (MMRESULT result = acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &formatBlockBytes);
         result != MMSYSERR_NOERROR) {
-        recording.file.Close();
         char text[96];
         std::snprintf(text, sizeof text, "Error %d from acmMetrics(ACM_METRIC_MAX_SIZE_FORMAT). Tell author.",
                       static_cast<int>(result));
@@ -120,7 +130,6 @@ int OpenRecording(const std::string& recordingPath) {
         if (result == MMSYSERR_NOERROR && recording.format.size() != blockBytes) result = ACMERR_NOTPOSSIBLE;
         if (result != MMSYSERR_NOERROR) {
             if (const char* text = ChooserMessage(result)) ShowStatusBox(text, "");
-            recording.file.Close();
             recording.format.clear();
             return 1;
         }
@@ -138,13 +147,20 @@ int OpenRecording(const std::string& recordingPath) {
     // Without a stream the file declares the audio as captured.
     if (recording.conversionStream == nullptr) SetFormatToSource(recording.format, source);
 
-    if (const FileCause cause = WriteRecordingHeader(recording); cause != kCauseNone) {
-        // Nothing has been recorded into it yet: leave no broken file behind.
-        recording.file.Close();
-        ::unlink(recordingPath.c_str());
+    const auto forgetFormat = [&] {
         recording.format.clear();
         if (recording.conversionStream != nullptr) acmStreamClose(recording.conversionStream, 0);
         recording.conversionStream = nullptr;
+    };
+    if (CreateRecordingFile(recording, recordingPath) != 0) {
+        forgetFormat();
+        return 1;
+    }
+    if (const FileCause cause = WriteRecordingHeader(recording); cause != kCauseNone) {
+        // Nothing has been recorded into it yet: a file this open created
+        // goes again; anything else at the path is left where it is.
+        recording.file.CloseAndRemoveIfCreated(recordingPath);
+        forgetFormat();
         MessageBoxRequest box;
         box.text = "Can't open output file: '" + recordingPath + "'";
         box.caption = "File Open Error";

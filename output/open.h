@@ -9,7 +9,8 @@
 
 #include "platform/mmtypes.h"
 
-// 1 with the chosen path (cut to size - 1 characters), 0 when cancelled.
+// 1 with the chosen path, 0 when cancelled or when the path is longer than
+// size - 1 characters (refused with a message, never cut).
 int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirectory, const char* filter);
 
 // 0 on success with the recording state set up; 1 on failure with nothing

@@ -52,3 +52,12 @@ private:
     int fd_ = -1;
     bool holdsWriteLock_ = false;   // Create with DenyWrite: we are the only writer
 };
+
+// Checks made on an output path before anything is created or cut.
+enum class PathKind { Missing, RegularFile, Other };
+PathKind KindOfPath(const std::string& path);
+// Both paths lead to one existing file (same device and inode), however
+// they are spelled.
+bool IsSameFile(const std::string& a, const std::string& b);
+// Another open holds the file's write lock: a running recording or its log.
+bool IsLockedByWriter(const std::string& path);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +37,56 @@ RiffWriter::~RiffWriter() {
 
 FileCause RiffWriter::Open(const std::string& path) {
     if (fd_ >= 0) Close();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+    created_ = false;
+    // Nothing is cut before the file is known to be ours: a regular file
+    // that no running recording holds. O_NONBLOCK keeps a FIFO without a
+    // reader from hanging the open; it is refused below like any other
+    // file that is not a regular one.
+    bool created = true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) return CauseFromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kCauseAccessDenied;
+    }
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        return CauseFromErrno(err);
+    }
+    if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return CauseFromErrno(err);
+    }
     fd_ = fd;
+    created_ = created;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
     length_ = 0;
     padOnDisk_ = false;
     sizesCurrent_ = true;
     openCount_ = 0;
     lastSync_ = std::chrono::steady_clock::now();
     return kCauseNone;
+}
+
+void RiffWriter::CloseAndRemoveIfCreated(const std::string& path) {
+    if (fd_ < 0) return;
+    // Only the file this open made, and only while the name still leads to
+    // it: whatever was at the path before is never removed.
+    struct stat st {};
+    const bool ours = created_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+    if (ours) ::unlink(path.c_str());
+    Close();
 }
 
 FileCause RiffWriter::WriteAt(uint64_t offset, const void* data, uint32_t count) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 #include "platform/fileio.h"
 
 // A four-character code as it lies in the file: the first character in the
@@ -43,8 +45,14 @@ public:
     RiffWriter(const RiffWriter&) = delete;
     RiffWriter& operator=(const RiffWriter&) = delete;
 
-    // Creates the file for writing; an existing file is replaced.
+    // Creates the file for writing. An existing regular file is replaced,
+    // but only once this writer holds its lock: a file that another
+    // recording holds, or one that is not a regular file, is refused
+    // untouched. The lock lasts until Close.
     FileCause Open(const std::string& path);
+    // For an open that turned out unusable: closes the file and removes it
+    // if this Open created it (an existing file is left, emptied).
+    void CloseAndRemoveIfCreated(const std::string& path);
     // Writes the chunk header at the end of the file with a size of 0 to be
     // fixed by Ascend; a RIFF chunk also gets its form type (chunk.formType).
     FileCause CreateChunk(RiffChunk& chunk, ChunkKind kind);
@@ -79,6 +87,9 @@ private:
 
     static constexpr int kMaxOpenChunks = 8;
     int fd_ = -1;
+    bool created_ = false;                     // Open made the file (it did not exist)
+    dev_t device_ = 0;                         // identity of the open file, for the removal
+    ino_t inode_ = 0;
     uint64_t length_ = 0;                      // bytes of chunk content and headers, pad byte not counted
     bool padOnDisk_ = false;                   // a pad byte lies at length_
     bool sizesCurrent_ = true;                 // every open chunk's size field matches the file

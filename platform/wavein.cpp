@@ -398,6 +398,13 @@ bool SetWaveInSource(const std::string& source) {
     return false;
 }
 
+std::string WaveInSourceFile() {
+    std::lock_guard lock(Service().mutex);
+    const WaveInSourceKind* kind = Service().kind;
+    if (kind == nullptr || std::string(kind->prefix) != "file:") return {};
+    return Service().argument;
+}
+
 void SetWaveInRealtime(bool realtime) {
     std::lock_guard lock(Service().mutex);
     Service().realtime = realtime;

@@ -34,6 +34,8 @@ struct WAVEINCAPS {
 // Chooses the source that the next waveInOpen (and waveInGetDevCaps) uses:
 // "default", "demo" or "file:PATH". Returns false for an unknown kind.
 bool SetWaveInSource(const std::string& source);
+// The file that a "file:PATH" source reads; empty for any other source.
+std::string WaveInSourceFile();
 // Paces the file and demo sources at the capture rate instead of as fast as
 // buffers are queued.
 void SetWaveInRealtime(bool realtime);

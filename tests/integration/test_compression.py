@@ -116,7 +116,7 @@ class CompressionFormats(Workspace):
 
     def record_as(self, feed, name):
         out = self.path(name + ".WAV")
-        run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--format", name, "--quiet")
+        run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--format", name, "--quiet", "--overwrite")
         self.assertEqual(run.returncode, 0, run.stderr)
         return out
 
