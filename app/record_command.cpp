@@ -304,6 +304,12 @@ int RunRecordCommand(int argc, char** argv) {
         return kExitUsage;
     }
 
+    // A name that leads to a device, a FIFO or a folder is refused as given,
+    // before ".WAV" would turn it into a new file beside it (/dev/null.WAV).
+    if (KindOfPath(opt.output) == PathKind::Other) {
+        std::fprintf(stderr, "tessaly record: '%s' exists and is not a regular file\n", opt.output.c_str());
+        return kExitFailure;
+    }
     opt.output = RecordingPathFor(opt.output);
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), inputFile, opt.overwrite);

@@ -154,7 +154,8 @@ void File::Close() {
 
 PathKind KindOfPath(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::Missing : PathKind::Other;
+    // Nothing to be seen there (or no right to look): the open says why.
+    if (stat(path.c_str(), &st) != 0) return PathKind::Missing;
     return S_ISREG(st.st_mode) ? PathKind::RegularFile : PathKind::Other;
 }
 

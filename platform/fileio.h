@@ -54,6 +54,7 @@ private:
 };
 
 // Checks made on an output path before anything is created or cut.
+// Missing also when the path cannot be looked at (too long, no access).
 enum class PathKind { Missing, RegularFile, Other };
 PathKind KindOfPath(const std::string& path);
 // Both paths lead to one existing file (same device and inode), however

@@ -69,13 +69,17 @@ class ExistingOutputs(Workspace):
         os.mkfifo(self.path("pipe.WAV"))
         os.symlink("/dev/full", self.path("device.WAV"))
         os.mkdir(self.path("folder.WAV"))
-        for out in ("pipe.WAV", "device.WAV", "folder.WAV", "somewhere/"):
+        os.mkdir(self.path("folder"))
+        for out in ("pipe.WAV", "device.WAV", "folder.WAV", "somewhere/", "folder", "/dev/null"):
             with self.subTest(out=out):
                 run = self.record(self.path(out), "--input", "file:" + self.feed, "--quiet", "--overwrite",
                                   timeout=20)
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
         self.assertTrue(os.path.exists("/dev/full"))
+        self.assertFalse(os.path.exists("/dev/null.WAV"))
+        self.assertEqual(sorted(os.listdir(self.path("folder"))), [])
+        self.assertFalse(os.path.exists(self.path("folder.LOG")))
         self.assertTrue(os.path.islink(self.path("device.WAV")))
         self.assertFalse(os.path.exists(self.path("pipe.LOG")))
 
