@@ -6,9 +6,13 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cctype>
 #include <climits>
 #include <csignal>
@@ -20,6 +24,7 @@
 
 #include "app/hidden_window.h"
 #include "app/messages.h"
+#include "app/record_progress.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"
 #include "capture/recorder.h"
@@ -41,7 +46,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kStatusLineIntervalMs = 200;
+constexpr int kStatusLineIntervalMs = 100;   // at most ten redraws a second
+constexpr int kMinSquelchDelayMs = 30;
+constexpr int kMaxSquelchDelayMs = 3600000;
+constexpr size_t kPlainWavHeaderBytes = 44;
 
 struct OptionDef {
     const char* name;
@@ -57,8 +65,11 @@ constexpr OptionDef kRecordOptions[] = {
     {"--channels", "1|2", "capture channels"},
     {"--bits", "8|16", "capture bits per sample"},
     {"--squelch", "PERCENT", "squelch threshold, 0-100 (default: the setting)"},
+    {"--delay", "MS", "squelch delay (hang time), 30 ms or more (default: the setting)"},
+    {"--pip", "0|1", "beep at the start of each transmission (default: the setting)"},
+    {"--anticlip", "0|1", "keep 30 ms before each opening (default: the setting)"},
     {"--realtime", nullptr, "pace a file or demo source at the capture rate"},
-    {"--quiet", nullptr, "no status line"},
+    {"--quiet", nullptr, "no status or summary line, only errors on stderr"},
     {"--overwrite", nullptr, "replace an existing OUT.WAV and its log"},
 };
 
@@ -67,7 +78,7 @@ struct RecordOptions {
     std::string input = "default";
     std::optional<double> durationSeconds;
     std::string format;
-    std::optional<int> rate, channels, bits, squelch;
+    std::optional<int> rate, channels, bits, squelch, delayMs, pip, antiClip;
     bool realtime = false;
     bool quiet = false;
     bool overwrite = false;
@@ -132,6 +143,15 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
         } else if (arg == "--squelch") {
             if (!ParseInt(value, 0, 100, &n)) return "--squelch needs a percentage from 0 to 100";
             opt->squelch = n;
+        } else if (arg == "--delay") {
+            // The Options window's minimum: below it the pre-roll would be
+            // written again at nearly every frame.
+            if (!ParseInt(value, kMinSquelchDelayMs, kMaxSquelchDelayMs, &n))
+                return "--delay needs milliseconds from 30 to 3600000";
+            opt->delayMs = n;
+        } else if (arg == "--pip" || arg == "--anticlip") {
+            if (!ParseInt(value, 0, 1, &n)) return arg + " needs 0 or 1";
+            (arg == "--pip" ? opt->pip : opt->antiClip) = n;
         }
     }
     if (opt->output.empty()) return "no output file given";
@@ -249,14 +269,40 @@ private:
     bool closeEnabled_ = false;
 };
 
+// The status line on a terminal's stderr: drawn in place, and wiped before
+// anything else is printed so that the two never run together.
+class TerminalLine {
+public:
+    explicit TerminalLine(bool enabled) : enabled_(enabled) {}
+    bool Enabled() const { return enabled_; }
+    void Draw(const std::string& text) {
+        if (!enabled_) return;
+        std::fprintf(stderr, "\r%s\033[K", text.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void Clear() {
+        if (!drawn_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool drawn_ = false;
+};
+
 // Each transmission's line on stdout as it is written.
 class StdoutLog : public LogWindowPort {
 public:
+    explicit StdoutLog(TerminalLine& statusLine) : statusLine_(statusLine) {}
     void AddLine(const char* line) override {
         ++lines_;
         // A reader that went away (`| head`) ends the printing, never the
         // recording: the lines are in the log file all the same.
         if (!printing_) return;
+        statusLine_.Clear();
         size_t n = std::strlen(line);
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
         const bool written = std::fwrite(line, 1, n, stdout) == n && std::fputc('\n', stdout) != EOF &&
@@ -267,25 +313,52 @@ public:
     int Lines() const { return lines_; }
 
 private:
+    TerminalLine& statusLine_;
     int lines_ = 0;
     bool printing_ = true;
 };
 
 int g_signalPipe[2] = {-1, -1};
 
-void OnTerminationSignal(int) {
-    const char byte = 1;
+void OnTerminationSignal(int signalNumber) {
+    const char byte = static_cast<char>(signalNumber);
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
 }
 
 void PostInputEnded(uintptr_t) { HiddenWindow::Post(kMsgInputEnded, 0, 0); }
 
-std::string Clock(uint64_t frames, uint32_t rate) {
-    const uint64_t s = rate ? frames / rate : 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    return text;
+const char* SignalName(int signalNumber) {
+    switch (signalNumber) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
+// The reason a gsm610 or mp3 format can't be made from this capture
+// format, in our words; empty when there is none to add.
+std::string FormatRefusalReason(const std::string& name, const WAVEFORMATEX& capture) {
+    if (name == "gsm610" && capture.nChannels != 1) return "gsm610 needs a mono source; this one is stereo";
+    if (name == "mp3-128k" && capture.nSamplesPerSec < 16000) return "mp3-128k needs 16000 Hz or more";
+    return {};
+}
+
+// The folder that will hold the output must exist and take new files: said
+// with the system's reason, before anything is opened.
+std::string OutputFolderProblem(const std::string& recordingPath) {
+    const size_t slash = recordingPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : recordingPath.substr(0, slash);
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+    return "can't create '" + recordingPath + "': " + std::strerror(errno);
+}
+
+// Frames in a plain WAV file, from its size; the status line's length.
+uint64_t ApproximateFileFrames(const std::string& path, const WAVEFORMATEX& format) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || format.nBlockAlign == 0) return 0;
+    const auto bytes = static_cast<uint64_t>(st.st_size);
+    return bytes > kPlainWavHeaderBytes ? (bytes - kPlainWavHeaderBytes) / format.nBlockAlign : 0;
 }
 
 }  // namespace
@@ -312,9 +385,14 @@ int RunRecordCommand(int argc, char** argv) {
     }
     opt.output = RecordingPathFor(opt.output);
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
+    uint64_t inputFrames = 0;   // the file source's length, for the status line
     if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), inputFile, opt.overwrite);
         !refusal.empty()) {
         std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
+        return kExitFailure;
+    }
+    if (const std::string problem = OutputFolderProblem(opt.output); !problem.empty()) {
+        std::fprintf(stderr, "tessaly record: %s\n", problem.c_str());
         return kExitFailure;
     }
     // A closed stdout or stderr (a reader that went away) must not end the
@@ -345,6 +423,7 @@ int RunRecordCommand(int argc, char** argv) {
                          DescribeFormat(rate, channels, bits).c_str());
             return kExitFailure;
         }
+        inputFrames = ApproximateFileFrames(path, f);
         settings.SampleRate = static_cast<int>(f.nSamplesPerSec);
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
         settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
@@ -353,6 +432,9 @@ int RunRecordCommand(int argc, char** argv) {
     if (opt.channels) settings.AudioChannels = *opt.channels == 2 ? 1 : 0;
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
     if (opt.squelch) settings.Squelch = *opt.squelch;
+    if (opt.delayMs) OverrideSetting(kKeySquelchDelayTimeMs, *opt.delayMs);
+    if (opt.pip) OverrideSetting(kKeyPipRead, *opt.pip);
+    if (opt.antiClip) OverrideSetting(kKeyAntiClip, *opt.antiClip);
 
     // A format that this capture format can't be converted to is refused
     // before anything is opened or created.
@@ -363,9 +445,12 @@ int RunRecordCommand(int argc, char** argv) {
         const MMRESULT result = acmStreamOpen(nullptr, nullptr, &capture, reinterpret_cast<const WAVEFORMATEX*>(chosen.data()),
                                               nullptr, 0, 0, ACM_STREAMOPENF_QUERY);
         if (result != MMSYSERR_NOERROR) {
+            std::string reason = StreamOpenMessage(result);
+            if (const std::string ours = FormatRefusalReason(opt.format, capture); !ours.empty())
+                reason += " (" + ours + ")";
             std::fprintf(stderr, "tessaly record: format '%s' can't be made from %s audio: %s\n", opt.format.c_str(),
                          DescribeFormat(capture.nSamplesPerSec, capture.nChannels, capture.wBitsPerSample).c_str(),
-                         StreamOpenMessage(result));
+                         reason.c_str());
             return kExitFailure;
         }
     }
@@ -380,12 +465,14 @@ int RunRecordCommand(int argc, char** argv) {
     SetPrompts(&prompts);
     HeadlessStatus status;
     SetStatusWindow(&status);
-    StdoutLog log;
+    TerminalLine statusLine(!opt.quiet && ::isatty(STDERR_FILENO));
+    StdoutLog log(statusLine);
     SetLogWindow(&log);
     HiddenWindow hidden;
     SetWaveInEndCallback(PostInputEnded, 0);
 
     int exitCode = kExitOk;
+    std::string ending;   // how the recording ended, when not by the source's end
     bool finishing = false;
     bool quitPosted = false;
     // Stop, let the buffers that the stop gives back pass the gate, then
@@ -397,17 +484,49 @@ int RunRecordCommand(int argc, char** argv) {
         HiddenWindow::Post(kMsgStatusCommand, IDM_CLOSE, 0);
     };
 
-    const double durationFrames =
-        opt.durationSeconds ? *opt.durationSeconds * settings.SampleRate : 0.0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto figures = [&] {
+        ProgressFigures f;
+        f.processedFrames = Gate().processedFrames;
+        f.writtenFrames = Gate().writtenFrames;
+        f.totalFrames = inputFrames;
+        f.rate = Recorder().captureFormat.nSamplesPerSec;
+        f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        f.levelPercent = (Meter().maximum - Meter().minimum) * 100 / 255;
+        f.transmissions = log.Lines();
+        return f;
+    };
+    ProgressFigures finalFigures;
+    // A file or the demo feed delivers exactly the frames asked for and then
+    // ends, the same on every run; a sound card stops at the first buffer
+    // boundary past them.
+    const uint64_t durationFrames =
+        opt.durationSeconds ? static_cast<uint64_t>(std::llround(*opt.durationSeconds * settings.SampleRate)) : 0;
+    const bool liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
+    if (!liveInput) SetWaveInFrameLimit(durationFrames);
+    const auto durationEnding = [&] {
+        char text[64];
+        std::snprintf(text, sizeof text, "stopped after --duration %g", *opt.durationSeconds);
+        return std::string(text);
+    };
     hidden.SetObserver([&](uint32_t message, uintptr_t wParam, uintptr_t) {
         switch (message) {
         case MM_WIM_DATA:
-            if (opt.durationSeconds && Gate().processedFrames >= durationFrames) finish();
+            if (liveInput && opt.durationSeconds && !finishing && Gate().processedFrames >= durationFrames) {
+                ending = durationEnding();
+                finish();
+            }
             break;
         case kMsgInputEnded:
+            // Every buffer of the input was posted before its end.
+            if (opt.durationSeconds && !finishing && Gate().processedFrames >= durationFrames)
+                ending = durationEnding();
             finish();
             break;
         case kMsgStatusCommand:
+            // The close starts the gate's counts over: the summary's figures
+            // are taken before it.
+            if (wParam == IDM_CLOSE && Recorder().state != kRecorderIdle) finalFigures = figures();
             status.Run(static_cast<int>(wParam));
             break;
         case kMsgQuit:
@@ -418,6 +537,7 @@ int RunRecordCommand(int argc, char** argv) {
         // aborted write): keep what was recorded and end.
         if (!finishing && Recorder().state != kRecorderRecording) {
             exitCode = kExitFailure;
+            ending = "stopped early by the error above";
             finish();
         }
         // Everything the close gave back was posted before this.
@@ -430,8 +550,9 @@ int RunRecordCommand(int argc, char** argv) {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe);
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-        char byte;
+        char byte = 0;
         [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        if (!finishing) ending = std::string("stopped by ") + SignalName(byte);
         finish();
     });
     struct sigaction sa {};
@@ -446,20 +567,14 @@ int RunRecordCommand(int argc, char** argv) {
     FreeSpace().measuredOnBuffers = true;
 
     QTimer statusTimer;
-    const bool showStatus = !opt.quiet && ::isatty(STDERR_FILENO);
-    if (showStatus) {
-        QObject::connect(&statusTimer, &QTimer::timeout, [&] {
-            const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
-            const int levelPercent = (Meter().maximum - Meter().minimum) * 100 / 255;
-            std::fprintf(stderr, "\relapsed %s  recorded %s  level %3d%%  transmissions %d ",
-                         Clock(Gate().processedFrames, rate).c_str(), Clock(Gate().writtenFrames, rate).c_str(),
-                         levelPercent, log.Lines());
-        });
+    if (statusLine.Enabled()) {
+        QObject::connect(&statusTimer, &QTimer::timeout, [&] { statusLine.Draw(ProgressLine(figures())); });
         statusTimer.start(kStatusLineIntervalMs);
     }
 
     OpenRecorder(FreeBufferQueue());
-    if (Recorder().state != kRecorderReady) {
+    const bool opened = Recorder().state == kRecorderReady;
+    if (!opened) {
         exitCode = kExitFailure;
     } else {
         status.Run(IDC_RECORD);
@@ -469,8 +584,10 @@ int RunRecordCommand(int argc, char** argv) {
         }
         app.exec();
     }
-    if (showStatus) std::fputc('\n', stderr);
+    statusTimer.stop();
+    statusLine.Clear();
     if (prompts.Aborted()) exitCode = kExitFailure;
+    if (opened && !opt.quiet) std::fprintf(stderr, "%s\n", SummaryLine(finalFigures, ending).c_str());
 
     SetWaveInEndCallback(nullptr, 0);
     SetLogWindow(nullptr);

@@ -52,6 +52,7 @@ struct WaveInService {
     const WaveInSourceKind* kind = &kWaveInPortAudioSource;
     std::string argument;
     bool realtime = false;
+    uint64_t frameLimit = 0;   // 0: a source that is not live gives all it has
     WaveInEndCallback endCallback = nullptr;
     uintptr_t endContext = 0;
     std::string lastErrorDetail;
@@ -80,6 +81,7 @@ struct WaveInDevice {
     bool paced = false;        // the front holds the source to the capture rate
     bool batched = false;      // free-running: wake the device thread for several headers at once
     uint32_t chunkBytes = 0;   // most bytes per Read; 0 = a whole buffer at once
+    uint64_t framesLeft = UINT64_MAX;   // frames the source may still give before its input ends
 
     std::mutex mutex;                 // guards everything below
     std::condition_variable wake;     // the device thread waits on it
@@ -180,6 +182,7 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     while (hdr->dwBytesRecorded < capacity && !Interrupted(device)) {
         uint32_t want = capacity - hdr->dwBytesRecorded;
         if (device->chunkBytes != 0) want = std::min(want, device->chunkBytes);
+        want = static_cast<uint32_t>(std::min<uint64_t>(want, device->framesLeft * frameBytes));
         if (device->paced) {
             const double dueSeconds =
                 static_cast<double>(device->framesSincePaceStart + want / frameBytes) / device->format.nSamplesPerSec;
@@ -199,9 +202,10 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
         lock.lock();
         hdr->dwBytesRecorded += got;
         device->framesSincePaceStart += got / frameBytes;
+        if (device->framesLeft != UINT64_MAX) device->framesLeft -= got / frameBytes;
         // A source returns nothing only at its end; treating a stray 0 the
         // same way keeps this loop from spinning.
-        if (ended || got == 0) {
+        if (ended || got == 0 || device->framesLeft == 0) {
             device->inputEnded = true;
             break;
         }
@@ -405,6 +409,11 @@ std::string WaveInSourceFile() {
     return Service().argument;
 }
 
+void SetWaveInFrameLimit(uint64_t frames) {
+    std::lock_guard lock(Service().mutex);
+    Service().frameLimit = frames;
+}
+
 void SetWaveInRealtime(bool realtime) {
     std::lock_guard lock(Service().mutex);
     Service().realtime = realtime;
@@ -447,11 +456,13 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
     const WaveInSourceKind* kind;
     std::string argument;
     bool realtime;
+    uint64_t frameLimit;
     {
         std::lock_guard lock(Service().mutex);
         kind = Service().kind;
         argument = Service().argument;
         realtime = Service().realtime;
+        frameLimit = Service().frameLimit;
     }
     try {
         auto opened = std::make_unique<WaveInDevice>();
@@ -467,6 +478,7 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         const bool live = opened->source->IsLive();
         opened->paced = realtime && !live;
         opened->batched = !realtime && !live;
+        if (!live && frameLimit != 0) opened->framesLeft = frameLimit;
         if (live) {
             const uint32_t chunkFrames = std::max<uint32_t>(1, format->nSamplesPerSec / kLiveChunksPerSecond);
             opened->chunkBytes = chunkFrames * format->nBlockAlign;

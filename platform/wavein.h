@@ -36,6 +36,9 @@ struct WAVEINCAPS {
 bool SetWaveInSource(const std::string& source);
 // The file that a "file:PATH" source reads; empty for any other source.
 std::string WaveInSourceFile();
+// A file or demo source opened after this ends its input after exactly this
+// many frames (0: no limit). A live source is not limited here.
+void SetWaveInFrameLimit(uint64_t frames);
 // Paces the file and demo sources at the capture rate instead of as fast as
 // buffers are queued.
 void SetWaveInRealtime(bool realtime);

@@ -3,7 +3,10 @@
 #include "settings/settings.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <map>
+#include <string>
 
 #include "platform/profile.h"
 
@@ -48,7 +51,27 @@ void SaveSettings(const MainGroup& group) {
     }
 }
 
+namespace {
+
+std::map<std::string, int>& Overrides() {
+    static std::map<std::string, int> overrides;
+    return overrides;
+}
+
+std::string Folded(const char* name) {
+    std::string folded = name;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+}
+
+}  // namespace
+
+void OverrideSetting(const SettingKey& key, int value) { Overrides()[Folded(key.name)] = value; }
+
 int ReadSetting(const SettingKey& key) {
+    if (!Overrides().empty()) {
+        if (auto it = Overrides().find(Folded(key.name)); it != Overrides().end()) return it->second;
+    }
     return GetPrivateProfileInt(kSectionInit, key.name, key.defaultValue, kSettingsFile);
 }
 

@@ -60,6 +60,11 @@ void LoadSettings(MainGroup& group = Settings());
 // Writes them, in the same order, as decimal text.
 void SaveSettings(const MainGroup& group = Settings());
 
-// A key of section "INIT" read from the file now, with its default.
+// A key of section "INIT" read from the file now, with its default; an
+// override set below takes the file's place.
 int ReadSetting(const SettingKey& key);
+// Gives a key a value for this process only, the file left as it is (the
+// headless command's options). Keys match without regard to case, so "Pip"
+// and "pip" are one key here as in the file.
+void OverrideSetting(const SettingKey& key, int value);
 std::string ReadSetting(const TextSettingKey& key);

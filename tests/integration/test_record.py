@@ -81,10 +81,10 @@ class RecordLifecycle(Workspace):
         ch, width, rate, frames = wave_info(out)
         self.assertEqual(sox_info(out), (1, 8000, frames))
         self.assertGreater(frames, 1.0 * rate)
-        # The pause ends the transmission with its line; the buffer that the
-        # stop gives back reopens the gate and gets a line of its own at close.
+        # The buffer that the stop gives back passes the gate before the
+        # pause writes the transmission's one line.
         lines = log_lines(self.path("cut.LOG"))
-        self.assertIn(len(lines), (1, 2), lines)
+        self.assertEqual(len(lines), 1, lines)
         for line in lines:
             self.assertRegex(line, LINE)
             self.assertFalse(line.endswith("Left"))   # ended by the pause, not by the gate
@@ -95,10 +95,21 @@ class RecordLifecycle(Workspace):
         out = self.path("short.WAV")
         run = self.record(out, "--input", "demo", "--duration", 20, "--squelch", 0, "--quiet")
         self.assertEqual(run.returncode, 0, run.stderr)
-        # Squelch 0 keeps every frame: what was captured is what was written.
+        # Squelch 0 keeps every frame: exactly the frames asked for passed
+        # the gate, the same on every run.
         _, _, rate, frames = wave_info(out)
-        self.assertGreaterEqual(frames, 20 * rate)
-        self.assertLess(frames, 20 * rate + 2 * 8192)
+        self.assertEqual(frames, 20 * rate)
+        for run_number in range(4):
+            again = self.path(f"again-{run_number}.WAV")
+            self.assertEqual(self.record(again, "--input", "demo", "--duration", 20, "--squelch", 0,
+                                         "--quiet").returncode, 0)
+            self.assertEqual(wave_info(again)[3], frames)
+        # A fraction of a second rounds to the nearest frame, also from a file.
+        feed = self.make_feed("feed.wav", "--rate", 11025, "--seconds", 4)
+        out = self.path("fraction.WAV")
+        self.assertEqual(self.record(out, "--input", "file:" + feed, "--duration", 1.23456, "--squelch", 0,
+                                     "--quiet").returncode, 0)
+        self.assertEqual(wave_info(out)[3], round(1.23456 * 11025))
 
 
 class RecordErrors(Workspace):
@@ -126,7 +137,7 @@ class RecordErrors(Workspace):
         with self.subTest("output folder missing"):
             out = self.path("no/such/folder/x.WAV")
             self.assertOneLineFailure(self.record(out, "--input", "file:" + feed), out,
-                                      "Can't open output file: '" + out + "'")
+                                      "can't create '" + out + "': No such file or directory")
 
     def test_usage_errors_exit_2(self):
         for args in ([], ["--bits", "12"], ["--input", "tape"], ["--squelch", "101"], ["--frobnicate"]):

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The texts that `record` prints on stderr: the status line redrawn while it
+// runs and the summary line when it ends. Plain functions of the figures, so
+// that what a user reads does not depend on when it was drawn.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ProgressFigures {
+    uint64_t processedFrames = 0;   // through the gate so far
+    uint64_t writtenFrames = 0;     // kept in the recording, tone and pre-roll included
+    uint64_t totalFrames = 0;       // the file source's length; 0 for a live source
+    uint32_t rate = 0;              // frames per second
+    double wallSeconds = 0;         // since recording started
+    int levelPercent = 0;           // the last buffer's peak-to-peak level
+    int transmissions = 0;
+};
+
+// HH:MM:SS of a frame count (hours grow past 99 rather than wrap).
+std::string FramesAsClock(uint64_t frames, uint32_t rate);
+
+// For a file: percent, position / length, speed as a multiple of real time,
+// time left, transmissions. For a live source: elapsed, recorded, level,
+// transmissions.
+std::string ProgressLine(const ProgressFigures& figures);
+
+// "N transmissions, kept HH:MM:SS of HH:MM:SS (P%)", then ", " and how it
+// ended when `ending` is not empty.
+std::string SummaryLine(const ProgressFigures& figures, const std::string& ending);
