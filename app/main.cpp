@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "app/devices_command.h"
 #include "app/formats_command.h"
 #include "app/record_command.h"
 #include "app/winmain.h"
@@ -14,8 +17,20 @@ void PrintUsage(FILE* to) {
                  "  tessaly [--input SRC]              the Recorder Status window\n"
                  "  tessaly record OUT.WAV [options]   record without a window\n"
                  "  tessaly formats                    list the compression formats on offer\n"
+                 "  tessaly devices                    list the sound inputs\n"
                  "  tessaly --help | --version\n"
-                 "SRC is default, demo or file:PATH. `tessaly record --help` lists the record options.\n");
+                 "SRC is default, device:INDEX, device:NAME, demo or file:PATH.\n"
+                 "`tessaly record --help` lists the record options.\n");
+}
+
+// The window needs a display server, or a platform chosen outright (the
+// tests' offscreen one); without either the toolkit would abort.
+bool HasDisplay() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -30,8 +45,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "record") == 0) return RunRecordCommand(argc, argv);
-    if (argc == 1 || std::strcmp(argv[1], "--input") == 0) return WinMain(argc, argv);
-    if (argc > 1 && std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
+    if (argc == 1 || std::strcmp(argv[1], "--input") == 0) {
+        if (!HasDisplay()) {
+            std::fprintf(stderr, "tessaly: no display to show the window on; `tessaly record OUT.WAV` records "
+                                 "without one\n");
+            return 1;
+        }
+        return WinMain(argc, argv);
+    }
+    if (std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
+    if (std::strcmp(argv[1], "devices") == 0) return RunDevicesCommand(argc, argv);
+    std::fprintf(stderr, argv[1][0] == '-' ? "tessaly: unknown option '%s'\n" : "tessaly: unknown command '%s'\n",
+                 argv[1]);
     PrintUsage(stderr);
     return 2;
 }

@@ -58,7 +58,7 @@ struct OptionDef {
 };
 
 constexpr OptionDef kRecordOptions[] = {
-    {"--input", "SRC", "default, demo or file:PATH (default: default)"},
+    {"--input", "SRC", "default, device:INDEX, device:NAME, demo or file:PATH (default: default)"},
     {"--duration", "SECONDS", "stop after this much captured audio"},
     {"--format", "NAME", "compress with a format from `tessaly formats`"},
     {"--rate", "HZ", "capture sample rate"},
@@ -156,8 +156,12 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
     }
     if (opt->output.empty()) return "no output file given";
     const std::string& in = opt->input;
-    if (in != "default" && in != "demo" && !(in.rfind("file:", 0) == 0 && in.size() > 5))
-        return "unknown input '" + in + "' (default, demo or file:PATH)";
+    const auto takesArgument = [&](const char* prefix) {
+        const size_t n = std::strlen(prefix);
+        return in.size() > n && in.compare(0, n, prefix) == 0;
+    };
+    if (in != "default" && in != "demo" && !takesArgument("file:") && !takesArgument("device:"))
+        return "unknown input '" + in + "' (default, device:INDEX, device:NAME, demo or file:PATH)";
     if (!opt->format.empty()) {
         const std::vector<std::string> names = AcmFormatNames();
         if (std::find(names.begin(), names.end(), opt->format) == names.end()) {
@@ -395,6 +399,18 @@ int RunRecordCommand(int argc, char** argv) {
         std::fprintf(stderr, "tessaly record: %s\n", problem.c_str());
         return kExitFailure;
     }
+    const bool liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
+    if (liveInput) {
+        std::vector<CaptureDevice> devices;
+        std::string error;
+        if (!ListCaptureDevices(&devices, &error) || devices.empty()) {
+            std::fprintf(stderr,
+                         "tessaly record: %s; `--input demo` (a built-in scanner feed) or `--input file:PATH` "
+                         "(a WAV file) work without one\n",
+                         error.empty() ? "no sound input found" : error.c_str());
+            return kExitFailure;
+        }
+    }
     // A closed stdout or stderr (a reader that went away) must not end the
     // recording: writes to it fail with EPIPE instead, and printing stops.
     std::signal(SIGPIPE, SIG_IGN);
@@ -502,7 +518,6 @@ int RunRecordCommand(int argc, char** argv) {
     // boundary past them.
     const uint64_t durationFrames =
         opt.durationSeconds ? static_cast<uint64_t>(std::llround(*opt.durationSeconds * settings.SampleRate)) : 0;
-    const bool liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
     if (!liveInput) SetWaveInFrameLimit(durationFrames);
     const auto durationEnding = [&] {
         char text[64];

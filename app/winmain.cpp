@@ -37,6 +37,7 @@
 namespace {
 
 constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 QuitRequest g_programQuit = nullptr;
@@ -95,7 +96,7 @@ void TraceOsVersion() {
 }
 
 void PrintUsage() {
-    std::fprintf(stderr, "Usage: tessaly [--input SRC]   (SRC: default, demo or file:PATH)\n");
+    std::fprintf(stderr, "Usage: tessaly [--input SRC]   (SRC: default, device:INDEX, device:NAME, demo or file:PATH)\n");
 }
 
 }  // namespace
@@ -125,9 +126,23 @@ int WinMain(int argc, char** argv) {
             return kExitUsage;
         }
     }
-    if (input != "default" && input != "demo" && !(input.rfind("file:", 0) == 0 && input.size() > 5)) {
-        std::fprintf(stderr, "tessaly: unknown input '%s' (default, demo or file:PATH)\n", input.c_str());
+    const auto takesArgument = [&](const std::string& prefix) {
+        return input.size() > prefix.size() && input.compare(0, prefix.size(), prefix) == 0;
+    };
+    if (input != "default" && input != "demo" && !takesArgument("file:") && !takesArgument("device:")) {
+        std::fprintf(stderr, "tessaly: unknown input '%s' (default, device:INDEX, device:NAME, demo or file:PATH)\n",
+                     input.c_str());
         return kExitUsage;
+    }
+    // A file that cannot be read is said at once, with its reason, rather
+    // than as a refused format when the user first presses Open.
+    if (takesArgument("file:")) {
+        WAVEFORMATEX format{};
+        std::string error;
+        if (!WaveInProbeFile(input.substr(5), &format, &error)) {
+            std::fprintf(stderr, "tessaly: %s\n", error.c_str());
+            return kExitFailure;
+        }
     }
 
     ProgramVersionInfo();   // read once, before any window exists

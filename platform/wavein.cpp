@@ -43,7 +43,8 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 constexpr uint32_t kSpinsPerClockRead = 64;
 constexpr uint32_t kMaxSpinBackoff = 256;
 
-const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInFileSource, &kWaveInDemoSource};
+const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInDeviceSource, &kWaveInFileSource,
+                                                &kWaveInDemoSource};
 
 // The choices that the next waveInOpen uses, and the registry of open
 // devices that lets every call check its handle.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/mmtypes.h"
 
@@ -32,8 +33,22 @@ struct WAVEINCAPS {
 };
 
 // Chooses the source that the next waveInOpen (and waveInGetDevCaps) uses:
-// "default", "demo" or "file:PATH". Returns false for an unknown kind.
+// "default", "device:NAME" or "device:INDEX", "demo" or "file:PATH".
+// Returns false for an unknown kind.
 bool SetWaveInSource(const std::string& source);
+// A sound input that "device:INDEX" or "device:NAME" can choose.
+struct CaptureDevice {
+    int index;
+    std::string name;
+    std::string hostApi;
+    int inputChannels;
+    double defaultRate;   // samples per second
+    bool isDefault;       // what "default" records from
+};
+// The inputs the sound system offers; false with *error when it cannot be
+// started.
+bool ListCaptureDevices(std::vector<CaptureDevice>* devices, std::string* error);
+
 // The file that a "file:PATH" source reads; empty for any other source.
 std::string WaveInSourceFile();
 // A file or demo source opened after this ends its input after exactly this

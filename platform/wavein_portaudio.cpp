@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The "default" source: the system's default sound input through a blocking
-// PortAudio read stream. PortAudio is initialised only when this source is
+// The "default" and "device:" sources: the system's default sound input, or
+// one named input device, through a blocking PortAudio read stream. PortAudio is initialised only when this source is
 // first asked for, so file and demo runs never touch the sound system.
 #include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -46,20 +47,59 @@ PaError EnsurePortAudio() {
     return result;
 }
 
+constexpr const char* kOtherInputs = "; `--input demo` or `--input file:PATH` work without one";
+
+bool StartPortAudio(std::string* detail) {
+    const PaError init = EnsurePortAudio();
+    if (init == paNoError) return true;
+    *detail = std::string("the sound system cannot be started: ") + Pa_GetErrorText(init);
+    return false;
+}
+
 // The default input, or nullptr with *detail set when there is none.
 const PaDeviceInfo* DefaultInput(PaDeviceIndex* index, std::string* detail) {
-    const PaError init = EnsurePortAudio();
-    if (init != paNoError) {
-        *detail = std::string("the sound system cannot be started: ") + Pa_GetErrorText(init);
-        return nullptr;
-    }
+    if (!StartPortAudio(detail)) return nullptr;
     *index = Pa_GetDefaultInputDevice();
     const PaDeviceInfo* info = *index == paNoDevice ? nullptr : Pa_GetDeviceInfo(*index);
     if (info == nullptr || info->maxInputChannels < 1) {
-        *detail = "there is no default sound input";
+        *detail = std::string("there is no default sound input") + kOtherInputs;
         return nullptr;
     }
     return info;
+}
+
+bool IsInput(const PaDeviceInfo* info) { return info != nullptr && info->maxInputChannels > 0; }
+
+// The input that a "device:" argument names: its index in the list, or a
+// part of its name that no other input shares.
+const PaDeviceInfo* NamedInput(const std::string& argument, PaDeviceIndex* index, std::string* detail) {
+    if (!StartPortAudio(detail)) return nullptr;
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
+        const long wanted = std::strtol(argument.c_str(), nullptr, 10);
+        if (wanted < count && IsInput(Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(wanted)))) {
+            *index = static_cast<PaDeviceIndex>(wanted);
+            return Pa_GetDeviceInfo(*index);
+        }
+        *detail = "there is no input device " + argument + " (`tessaly devices` lists them)";
+        return nullptr;
+    }
+    *index = paNoDevice;
+    int matches = 0;
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!IsInput(info) || std::string(info->name).find(argument) == std::string::npos) continue;
+        ++matches;
+        *index = i;
+    }
+    if (matches == 1) return Pa_GetDeviceInfo(*index);
+    *detail = (matches == 0 ? "no input device's name contains '" : "more than one input device's name contains '") +
+              argument + "' (`tessaly devices` lists them)";
+    return nullptr;
+}
+
+const PaDeviceInfo* ChosenInput(const std::string& argument, PaDeviceIndex* index, std::string* detail) {
+    return argument.empty() ? DefaultInput(index, detail) : NamedInput(argument, index, detail);
 }
 
 class PortAudioSource final : public WaveInSource {
@@ -94,20 +134,21 @@ private:
     bool failed_ = false;
 };
 
-MMRESULT PortAudioCaps(const std::string&, WAVEINCAPS* caps) {
+MMRESULT PortAudioCaps(const std::string& argument, WAVEINCAPS* caps) {
     PaDeviceIndex index = paNoDevice;
     std::string detail;
-    const PaDeviceInfo* info = DefaultInput(&index, &detail);
+    const PaDeviceInfo* info = ChosenInput(argument, &index, &detail);
     if (info == nullptr) return MMSYSERR_NODRIVER;
     FillWaveInCaps(caps, info->name, static_cast<uint16_t>(std::min(info->maxInputChannels, kMaxCaptureChannels)));
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT PortAudioOpen(const std::string&, const WAVEFORMATEX& format, std::unique_ptr<WaveInSource>* source,
+MMRESULT PortAudioOpen(const std::string& argument, const WAVEFORMATEX& format, std::unique_ptr<WaveInSource>* source,
                        std::string* detail) {
     PaDeviceIndex index = paNoDevice;
-    const PaDeviceInfo* info = DefaultInput(&index, detail);
+    const PaDeviceInfo* info = ChosenInput(argument, &index, detail);
     if (info == nullptr) return MMSYSERR_NODRIVER;
+    const std::string which = argument.empty() ? "the default sound input" : std::string("'") + info->name + "'";
     PaStreamParameters input{};
     input.device = index;
     input.channelCount = format.nChannels;
@@ -115,7 +156,7 @@ MMRESULT PortAudioOpen(const std::string&, const WAVEFORMATEX& format, std::uniq
     input.suggestedLatency = info->defaultHighInputLatency;
     const PaError supported = Pa_IsFormatSupported(&input, nullptr, format.nSamplesPerSec);
     if (supported != paFormatIsSupported) {
-        *detail = "the default sound input cannot capture " + DescribePcmFormat(format) + ": " +
+        *detail = which + " cannot capture " + DescribePcmFormat(format) + ": " +
                   Pa_GetErrorText(supported);
         return WAVERR_BADFORMAT;
     }
@@ -123,7 +164,7 @@ MMRESULT PortAudioOpen(const std::string&, const WAVEFORMATEX& format, std::uniq
     const PaError opened = Pa_OpenStream(&stream, &input, nullptr, format.nSamplesPerSec,
                                          paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
     if (opened != paNoError) {
-        *detail = std::string("the default sound input cannot be opened: ") + Pa_GetErrorText(opened);
+        *detail = which + " cannot be opened: " + Pa_GetErrorText(opened);
         return opened == paDeviceUnavailable ? MMSYSERR_ALLOCATED : MMSYSERR_ERROR;
     }
     try {
@@ -139,3 +180,18 @@ MMRESULT PortAudioOpen(const std::string&, const WAVEFORMATEX& format, std::uniq
 }  // namespace
 
 const WaveInSourceKind kWaveInPortAudioSource = {"default", "default", false, PortAudioCaps, PortAudioOpen};
+const WaveInSourceKind kWaveInDeviceSource = {"device", "device:", true, PortAudioCaps, PortAudioOpen};
+
+bool ListCaptureDevices(std::vector<CaptureDevice>* devices, std::string* error) {
+    devices->clear();
+    if (!StartPortAudio(error)) return false;
+    const PaDeviceIndex defaultInput = Pa_GetDefaultInputDevice();
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!IsInput(info)) continue;
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+        devices->push_back({static_cast<int>(i), info->name, host != nullptr ? host->name : "",
+                            info->maxInputChannels, info->defaultSampleRate, i == defaultInput});
+    }
+    return true;
+}

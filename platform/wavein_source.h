@@ -48,6 +48,7 @@ struct WaveInSourceKind {
 };
 
 extern const WaveInSourceKind kWaveInPortAudioSource;
+extern const WaveInSourceKind kWaveInDeviceSource;
 extern const WaveInSourceKind kWaveInFileSource;
 extern const WaveInSourceKind kWaveInDemoSource;
 
