@@ -1,0 +1,176 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""What a user of `record` and the other commands reads on the terminal: the
+progress line (through a pseudo-terminal), the closing summary, the options
+that tune a recording, and the messages for what cannot be done."""
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import time
+
+from harness import TESSALY, Workspace, log_lines, wave_info
+
+SUMMARY = re.compile(r"^(\d+) transmissions?, kept (\d\d:\d\d:\d\d) of (\d\d:\d\d:\d\d) \((\d+)%\)(, (.*))?$")
+
+
+def run_on_pty(args, env, cwd, timeout=60):
+    """Runs with stderr on a pseudo-terminal and stdout on a pipe; returns
+    (exit code, what the terminal showed, stdout)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=cwd)
+    os.close(slave)
+    shown = b""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            shown += data
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    stdout = proc.stdout.read().decode()
+    proc.stdout.close()
+    proc.wait(timeout=10)
+    return proc.returncode, shown.decode(errors="replace"), stdout
+
+
+class ProgressAndSummary(Workspace):
+    def test_progress_line_on_a_terminal_and_summary_at_the_end(self):
+        feed = self.make_feed("feed.wav", "--seconds", 6, "--bursts", "1:1,3.5:1")
+        code, shown, stdout = run_on_pty([TESSALY, "record", "out.WAV", "--input", "file:" + feed, "--realtime"],
+                                         self.env, self.dir)
+        self.assertEqual(code, 0, shown)
+        # Redrawn in place, the file's figures: percent, position / length,
+        # speed, time left, transmissions.
+        self.assertIn("\r", shown)
+        self.assertIn("\x1b[K", shown)
+        self.assertRegex(shown, r"\d+%  00:00:0\d / 00:00:06 +[\d.]+x  left 00:00:0\d  \d transmissions?")
+        # The last thing on the terminal is the summary, on a line of its own.
+        last = shown.replace("\r\n", "\n").split("\n")[-2].split("\r")[-1].replace("\x1b[K", "")
+        m = SUMMARY.match(last)
+        self.assertIsNotNone(m, repr(last))
+        self.assertEqual(m.group(1), "2")
+        self.assertEqual(m.group(3), "00:00:06")
+        self.assertIsNone(m.group(6))   # ended by the source's end
+        self.assertEqual(stdout.splitlines(), log_lines(self.path("out.LOG")))
+
+    def test_summary_says_how_it_ended_and_quiet_says_nothing(self):
+        feed = self.make_feed("feed.wav", "--seconds", 10, "--bursts", "1:1")
+        cases = (
+            (["--duration", 4], "1 transmission, kept 00:00:02 of 00:00:04 (", "stopped after --duration 4"),
+            ([], "1 transmission, kept 00:00:02 of 00:00:10 (", None),
+        )
+        for args, start, ending in cases:
+            with self.subTest(args=args):
+                run = self.record(self.path("s.WAV"), "--input", "file:" + feed, "--overwrite", *args)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)   # no status line off a terminal
+                self.assertTrue(lines[0].startswith(start), lines[0])
+                self.assertEqual(SUMMARY.match(lines[0]).group(6), ending)
+        run = self.record(self.path("q.WAV"), "--input", "file:" + feed, "--quiet")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+
+        proc = subprocess.Popen([TESSALY, "record", "sig.WAV", "--input", "demo", "--realtime"], env=self.env,
+                                cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        _, stderr = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0, stderr)
+        self.assertTrue(stderr.rstrip().endswith(", stopped by SIGINT"), stderr)
+
+
+class TuningOptions(Workspace):
+    def test_delay_pip_and_anticlip_shape_the_recording_without_touching_the_settings(self):
+        self.write_settings(pip=0, AntiClip=1, SquelchDelayTimeMs=1000)
+        settings = os.path.join(self.dir, "config", "tessaly", "QUORVEL.INI")
+        with open(settings, "rb") as f:
+            before = f.read()
+        rate = 8000
+        feed = self.make_feed("feed.wav", "--rate", rate, "--seconds", 12, "--bursts", "1:1,4:1,7:1")
+
+        def frames(*args):
+            out = self.path("t.WAV")
+            run = self.record(out, "--input", "file:" + feed, "--quiet", "--overwrite", *args)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(len(log_lines(self.path("t.LOG"))), 3)
+            return wave_info(out)[3]
+
+        plain = frames()
+        # Each of the three openings gains a 50 ms beep, loses its 30 ms
+        # pre-roll, or keeps 30 ms of hang time instead of 1000.
+        self.assertAlmostEqual(frames("--pip", 1) - plain, 3 * 0.05 * rate, delta=3)
+        self.assertAlmostEqual(plain - frames("--anticlip", 0), 3 * 0.03 * rate, delta=3)
+        self.assertAlmostEqual(plain - frames("--delay", 30), 3 * 0.97 * rate, delta=0.02 * rate)
+        with open(settings, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_bad_values_are_usage_errors(self):
+        for args in (["--delay", 29], ["--delay", "x"], ["--pip", 2], ["--anticlip", "-1"]):
+            with self.subTest(args=args):
+                run = self.record(self.path("x.WAV"), "--input", "demo", *args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(str(args[0]), run.stderr.splitlines()[0])
+                self.assertFalse(os.path.exists(self.path("x.WAV")))
+
+
+class Messages(Workspace):
+    def test_codec_refusals_carry_our_reason(self):
+        cases = (
+            (["--channels", 2, "--format", "gsm610"], "gsm610 needs a mono source; this one is stereo"),
+            (["--rate", 8000, "--format", "mp3-128k"], "mp3-128k needs 16000 Hz or more"),
+        )
+        formats = subprocess.run([TESSALY, "formats", "--rate", "48000"], capture_output=True, text=True,
+                                 env=self.env).stdout
+        for args, reason in cases:
+            if args[-1] not in formats:
+                continue   # this FFmpeg has no such encoder
+            with self.subTest(reason=reason):
+                run = self.record(self.path("x.WAV"), "--input", "demo", *args)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn("The requested operation cannot be performed.", run.stderr)
+                self.assertIn(reason, run.stderr)
+
+    def test_commands_name_what_is_wrong(self):
+        env = dict(self.env)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            env.pop(name, None)
+        offscreen = dict(env, QT_QPA_PLATFORM="offscreen")
+        cases = (
+            (["--bogus"], env, 2, "unknown option '--bogus'"),
+            (["frob"], env, 2, "unknown command 'frob'"),
+            ([], env, 1, "no display"),
+            (["--input", "file:" + self.path("missing.wav")], offscreen, 1, "No such file or directory"),
+        )
+        for args, run_env, code, text in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([TESSALY, *args], capture_output=True, text=True, env=run_env, cwd=self.dir,
+                                     timeout=30)
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertIn(text, run.stderr.splitlines()[0])
+        for args in (["--help"], ["record", "--help"], ["devices", "--help"]):
+            with self.subTest(args=args):
+                run = subprocess.run([TESSALY, *args], capture_output=True, text=True, env=env)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertIn("Usage", run.stdout)
+
+    def test_devices_and_a_missing_sound_input_point_to_demo_and_file_inputs(self):
+        run = subprocess.run([TESSALY, "devices"], capture_output=True, text=True, env=self.env, timeout=60)
+        if run.returncode == 0:
+            self.assertRegex(run.stdout, r"(?m)^ *\d+\*? .+  \d+ ch  \d+ Hz$")
+            return
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("--input demo", run.stderr)
+        self.assertIn("--input file:PATH", run.stderr)
+        run = self.record(self.path("x.WAV"), "--input", "device:no such card", "--duration", 1)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("--input demo", run.stderr)
+        self.assertFalse(os.path.exists(self.path("x.WAV")))
