@@ -25,6 +25,7 @@
 #include "app/hidden_window.h"
 #include "app/messages.h"
 #include "app/record_progress.h"
+#include "app/source_start.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"
 #include "capture/recorder.h"
@@ -33,11 +34,13 @@
 #include "platform/acm.h"
 #include "platform/fileio.h"
 #include "platform/prompts.h"
+#include "platform/system.h"
 #include "platform/wavein.h"
 #include "platform/window.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
+#include "signal/source_clock.h"
 #include "signal/squelch.h"
 #include "ui/freespace.h"
 
@@ -68,6 +71,7 @@ constexpr OptionDef kRecordOptions[] = {
     {"--delay", "MS", "squelch delay (hang time), 30 ms or more (default: the setting)"},
     {"--pip", "0|1", "beep at the start of each transmission (default: the setting)"},
     {"--anticlip", "0|1", "keep 30 ms before each opening (default: the setting)"},
+    {"--start", "TIME", "a file's start, ISO 8601 (2026-03-04T05:06:07, Z or +01:00 for a zone)"},
     {"--realtime", nullptr, "pace a file or demo source at the capture rate"},
     {"--quiet", nullptr, "no status or summary line, only errors on stderr"},
     {"--overwrite", nullptr, "replace an existing OUT.WAV and its log"},
@@ -77,6 +81,7 @@ struct RecordOptions {
     std::string output;
     std::string input = "default";
     std::optional<double> durationSeconds;
+    std::optional<double> startEpochSeconds;
     std::string format;
     std::optional<int> rate, channels, bits, squelch, delayMs, pip, antiClip;
     bool realtime = false;
@@ -131,6 +136,11 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             double d = std::strtod(value, &end);
             if (end == value || *end != '\0' || !(d > 0)) return "--duration needs a positive number of seconds";
             opt->durationSeconds = d;
+        } else if (arg == "--start") {
+            double epoch = 0;
+            if (!ParseIsoTime(value, &epoch))
+                return "--start needs an ISO 8601 date and time, as 2026-03-04T05:06:07 (Z or +01:00 for a zone)";
+            opt->startEpochSeconds = epoch;
         } else if (arg == "--rate") {
             if (!ParseInt(value, 1000, 192000, &n)) return "--rate needs a rate from 1000 to 192000";
             opt->rate = n;
@@ -162,6 +172,7 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
     };
     if (in != "default" && in != "demo" && !takesArgument("file:") && !takesArgument("device:"))
         return "unknown input '" + in + "' (default, device:INDEX, device:NAME, demo or file:PATH)";
+    if (opt->startEpochSeconds && in.rfind("file:", 0) != 0) return "--start is for a file input (file:PATH)";
     if (!opt->format.empty()) {
         const std::vector<std::string> names = AcmFormatNames();
         if (std::find(names.begin(), names.end(), opt->format) == names.end()) {
@@ -439,7 +450,17 @@ int RunRecordCommand(int argc, char** argv) {
                          DescribeFormat(rate, channels, bits).c_str());
             return kExitFailure;
         }
-        inputFrames = ApproximateFileFrames(path, f);
+        // Transmission times follow the recording, not the clock of this run.
+        SourceStart start;
+        if (!FindSourceStart(path, opt.startEpochSeconds, &start, &error)) {
+            std::fprintf(stderr, "tessaly record: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        SetSourceStart(start.epochSeconds, f.nSamplesPerSec);
+        if (!opt.quiet)
+            std::fprintf(stderr, "start of the recording: %s (%s)\n", DescribeLocalTime(start.epochSeconds).c_str(),
+                         start.from.c_str());
+        inputFrames = start.fileFrames != 0 ? start.fileFrames : ApproximateFileFrames(path, f);
         settings.SampleRate = static_cast<int>(f.nSamplesPerSec);
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
         settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;

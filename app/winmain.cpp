@@ -19,6 +19,7 @@
 #include "app/hidden_window.h"
 #include "app/messages.h"
 #include "app/single_instance.h"
+#include "app/source_start.h"
 #include "capture/queue.h"
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
@@ -28,6 +29,7 @@
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
+#include "signal/source_clock.h"
 #include "ui/dialogs/about.h"
 #include "ui/dialogs/log_display.h"
 #include "ui/dialogs/options.h"
@@ -143,6 +145,10 @@ int WinMain(int argc, char** argv) {
             std::fprintf(stderr, "tessaly: %s\n", error.c_str());
             return kExitFailure;
         }
+        // Transmission times follow the recording, as in `record`.
+        SourceStart start;
+        if (FindSourceStart(input.substr(5), std::nullopt, &start, &error))
+            SetSourceStart(start.epochSeconds, format.nSamplesPerSec);
     }
 
     ProgramVersionInfo();   // read once, before any window exists

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/system.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,7 @@
 namespace {
 constexpr long kNanosecondsPerMillisecond = 1000000;
 constexpr int kTmYearBase = 1900;
+constexpr double kMillisecondsPerSecond = 1000.0;
 }  // namespace
 
 LocalTime GetLocalTime() {
@@ -33,6 +36,92 @@ LocalTime GetLocalTime() {
     t.second = fields.tm_sec;
     t.millisecond = static_cast<int>(now.tv_nsec / kNanosecondsPerMillisecond);
     return t;
+}
+
+LocalTime LocalTimeAt(double epochSeconds) {
+    const double whole = std::floor(epochSeconds);
+    const auto seconds = static_cast<time_t>(whole);
+    tm fields{};
+    localtime_r(&seconds, &fields);
+    LocalTime t;
+    t.year = fields.tm_year + kTmYearBase;
+    t.month = fields.tm_mon + 1;
+    t.day = fields.tm_mday;
+    t.hour = fields.tm_hour;
+    t.minute = fields.tm_min;
+    t.second = fields.tm_sec;
+    t.millisecond = std::min(999, static_cast<int>((epochSeconds - whole) * kMillisecondsPerSecond));
+    return t;
+}
+
+namespace {
+
+// `count` digits at text[at], or -1.
+int IsoDigits(const std::string& text, size_t at, size_t count) {
+    if (at + count > text.size()) return -1;
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+bool ParseIsoTime(const std::string& text, double* epochSeconds) {
+    // yyyy-mm-ddThh:mm:ss, fixed positions.
+    constexpr size_t kFixedChars = 19;
+    if (text.size() < kFixedChars || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
+        text[13] != ':' || text[16] != ':')
+        return false;
+    tm fields{};
+    const int year = IsoDigits(text, 0, 4), month = IsoDigits(text, 5, 2), day = IsoDigits(text, 8, 2);
+    const int hour = IsoDigits(text, 11, 2), minute = IsoDigits(text, 14, 2), second = IsoDigits(text, 17, 2);
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59)
+        return false;
+    size_t at = kFixedChars;
+    double fraction = 0;
+    if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+        double scale = 0.1;
+        size_t digits = 0;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits, scale /= 10)
+            fraction += (text[at] - '0') * scale;
+        if (digits == 0) return false;
+    }
+    fields.tm_year = year - kTmYearBase;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    time_t whole;
+    if (at == text.size()) {
+        fields.tm_isdst = -1;
+        whole = mktime(&fields);
+    } else {
+        int offsetMinutes = 0;
+        if (text[at] == 'Z' && at + 1 == text.size()) {
+            offsetMinutes = 0;
+        } else if (text[at] == '+' || text[at] == '-') {
+            const int sign = text[at] == '+' ? 1 : -1;
+            const int hours = IsoDigits(text, at + 1, 2);
+            size_t minutesAt = at + 3;
+            if (minutesAt < text.size() && text[minutesAt] == ':') ++minutesAt;
+            const int minutes = minutesAt == text.size() ? 0 : IsoDigits(text, minutesAt, 2);
+            const size_t end = minutesAt == text.size() ? minutesAt : minutesAt + 2;
+            if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || end != text.size()) return false;
+            offsetMinutes = sign * (hours * 60 + minutes);
+        } else {
+            return false;
+        }
+        whole = timegm(&fields) - static_cast<time_t>(offsetMinutes) * 60;
+    }
+    // mktime and timegm move a day 31 of a short month on; that is no date.
+    if (fields.tm_mday != day) return false;
+    *epochSeconds = static_cast<double>(whole) + fraction;
+    return true;
 }
 
 void FatalAppExit(const char* text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct LocalTime {
     int year = 0;     // e.g. 2005
@@ -15,6 +16,12 @@ struct LocalTime {
 };
 
 LocalTime GetLocalTime();
+// The local time at a moment given in seconds since the epoch.
+LocalTime LocalTimeAt(double epochSeconds);
+// ISO 8601 date and time ("2026-03-04T05:06:07", a space for the T, optional
+// fractions of a second), local time unless it ends in "Z" or an offset
+// ("+01:00", "-0500"). False for anything else.
+bool ParseIsoTime(const std::string& text, double* epochSeconds);
 
 // Ends the process at once after showing the text: on stderr always, and in a
 // message box when the program has a window. Exit code kFatalAppExitCode.

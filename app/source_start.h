@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The moment a WAV file's recording began, for the times of the
+// transmissions found in it: given by the user, else the Broadcast Wave
+// origination time, else the file's modification time minus its length
+// (a recorder that wrote the file as it went began that long before it
+// stopped writing).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct SourceStart {
+    double epochSeconds = 0;
+    std::string from;         // which rule gave it, for the user
+    uint64_t fileFrames = 0;  // the file's length in frames; 0 when unknown
+};
+
+// False with *error when the file cannot be looked at.
+bool FindSourceStart(const std::string& path, std::optional<double> given, SourceStart* start, std::string* error);
+
+// "2026-03-04 05:06:07" in local time.
+std::string DescribeLocalTime(double epochSeconds);

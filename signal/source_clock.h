@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// When a transmission happened. For a live input that is the moment the gate
+// opens; for a recording being gated it is the moment in the recording: its
+// start plus the frames before the opening, so that an hour gated in a
+// second still has an hour of times in its log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/system.h"
+
+// The input's first frame was captured at this moment (seconds since the
+// epoch), at this rate; nullopt: a live input, the wall clock counts.
+void SetSourceStart(std::optional<double> epochSeconds, uint32_t rate);
+
+// The local time of the input's frame `frame` (counted from the first).
+LocalTime SourceTimeOfFrame(uint64_t frame);
