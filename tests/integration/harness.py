@@ -96,3 +96,8 @@ def log_lines(path):
     lines = text.split("\r\n")
     assert lines[0].startswith("Date"), lines[:2]
     return [l for l in lines[2:] if l]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
