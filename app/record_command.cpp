@@ -401,6 +401,7 @@ int RunRecordCommand(int argc, char** argv) {
     opt.output = RecordingPathFor(opt.output);
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     uint64_t inputFrames = 0;   // the file source's length, for the status line
+    std::string startNote;      // which start a file's transmission times count from
     if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), inputFile, opt.overwrite);
         !refusal.empty()) {
         std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
@@ -457,9 +458,7 @@ int RunRecordCommand(int argc, char** argv) {
             return kExitFailure;
         }
         SetSourceStart(start.epochSeconds, f.nSamplesPerSec);
-        if (!opt.quiet)
-            std::fprintf(stderr, "start of the recording: %s (%s)\n", DescribeLocalTime(start.epochSeconds).c_str(),
-                         start.from.c_str());
+        startNote = "start of the recording: " + DescribeLocalTime(start.epochSeconds) + " (" + start.from + ")";
         inputFrames = start.fileFrames != 0 ? start.fileFrames : ApproximateFileFrames(path, f);
         settings.SampleRate = static_cast<int>(f.nSamplesPerSec);
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
@@ -608,6 +607,8 @@ int RunRecordCommand(int argc, char** argv) {
         statusTimer.start(kStatusLineIntervalMs);
     }
 
+    // Said once nothing more can refuse the input, so that a refusal stays one line.
+    if (!opt.quiet && !startNote.empty()) std::fprintf(stderr, "%s\n", startNote.c_str());
     OpenRecorder(FreeBufferQueue());
     const bool opened = Recorder().state == kRecorderReady;
     if (!opened) {

@@ -35,6 +35,7 @@
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
+#include "signal/source_clock.h"
 #include "signal/translog.h"
 
 namespace {
@@ -245,7 +246,9 @@ void StageTone(SquelchGate& gate, const WAVEFORMATEX& format) {
 
 void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const GateRules& rules) {
     SetSquelchState(gate, kSquelchOpen);
-    gate.transmission.startTime = GetLocalTime();
+    // The moment in the input, not in this run: a file gated flat out keeps
+    // the times its transmissions had.
+    gate.transmission.startTime = SourceTimeOfFrame(gate.processedFrames + openingFrame);
     gate.transmission.startPosition = gate.writtenFrames;
     if (rules.pip) StageTone(gate, Recorder().captureFormat);
     if (rules.antiClip) CopyPreRoll(rb, gate.held, openingFrame);

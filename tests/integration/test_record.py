@@ -150,7 +150,7 @@ class RecordErrors(Workspace):
     def test_no_sound_card(self):
         out = self.path("live.WAV")
         run = self.record(out, "--input", "default")
-        self.assertOneLineFailure(run, out, "Audio card seems to be missing or not working.")
+        self.assertOneLineFailure(run, out, "no sound input found; `--input demo`")
 
 
 class RecordDiskFull(SmallDisk):

@@ -73,9 +73,12 @@ class ProgressAndSummary(Workspace):
                 run = self.record(self.path("s.WAV"), "--input", "file:" + feed, "--overwrite", *args)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 lines = run.stderr.splitlines()
-                self.assertEqual(len(lines), 1, run.stderr)   # no status line off a terminal
-                self.assertTrue(lines[0].startswith(start), lines[0])
-                self.assertEqual(SUMMARY.match(lines[0]).group(6), ending)
+                # The start the times count from, the summary, and no status
+                # line off a terminal.
+                self.assertEqual(len(lines), 2, run.stderr)
+                self.assertTrue(lines[0].startswith("start of the recording: "), lines[0])
+                self.assertTrue(lines[1].startswith(start), lines[1])
+                self.assertEqual(SUMMARY.match(lines[1]).group(6), ending)
         run = self.record(self.path("q.WAV"), "--input", "file:" + feed, "--quiet")
         self.assertEqual((run.returncode, run.stderr), (0, ""))
 
