@@ -19,6 +19,11 @@
 // it, and either restarts the hang time there or closes at that frame. Each
 // open run is staged with one copy. Staging keeps the per-byte rule: a full
 // staging buffer goes to the file only when the next byte arrives.
+//
+// The log must never list audio the file does not hold yet: when
+// transmissions have closed in a buffer, what is staged goes to the file as
+// a short block at the end of that buffer, and then their lines are written.
+// A pause and a close write out what is staged in the same way.
 #include "signal/squelch.h"
 
 #include <algorithm>
@@ -198,14 +203,32 @@ void SetSquelchState(SquelchGate& gate, int32_t state) {
     TraceLine("SquelchState changed to %d\n", state);
 }
 
+void FlushStaging(SquelchGate& gate) {
+    if (gate.stagedBytes > 0) SquelchSinks().writeBlock(gate.staging, gate.stagedBytes);
+    gate.stagedBytes = 0;
+}
+
+// The line tells the user this audio is recorded, so the audio goes to the
+// file first, as a short block if need be: a crash after the line must not
+// find it still waiting in the staging buffer, on a quiet channel perhaps
+// for minutes until the next transmissions fill it.
 void EndTransmission(SquelchGate& gate, const char* suffix) {
+    FlushStaging(gate);
     SquelchSinks().writeLogLine(gate.transmission, suffix);
     gate.transmission.frameCount = 0;
 }
 
-void FlushStaging(SquelchGate& gate) {
-    if (gate.stagedBytes > 0) SquelchSinks().writeBlock(gate.staging, gate.stagedBytes);
-    gate.stagedBytes = 0;
+// The lines of the transmissions that closed in the buffer just gated, after
+// the audio they list has gone to the file.
+void WriteEndedLines(SquelchGate& gate) {
+    if (gate.endedInBuffer.empty()) return;
+    FlushStaging(gate);
+    // By index: a line's failure box must not leave this loop on a moved vector.
+    for (size_t i = 0; i < gate.endedInBuffer.size(); ++i) {
+        const SquelchGate::EndedTransmission ended = gate.endedInBuffer[i];
+        SquelchSinks().writeLogLine(ended.transmission, ended.suffix);
+    }
+    gate.endedInBuffer.clear();
 }
 
 void ReleaseHeld(SquelchGate& gate, QUEUE& queue) {
@@ -251,9 +274,12 @@ void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const
     if (rules.antiClip) CopyPreRoll(rb, gate.held, openingFrame);
 }
 
+// The line waits for the end of the buffer (WriteEndedLines), so that the
+// transmissions ending in one buffer cost one short block between them.
 void CloseGate(SquelchGate& gate) {
     SetSquelchState(gate, kSquelchClosed);
-    EndTransmission(gate, gate.channelLabel);
+    gate.endedInBuffer.push_back({gate.transmission, gate.channelLabel});
+    gate.transmission.frameCount = 0;
     gate.channelLabel = kLabelNone;
 }
 
@@ -423,6 +449,7 @@ void SquelchProcess(RECBUFF* rb, QUEUE& queue) {
         stereo ? GateFrames<Stereo8>(gate, rb, rules) : GateFrames<Mono8>(gate, rb, rules);
     }
     if (format.nBlockAlign != 0) gate.processedFrames += rb->hdr.dwBytesRecorded / format.nBlockAlign;
+    WriteEndedLines(gate);
 
     ReleaseHeld(gate, queue);
     gate.held = rb;
@@ -445,6 +472,8 @@ void SquelchStop() {
     gate.hangCount = 0;
     SetSquelchState(gate, kSquelchClosed);
     if (gate.transmission.frameCount > 0) EndTransmission(gate, kLabelNone);
+    // A pause may last: what is staged goes to the file now, not at the resumption.
+    FlushStaging(gate);
 }
 
 void SquelchReset(QUEUE& queue) {

@@ -32,6 +32,7 @@ using Bytes = std::vector<uint8_t>;
 struct LoggedLine {
     Transmission transmission;
     std::string suffix;
+    size_t fileBytes = 0;   // bytes handed to the file when the line was written
 };
 
 // What the gate handed to the recording file and the log.
@@ -47,7 +48,7 @@ void CaptureBlock(const uint8_t* block, uint32_t count) {
     gOutput->bytes.insert(gOutput->bytes.end(), block, block + count);
 }
 void CaptureLine(const Transmission& transmission, const char* suffix) {
-    gOutput->lines.push_back({transmission, suffix});
+    gOutput->lines.push_back({transmission, suffix, gOutput->bytes.size()});
 }
 
 struct SquelchBarWatcher : StatusWindowPort {
@@ -377,8 +378,9 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
     ASSERT_EQ(output_.lines.size(), 1u);
     EXPECT_EQ(output_.lines[0].suffix, "");
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
+    EXPECT_EQ(output_.lines[0].fileBytes, 100u) << "the audio reaches the file before its line";
     EXPECT_EQ(Gate().squelchState, kSquelchClosed);
-    EXPECT_TRUE(output_.bytes.empty()) << "staged audio stays until the resumption";
+    EXPECT_EQ(Gate().stagedBytes, 0u);
 
     SquelchInit();
     EXPECT_EQ(output_.bytes.size(), 100u);
@@ -390,6 +392,20 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
     SquelchStop();
     ASSERT_EQ(output_.lines.size(), 2u);
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 100u);
+}
+
+// A day at 48000 Hz passes 2^32 frames: the counts and positions go on past it.
+TEST_F(SquelchGateTest, CountsGoOnPastTwoToThe32Frames) {
+    constexpr uint64_t kNearWrap = (uint64_t{1} << 32) - 5;
+    Gate().processedFrames = kNearWrap;
+    Gate().writtenFrames = kNearWrap;
+    Feed(Bytes(100, 200));
+    SquelchStop();
+    ASSERT_EQ(output_.lines.size(), 1u);
+    EXPECT_EQ(output_.lines[0].transmission.startPosition, kNearWrap);
+    EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
+    EXPECT_EQ(Gate().processedFrames, kNearWrap + 100);
+    EXPECT_EQ(Gate().writtenFrames, kNearWrap + 100);
 }
 
 // A label left by a stereo recording that ended with a pause must not name a
@@ -554,7 +570,7 @@ struct FrameByFrameGate {
                 ++transmission.frameCount;
                 if (hang >= hangLimit) {
                     state = kSquelchClosed;
-                    lines.push_back({transmission, label});
+                    lines.push_back({transmission, label, out.size()});
                     label.clear();
                     transmission.frameCount = 0;
                 }
@@ -614,18 +630,21 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
                 Feed(buffer);
             }
             SquelchStop();
-            if (reference.transmission.frameCount > 0) reference.lines.push_back({reference.transmission, ""});
+            if (reference.transmission.frameCount > 0)
+                reference.lines.push_back({reference.transmission, "", reference.out.size()});
 
             if (squelch == 5 && delayMs == 20) {
                 ASSERT_GT(reference.lines.size(), 10u) << "the feed must open and close the gate";
             }
             ASSERT_EQ(Staged(), reference.out);
-            for (uint32_t size : output_.blockSizes) EXPECT_EQ(size, kStagingBytes);
+            for (uint32_t size : output_.blockSizes) EXPECT_LE(size, kStagingBytes);
             ASSERT_EQ(output_.lines.size(), reference.lines.size());
             for (size_t i = 0; i < reference.lines.size(); ++i) {
                 EXPECT_EQ(output_.lines[i].transmission.startPosition, reference.lines[i].transmission.startPosition);
                 EXPECT_EQ(output_.lines[i].transmission.frameCount, reference.lines[i].transmission.frameCount);
                 EXPECT_EQ(output_.lines[i].suffix, reference.lines[i].suffix);
+                // Whatever happens after a line, the file already holds the audio it lists.
+                EXPECT_GE(output_.lines[i].fileBytes, reference.lines[i].fileBytes);
             }
             EXPECT_EQ(Gate().writtenFrames, reference.written);
             EXPECT_EQ(Gate().processedFrames, reference.processed);
