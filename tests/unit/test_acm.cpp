@@ -282,6 +282,51 @@ TEST_F(AcmRecordingTest, ImaAdpcmKeepsEveryFrameAcrossStagingBlocks) {
     EXPECT_TRUE(prompts.requests.empty());
 }
 
+// Short blocks (a transmission's end written through) leave no more in the
+// stream than the codec frame it is still filling: a crash then costs at
+// most that frame beyond what an uncompressed recording would lose.
+TEST_F(AcmRecordingTest, StreamHoldsBackLessThanOneCodecFrame) {
+    struct Case {
+        const char* name;
+        WAVEFORMATEX source;
+    };
+    const Case cases[] = {
+        {"ima-adpcm", MakePcmFormat(8000, 1, 16)},
+        {"ms-adpcm", MakePcmFormat(22050, 2, 16)},
+        {"gsm610", MakePcmFormat(8000, 1, 8)},
+        {"gsm610", MakePcmFormat(22050, 1, 16)},   // resampled on the way
+    };
+    // What a resampler keeps for its filter, in output samples.
+    constexpr uint32_t kResamplerHold = 32;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " from " << c.source.nSamplesPerSec);
+        OpenConverting(c.source, c.name);
+        WAVEFORMATEX target{};
+        std::memcpy(&target, recording.format.data(), sizeof target);
+        uint16_t samplesPerBlock = 0;   // the first extra field of each of these codecs
+        std::memcpy(&samplesPerBlock, recording.format.data() + sizeof target, sizeof samplesPerBlock);
+        ASSERT_GT(samplesPerBlock, 0);
+
+        const uint32_t frames = c.source.nSamplesPerSec * 2;
+        const std::vector<uint8_t> input = Tone(c.source, frames);
+        const uint32_t pieces[] = {1001, 3, kStagingBytes, 7777, 250};
+        size_t at = 0;
+        for (size_t i = 0; at < input.size(); ++i) {
+            const auto count = static_cast<uint32_t>(std::min<size_t>(pieces[i % std::size(pieces)], input.size() - at));
+            WriteToRecordFile(recording, input.data() + at, count);
+            at += count;
+        }
+        // Read from the file as a crash would leave it: not closed.
+        const auto [declared, held] = DataSize();
+        const uint64_t onDisk = uint64_t{declared} / target.nBlockAlign * samplesPerBlock;
+        const uint64_t given = uint64_t{frames} * target.nSamplesPerSec / c.source.nSamplesPerSec;
+        EXPECT_GE(onDisk + samplesPerBlock + kResamplerHold, given);
+        EXPECT_LE(onDisk, given);
+        CloseRecording(recording);
+        EXPECT_TRUE(prompts.requests.empty());
+    }
+}
+
 TEST_F(AcmRecordingTest, OutputBlockFollowsWhatTheConversionNeeds) {
     // 8-bit 8000 Hz to 16-bit 48000 Hz gives twelve bytes per source byte.
     const WAVEFORMATEX source = MakePcmFormat(8000, 1, 8);
