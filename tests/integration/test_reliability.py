@@ -158,10 +158,11 @@ class Reliability(Workspace):
         # The file is gone with its folder: whichever notices first (the
         # free-space guard, whose measurement now fails, or the next block
         # write) stops the recording; the write error is asked about once,
-        # not for every block still on its way.
+        # not for every block still on its way. A folder that is gone is no
+        # full disk.
         lines = [l for l in stderr.splitlines() if l.strip()]
         io_errors = [l for l in lines if re.search(r"I/O Error 2 during recording file write\.", l)]
-        guard = [l for l in lines if "Recording paused. Disk nearly full." in l]
+        guard = [l for l in lines if "Recording paused. The recording's folder no longer exists." in l]
         self.assertEqual(len(lines), len(io_errors) + len(guard), stderr)
         self.assertLessEqual(len(set(io_errors)), 1, stderr)
         self.assertLessEqual(len(io_errors), HEADLESS_ASKS, stderr)
@@ -191,6 +192,25 @@ class ReliabilityDiskFull(SmallDisk):
         frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
         self.assertGreater(frames, 0.5 * 48000)
         self.assertTrue(os.path.exists(out[:-4] + ".LOG"))
+
+
+class ReliabilityFastFill(SmallDisk):
+    # Room for the ten buffers still at the device when the guard stops the
+    # recording, which go into the file as well.
+    disk_size = "16m"
+
+    def test_file_gated_at_full_speed_stops_before_the_disk_is_full(self):
+        # 19 MB of loud audio, gated as fast as the disk takes it: timed
+        # measurements alone come too late.
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 100)
+        out = os.path.join(self.mount, "rec.WAV")
+        run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--quiet")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr.strip(), "Recording paused. Disk nearly full.")
+        frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
+        for line in log_lines(out[:-4] + ".LOG"):
+            self.assertLessEqual(log_end_seconds(line), frames / 48000 + 0.05, line)
+        self.assertGreater(os.statvfs(self.mount).f_bavail, 0)
 
 
 if __name__ == "__main__":
