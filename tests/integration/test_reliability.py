@@ -144,6 +144,19 @@ class Reliability(Workspace):
                         self.assertGreaterEqual(w.getnframes(), logged, line)
                     self.assertEqual(sox_samples(name), len(decoded) // 2)
 
+    def test_log_deleted_while_recording_is_a_failed_log_write(self):
+        feed = self.make_feed("bursts.wav", "--rate", 8000, "--channels", 1, "--bits", 8, "--seconds", 4,
+                              "--bursts", "0.2:0.3,1.4:0.3,2.4:0.3,3.4:0.3")
+        self.write_settings(SquelchDelayTimeMs=30)
+        out = self.path("rec.WAV")
+        proc = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet"],
+                                env=self.env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(proc.stdout.readline().strip())
+        os.remove(self.path("rec.LOG"))
+        _, stderr = proc.communicate(timeout=30)
+        self.assertIn("I/O Error 2 during log file write.", stderr)
+        self.assertEqual(proc.returncode, 1, stderr)
+
     def test_output_folder_deleted_gives_one_error_and_closes(self):
         feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 20)
         folder = self.path("out")
