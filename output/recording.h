@@ -34,9 +34,11 @@ RecordingState& Recording();
 
 // Appends the block (capture-format bytes) to the data chunk, converted when
 // a conversion stream is open. A count of 0 writes nothing. A failed write
-// asks Abort / Retry / Ignore.
-void WriteToRecordFile(const uint8_t* block, uint32_t count);
-void WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count);
+// or conversion asks Abort / Retry / Ignore, once per recording. False when
+// the block did not reach the file: it is lost, and what follows it in the
+// file comes that much earlier.
+bool WriteToRecordFile(const uint8_t* block, uint32_t count);
+bool WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count);
 
 // Writes out what the conversion stream still holds (padded to a whole codec
 // block), closes the stream, finishes the chunk sizes, closes the recording

@@ -203,8 +203,32 @@ void SetSquelchState(SquelchGate& gate, int32_t state) {
     TraceLine("SquelchState changed to %d\n", state);
 }
 
+// A block that did not reach the file (the user answered Ignore or Abort)
+// takes its frames out of the file: positions after it come that much
+// earlier, positions inside it fall on where it would have begun. So the
+// relative times of the lines still to come point at their audio.
+void TakeOutLostFrames(SquelchGate& gate, uint64_t frames) {
+    const uint64_t from = gate.fileFrames;
+    const auto moved = [from, frames](uint64_t position) {
+        if (position < from) return position;
+        return position >= from + frames ? position - frames : from;
+    };
+    gate.transmission.startPosition = moved(gate.transmission.startPosition);
+    for (SquelchGate::EndedTransmission& ended : gate.endedInBuffer)
+        ended.transmission.startPosition = moved(ended.transmission.startPosition);
+    // The staging copy runs ahead of the count it adds to, so this may pass
+    // below zero for a moment; the count it then adds brings it back.
+    gate.writtenFrames -= frames;
+}
+
 void FlushStaging(SquelchGate& gate) {
-    if (gate.stagedBytes > 0) SquelchSinks().writeBlock(gate.staging, gate.stagedBytes);
+    if (gate.stagedBytes == 0) return;
+    const uint32_t frameBytes = std::max<uint32_t>(Recorder().captureFormat.nBlockAlign, 1);
+    const uint64_t frames = gate.stagedBytes / frameBytes;
+    if (SquelchSinks().writeBlock(gate.staging, gate.stagedBytes))
+        gate.fileFrames += frames;
+    else
+        TakeOutLostFrames(gate, frames);
     gate.stagedBytes = 0;
 }
 
@@ -484,6 +508,7 @@ void SquelchReset(QUEUE& queue) {
     ReleaseHeld(gate, queue);
     gate.processedFrames = 0;
     gate.writtenFrames = 0;
+    gate.fileFrames = 0;
     gate.hangCount = 0;
     // A pause keeps the label; the next recording, maybe mono, must not inherit it.
     gate.channelLabel = kLabelNone;

@@ -33,6 +33,7 @@ struct SquelchGate {
     // 64-bit: at 48000 Hz a 32-bit count wraps after 24.8 hours.
     uint64_t processedFrames = 0;            // frames through the gate since the last reset
     uint64_t writtenFrames = 0;              // frames staged since the last reset: the file position
+    uint64_t fileFrames = 0;                 // of those, the frames the file has taken so far
     uint32_t stagedBytes = 0;                // bytes in `staging`, also its write position
     uint8_t staging[kStagingBytes] = {};
     RECBUFF* held = nullptr;                 // the previous buffer, kept for the pre-roll
@@ -55,7 +56,8 @@ struct SquelchGate {
 SquelchGate& Gate();
 
 // Where the gate's output goes; tests replace these to watch it without files.
-using BlockWriter = void (*)(const uint8_t* block, uint32_t count);
+// A block writer returns false when the block did not reach the file.
+using BlockWriter = bool (*)(const uint8_t* block, uint32_t count);
 using LogLineWriter = void (*)(const Transmission& transmission, const char* suffix);
 struct GateSinks {
     BlockWriter writeBlock;

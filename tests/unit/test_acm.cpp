@@ -327,6 +327,51 @@ TEST_F(AcmRecordingTest, StreamHoldsBackLessThanOneCodecFrame) {
     }
 }
 
+// A compressed recording on a full disk asks as a plain one does: once, and
+// after Abort no more for the blocks still on their way.
+TEST_F(AcmRecordingTest, FailedWritesAskOnceUntilAbort) {
+    const WAVEFORMATEX source = MakePcmFormat(8000, 1, 16);
+    OpenConverting(source, "ima-adpcm");
+    const std::vector<uint8_t> input = Tone(source, kStagingBytes / 2);
+    writer_test::DiskFullFault fault(recording.file.Descriptor());
+    prompts.answers = {BoxAnswer::Abort};
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(WriteToRecordFile(recording, input.data(), kStagingBytes));
+    ASSERT_EQ(prompts.requests.size(), 1u);
+    EXPECT_EQ(prompts.requests[0].text, "I/O Error 13 during recording file write.");
+    EXPECT_EQ(status.posted, (std::vector<int>{IDC_STOP, IDM_CLOSE}));
+    fault.Clear();
+    CloseRecording(recording);
+}
+
+// A conversion the stream refuses loses the block like a failed write and
+// is asked about the same way, never dropped without a word.
+TEST_F(AcmRecordingTest, FailedConversionIsAskedAboutLikeAFailedWrite) {
+    const WAVEFORMATEX source = MakePcmFormat(8000, 1, 16);
+    OpenConverting(source, "ima-adpcm");
+    // An ended stream takes nothing more.
+    ACMSTREAMHEADER end{};
+    end.cbStruct = sizeof end;
+    uint8_t sink[4096];
+    end.pbDst = sink;
+    end.cbDstLength = sizeof sink;
+    ASSERT_EQ(acmStreamPrepareHeader(recording.conversionStream, &end, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(acmStreamConvert(recording.conversionStream, &end, ACM_STREAMCONVERTF_END), MMSYSERR_NOERROR);
+    ASSERT_EQ(acmStreamUnprepareHeader(recording.conversionStream, &end, 0), MMSYSERR_NOERROR);
+
+    const std::vector<uint8_t> input = Tone(source, 1000);
+    prompts.answers = {BoxAnswer::Retry, BoxAnswer::Ignore};
+    EXPECT_FALSE(WriteToRecordFile(recording, input.data(), static_cast<uint32_t>(input.size())));
+    ASSERT_EQ(prompts.requests.size(), 2u);
+    for (const MessageBoxRequest& box : prompts.requests) {
+        EXPECT_EQ(box.text, "Error in WriteToRecordFile: ACMERR_NOTPOSSIBLE");
+        EXPECT_EQ(box.buttons, BoxButtons::AbortRetryIgnore);
+        EXPECT_TRUE(box.ownedByStatusWindow);
+    }
+    prompts.answers = {BoxAnswer::Ignore};   // the close's own last conversion
+    CloseRecording(recording);
+    EXPECT_EQ(DataSize().first, 0u);
+}
+
 TEST_F(AcmRecordingTest, OutputBlockFollowsWhatTheConversionNeeds) {
     // 8-bit 8000 Hz to 16-bit 48000 Hz gives twelve bytes per source byte.
     const WAVEFORMATEX source = MakePcmFormat(8000, 1, 8);

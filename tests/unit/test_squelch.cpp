@@ -40,12 +40,17 @@ struct GateOutput {
     std::vector<uint32_t> blockSizes;
     Bytes bytes;
     std::vector<LoggedLine> lines;
+    std::vector<size_t> lostBlocks;   // blocks (by number) the file does not take
 };
 GateOutput* gOutput = nullptr;
 
-void CaptureBlock(const uint8_t* block, uint32_t count) {
+bool CaptureBlock(const uint8_t* block, uint32_t count) {
+    const size_t number = gOutput->blockSizes.size();
     gOutput->blockSizes.push_back(count);
+    const auto& lost = gOutput->lostBlocks;
+    if (std::find(lost.begin(), lost.end(), number) != lost.end()) return false;
     gOutput->bytes.insert(gOutput->bytes.end(), block, block + count);
+    return true;
 }
 void CaptureLine(const Transmission& transmission, const char* suffix) {
     gOutput->lines.push_back({transmission, suffix, gOutput->bytes.size()});
@@ -406,6 +411,42 @@ TEST_F(SquelchGateTest, CountsGoOnPastTwoToThe32Frames) {
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
     EXPECT_EQ(Gate().processedFrames, kNearWrap + 100);
     EXPECT_EQ(Gate().writtenFrames, kNearWrap + 100);
+}
+
+// A block the file did not take (answered Ignore or Abort) is not in the
+// file: the relative times of later lines count without it.
+TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
+    Configure(30, 0, 0);   // 241 quiet frames close the gate
+    const auto feedLong = [&](const Bytes& bytes) {
+        for (size_t at = 0; at < bytes.size(); at += kRecBufferBytes)
+            Feed(Bytes(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + kRecBufferBytes)));
+    };
+    struct Case {
+        const char* name;
+        size_t lostBlock;
+        uint64_t secondStart;   // in frames, as the file holds them
+    };
+    // The first transmission is 40000 loud frames and its hang time: one
+    // full block, then the rest as a short block when it closes.
+    const Case cases[] = {
+        {"full block", 0, 40241 - kStagingBytes},
+        {"short block", 1, kStagingBytes},
+        {"none", 99, 40241},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output_ = {};
+        output_.lostBlocks = {c.lostBlock};
+        Bytes feed(40000, 200);
+        feed.resize(feed.size() + 1000, 128);
+        feed.resize(feed.size() + 100, 200);
+        feedLong(feed);
+        SquelchStop();
+        ASSERT_EQ(output_.lines.size(), 2u);
+        EXPECT_EQ(output_.lines[1].transmission.startPosition, c.secondStart);
+        EXPECT_EQ(Gate().writtenFrames, output_.bytes.size());
+        SquelchReset(FreeBufferQueue());
+    }
 }
 
 // A label left by a stereo recording that ended with a pause must not name a
