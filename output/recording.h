@@ -26,7 +26,7 @@ struct RecordingState {
     AcmStream* conversionStream = nullptr;   // none: the audio is written as captured
     std::vector<uint8_t> conversionOutput;   // the stream's output block, grown to what it asks for
     File log;                           // the transmission log beside the recording
-    bool writeAborted = false;          // the user chose Abort on a failed write: close is on its way
+    bool writeAborted = false;          // the user chose Abort on a failed write (file or log): close is on its way
 };
 
 // The process-wide recording.

@@ -171,10 +171,10 @@ class Reliability(Workspace):
         # The file is gone with its folder: whichever notices first (the
         # free-space guard, whose measurement now fails, or the next block
         # write) stops the recording; the write error is asked about once,
-        # not for every block still on its way. A folder that is gone is no
-        # full disk.
+        # not for every block or log line still on its way. A folder that is
+        # gone is no full disk.
         lines = [l for l in stderr.splitlines() if l.strip()]
-        io_errors = [l for l in lines if re.search(r"I/O Error 2 during recording file write\.", l)]
+        io_errors = [l for l in lines if re.search(r"I/O Error 2 during (recording|log) file write\.", l)]
         guard = [l for l in lines if "Recording paused. The recording's folder no longer exists." in l]
         self.assertEqual(len(lines), len(io_errors) + len(guard), stderr)
         self.assertLessEqual(len(set(io_errors)), 1, stderr)

@@ -113,6 +113,23 @@ TEST_P(TransmissionLogFailureTest, FailedLineIsHandledAsAnswered) {
     EXPECT_EQ(window.lines, c.lineKept ? std::vector<std::string>{line} : std::vector<std::string>{});
 }
 
+// Once the user has given up on the recording (Abort, for a block or a
+// line), the lines still on their way are written if they can be, unasked.
+TEST_F(TransmissionLogWriteTest, AfterAbortFailingLinesAskNoMore) {
+    DiskFullFault fault(writer_test::DescriptorOf(logPath));
+    bool aborted = false;
+    prompts.answers = {BoxAnswer::Abort};
+    WriteLogLine(log, kRate, At(0, 8800), "", &aborted);
+    EXPECT_TRUE(aborted);
+    WriteLogLine(log, kRate, At(8800, 8800), "", &aborted);
+    EXPECT_EQ(prompts.requests.size(), 1u);
+    fault.Clear();
+    WriteLogLine(log, kRate, At(17600, 8000), "", &aborted);
+    log.Close();
+    EXPECT_EQ(ReadText(logPath),
+              std::string(kLogHeader) + "2005/03/02,   14:07:09,    000001.0,    00:00:02\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, TransmissionLogFailureTest,
     ::testing::Values(LogFailureCase{"Retry", BoxAnswer::Retry, true, {}},
