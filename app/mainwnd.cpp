@@ -46,7 +46,7 @@ void DiskFullGuard() {
     fs.guardArmed = 0;
     if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
     MessageBoxRequest box;
-    box.text = "Recording paused. Disk nearly full.";
+    box.text = DiskGuardMessage();
     box.icon = BoxIcon::Warning;
     box.ownedByStatusWindow = true;
     CurrentPrompts().MessageBox(box);

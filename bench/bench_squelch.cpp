@@ -23,7 +23,7 @@
 
 namespace {
 
-void DiscardBlock(const uint8_t*, uint32_t) {}
+bool DiscardBlock(const uint8_t*, uint32_t) { return true; }
 void DiscardLine(const Transmission&, const char*) {}
 
 enum class Feed { kQuiet, kLoud };

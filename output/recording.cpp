@@ -45,17 +45,75 @@ void ShowStreamHeaderFailure(MMRESULT result) {
     CurrentPrompts().MessageBox(request);
 }
 
+// Abort / Retry / Ignore about a failed block, owned by the Recorder Status
+// window; Abort posts Stop and then Close to it.
+BoxAnswer AskAboutFailure(const std::string& text) {
+    MessageBoxRequest request;
+    request.text = text;
+    request.caption = kDefaultErrorCaption;
+    request.buttons = BoxButtons::AbortRetryIgnore;
+    request.ownedByStatusWindow = true;
+    BoxAnswer answer = CurrentPrompts().MessageBox(request);
+    if (answer == BoxAnswer::Abort) {
+        // Posted, not sent: the recording is paused and closed once the
+        // buffer being processed now is finished with.
+        if (StatusWindowPort* status = StatusWindow()) {
+            status->PostCommand(IDC_STOP);
+            status->PostCommand(IDM_CLOSE);
+        }
+    }
+    return answer;
+}
+
+// Appends bytes to the data chunk. A failed write asks once per recording:
+// after an Abort the close is on its way, and asking again for each block
+// still in the pipeline would only bury the first message.
+bool WriteBytes(RecordingState& recording, const uint8_t* bytes, uint32_t count) {
+    // A failed write leaves nothing of the block in the file, so Retry
+    // writes it exactly once and Ignore / Abort drop it cleanly.
+    const auto write = [&] { return recording.file.Write(bytes, count); };
+    if (recording.writeAborted) {
+        FileCause cause = write();
+        if (cause == kCauseNone) return true;
+        TraceLine("WriteToRecordFile: block of %u bytes lost, cause %d\n", count, static_cast<int>(cause));
+        return false;
+    }
+    BoxAnswer answer = BoxAnswer::Ok;
+    if (WriteOrAskUser(write, kRecordingWriteFailure, &answer)) return true;
+    if (answer == BoxAnswer::Abort) recording.writeAborted = true;
+    return false;
+}
+
+// Runs a prepared conversion. A failure loses the block as a failed write
+// does and is asked about in the same way, once per recording; Retry
+// converts again only while the stream has taken none of the block, since
+// it cannot take the same bytes twice without doubling them.
+bool Convert(RecordingState& recording, ACMSTREAMHEADER& header, uint32_t flags) {
+    for (;;) {
+        const MMRESULT result = acmStreamConvert(recording.conversionStream, &header, flags);
+        if (result == MMSYSERR_NOERROR) return true;
+        if (recording.writeAborted) {
+            TraceLine("WriteToRecordFile: conversion of %u bytes failed, %u\n", header.cbSrcLength, result);
+            return false;
+        }
+        const BoxAnswer answer = AskAboutFailure(StreamHeaderMessage(result));
+        if (answer == BoxAnswer::Retry && header.cbSrcLengthUsed == 0) continue;
+        if (answer == BoxAnswer::Abort) recording.writeAborted = true;
+        return false;
+    }
+}
+
 // Converts the block through the recording's stream and appends what comes
 // out. The stream keeps source bytes short of a whole codec block for the
 // next call; `flags` with ACM_STREAMCONVERTF_END writes them out too.
-void ConvertAndWrite(RecordingState& recording, const uint8_t* block, uint32_t count, uint32_t flags) {
+bool ConvertAndWrite(RecordingState& recording, const uint8_t* block, uint32_t count, uint32_t flags) {
     AcmStream* stream = recording.conversionStream;
     // Sized by what the stream says this input can give (a rate or sample
     // size change can give many times the input), kept for the recording.
     uint32_t needed = 0;
     if (MMRESULT result = acmStreamSize(stream, count, &needed, ACM_STREAMSIZEF_SOURCE); result != MMSYSERR_NOERROR) {
         ShowStreamHeaderFailure(result);
-        return;
+        return false;
     }
     if (recording.conversionOutput.size() < needed) recording.conversionOutput.resize(needed);
 
@@ -66,14 +124,16 @@ void ConvertAndWrite(RecordingState& recording, const uint8_t* block, uint32_t c
     header.cbSrcLength = count;
     header.pbDst = recording.conversionOutput.data();
     header.cbDstLength = static_cast<uint32_t>(recording.conversionOutput.size());
-    if (MMRESULT result = acmStreamPrepareHeader(stream, &header, 0); result != MMSYSERR_NOERROR)
-        ShowStreamHeaderFailure(result);   // the conversion below then gives nothing
-    acmStreamConvert(stream, &header, flags);
+    if (MMRESULT result = acmStreamPrepareHeader(stream, &header, 0); result != MMSYSERR_NOERROR) {
+        // An unprepared header converts nothing: the block is lost.
+        ShowStreamHeaderFailure(result);
+        return false;
+    }
+    const bool converted = Convert(recording, header, flags);
     acmStreamUnprepareHeader(stream, &header, 0);
-    if (header.cbDstLengthUsed == 0) return;
-    const uint8_t* out = recording.conversionOutput.data();
-    const uint32_t outBytes = header.cbDstLengthUsed;
-    WriteOrAskUser([&] { return recording.file.Write(out, outBytes); }, kRecordingWriteFailure);
+    if (!converted) return false;
+    if (header.cbDstLengthUsed == 0) return true;
+    return WriteBytes(recording, recording.conversionOutput.data(), header.cbDstLengthUsed);
 }
 
 void ShowFinishFailure(FileCause cause) {
@@ -96,51 +156,21 @@ bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failure
     for (;;) {
         FileCause cause = write();
         if (cause == kCauseNone) return true;
-
-        MessageBoxRequest request;
-        request.text = WithCause(failureFormat, cause);
-        request.caption = kDefaultErrorCaption;
-        request.buttons = BoxButtons::AbortRetryIgnore;
-        request.ownedByStatusWindow = true;
-        BoxAnswer answer = CurrentPrompts().MessageBox(request);
+        BoxAnswer answer = AskAboutFailure(WithCause(failureFormat, cause));
         if (answerOut != nullptr) *answerOut = answer;
-        if (answer == BoxAnswer::Retry) continue;
-        if (answer == BoxAnswer::Abort) {
-            // Posted, not sent: the recording is paused and closed once the
-            // buffer being processed now is finished with.
-            if (StatusWindowPort* status = StatusWindow()) {
-                status->PostCommand(IDC_STOP);
-                status->PostCommand(IDM_CLOSE);
-            }
-        }
-        return false;
+        if (answer != BoxAnswer::Retry) return false;
     }
 }
 
-void WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count) {
-    if (count == 0) return;
-    if (recording.conversionStream != nullptr) {
-        ConvertAndWrite(recording, block, count, ACM_STREAMCONVERTF_BLOCKALIGN);
-        return;
-    }
-    // A failed write leaves nothing of the block in the file, so Retry
-    // writes it exactly once and Ignore / Abort drop it cleanly.
-    const auto write = [&] { return recording.file.Write(block, count); };
-    if (recording.writeAborted) {
-        // The user has given up on this file and the close is on its way;
-        // the blocks still in the pipeline are written if they can be, but
-        // asking again for each of them would only bury the first message.
-        if (FileCause cause = write(); cause != kCauseNone)
-            TraceLine("WriteToRecordFile: block of %u bytes lost, cause %d\n", count, static_cast<int>(cause));
-        return;
-    }
-    BoxAnswer answer = BoxAnswer::Ok;
-    if (!WriteOrAskUser(write, kRecordingWriteFailure, &answer) && answer == BoxAnswer::Abort)
-        recording.writeAborted = true;
+bool WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count) {
+    if (count == 0) return true;
+    if (recording.conversionStream != nullptr)
+        return ConvertAndWrite(recording, block, count, ACM_STREAMCONVERTF_BLOCKALIGN);
+    return WriteBytes(recording, block, count);
 }
 
-void WriteToRecordFile(const uint8_t* block, uint32_t count) {
-    WriteToRecordFile(Recording(), block, count);
+bool WriteToRecordFile(const uint8_t* block, uint32_t count) {
+    return WriteToRecordFile(Recording(), block, count);
 }
 
 void CloseRecording(RecordingState& recording) {

@@ -26,7 +26,7 @@ struct RecordingState {
     AcmStream* conversionStream = nullptr;   // none: the audio is written as captured
     std::vector<uint8_t> conversionOutput;   // the stream's output block, grown to what it asks for
     File log;                           // the transmission log beside the recording
-    bool writeAborted = false;          // the user chose Abort on a failed write: close is on its way
+    bool writeAborted = false;          // the user chose Abort on a failed write (file or log): close is on its way
 };
 
 // The process-wide recording.
@@ -34,9 +34,11 @@ RecordingState& Recording();
 
 // Appends the block (capture-format bytes) to the data chunk, converted when
 // a conversion stream is open. A count of 0 writes nothing. A failed write
-// asks Abort / Retry / Ignore.
-void WriteToRecordFile(const uint8_t* block, uint32_t count);
-void WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count);
+// or conversion asks Abort / Retry / Ignore, once per recording. False when
+// the block did not reach the file: it is lost, and what follows it in the
+// file comes that much earlier.
+bool WriteToRecordFile(const uint8_t* block, uint32_t count);
+bool WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count);
 
 // Writes out what the conversion stream still holds (padded to a whole codec
 // block), closes the stream, finishes the chunk sizes, closes the recording

@@ -102,11 +102,18 @@ FileCause File::OpenRead(const std::string& path) {
 FileCause File::Write(const void* data, size_t count) {
     if (fd_ < 0) return kCauseInvalidFile;
 
+    struct stat st {};
+    const bool regular = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    // A file deleted while open still takes writes, into nothing anyone can
+    // ever read: that is a failed write, not a success.
+    if (regular && st.st_nlink == 0) return kCauseFileNotFound;
+
     // A failed write may be retried by the caller with the same bytes; when
     // we are the file's only writer, cut off any part that did get written
     // so that a retry does not leave a fragment before the full copy.
+    // (Appending, so the end is where this write starts.)
     off_t startSize = -1;
-    if (holdsWriteLock_ && IsRegularFile(fd_)) startSize = lseek(fd_, 0, SEEK_END);
+    if (holdsWriteLock_ && regular) startSize = st.st_size;
 
     const char* next = static_cast<const char*>(data);
     size_t left = count;

@@ -19,6 +19,11 @@
 // it, and either restarts the hang time there or closes at that frame. Each
 // open run is staged with one copy. Staging keeps the per-byte rule: a full
 // staging buffer goes to the file only when the next byte arrives.
+//
+// The log must never list audio the file does not hold yet: when
+// transmissions have closed in a buffer, what is staged goes to the file as
+// a short block at the end of that buffer, and then their lines are written.
+// A pause and a close write out what is staged in the same way.
 #include "signal/squelch.h"
 
 #include <algorithm>
@@ -199,14 +204,56 @@ void SetSquelchState(SquelchGate& gate, int32_t state) {
     TraceLine("SquelchState changed to %d\n", state);
 }
 
+// A block that did not reach the file (the user answered Ignore or Abort)
+// takes its frames out of the file: positions after it come that much
+// earlier, positions inside it fall on where it would have begun. So the
+// relative times of the lines still to come point at their audio.
+void TakeOutLostFrames(SquelchGate& gate, uint64_t frames) {
+    const uint64_t from = gate.fileFrames;
+    const auto moved = [from, frames](uint64_t position) {
+        if (position < from) return position;
+        return position >= from + frames ? position - frames : from;
+    };
+    gate.transmission.startPosition = moved(gate.transmission.startPosition);
+    for (SquelchGate::EndedTransmission& ended : gate.endedInBuffer)
+        ended.transmission.startPosition = moved(ended.transmission.startPosition);
+    // The staging copy runs ahead of the count it adds to, so this may pass
+    // below zero for a moment; the count it then adds brings it back.
+    gate.writtenFrames -= frames;
+}
+
+void FlushStaging(SquelchGate& gate) {
+    if (gate.stagedBytes == 0) return;
+    const uint32_t frameBytes = std::max<uint32_t>(Recorder().captureFormat.nBlockAlign, 1);
+    const uint64_t frames = gate.stagedBytes / frameBytes;
+    if (SquelchSinks().writeBlock(gate.staging, gate.stagedBytes))
+        gate.fileFrames += frames;
+    else
+        TakeOutLostFrames(gate, frames);
+    gate.stagedBytes = 0;
+}
+
+// The line tells the user this audio is recorded, so the audio goes to the
+// file first, as a short block if need be: a crash after the line must not
+// find it still waiting in the staging buffer, on a quiet channel perhaps
+// for minutes until the next transmissions fill it.
 void EndTransmission(SquelchGate& gate, const char* suffix) {
+    FlushStaging(gate);
     SquelchSinks().writeLogLine(gate.transmission, suffix);
     gate.transmission.frameCount = 0;
 }
 
-void FlushStaging(SquelchGate& gate) {
-    if (gate.stagedBytes > 0) SquelchSinks().writeBlock(gate.staging, gate.stagedBytes);
-    gate.stagedBytes = 0;
+// The lines of the transmissions that closed in the buffer just gated, after
+// the audio they list has gone to the file.
+void WriteEndedLines(SquelchGate& gate) {
+    if (gate.endedInBuffer.empty()) return;
+    FlushStaging(gate);
+    // By index: a line's failure box must not leave this loop on a moved vector.
+    for (size_t i = 0; i < gate.endedInBuffer.size(); ++i) {
+        const SquelchGate::EndedTransmission ended = gate.endedInBuffer[i];
+        SquelchSinks().writeLogLine(ended.transmission, ended.suffix);
+    }
+    gate.endedInBuffer.clear();
 }
 
 void ReleaseHeld(SquelchGate& gate, QUEUE& queue) {
@@ -254,9 +301,12 @@ void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const
     if (rules.antiClip) CopyPreRoll(rb, gate.held, openingFrame);
 }
 
+// The line waits for the end of the buffer (WriteEndedLines), so that the
+// transmissions ending in one buffer cost one short block between them.
 void CloseGate(SquelchGate& gate) {
     SetSquelchState(gate, kSquelchClosed);
-    EndTransmission(gate, gate.channelLabel);
+    gate.endedInBuffer.push_back({gate.transmission, gate.channelLabel});
+    gate.transmission.frameCount = 0;
     gate.channelLabel = kLabelNone;
 }
 
@@ -426,6 +476,7 @@ void SquelchProcess(RECBUFF* rb, QUEUE& queue) {
         stereo ? GateFrames<Stereo8>(gate, rb, rules) : GateFrames<Mono8>(gate, rb, rules);
     }
     if (format.nBlockAlign != 0) gate.processedFrames += rb->hdr.dwBytesRecorded / format.nBlockAlign;
+    WriteEndedLines(gate);
 
     ReleaseHeld(gate, queue);
     gate.held = rb;
@@ -448,6 +499,8 @@ void SquelchStop() {
     gate.hangCount = 0;
     SetSquelchState(gate, kSquelchClosed);
     if (gate.transmission.frameCount > 0) EndTransmission(gate, kLabelNone);
+    // A pause may last: what is staged goes to the file now, not at the resumption.
+    FlushStaging(gate);
 }
 
 void SquelchReset(QUEUE& queue) {
@@ -458,6 +511,7 @@ void SquelchReset(QUEUE& queue) {
     ReleaseHeld(gate, queue);
     gate.processedFrames = 0;
     gate.writtenFrames = 0;
+    gate.fileFrames = 0;
     gate.hangCount = 0;
     // A pause keeps the label; the next recording, maybe mono, must not inherit it.
     gate.channelLabel = kLabelNone;

@@ -30,13 +30,22 @@ struct SquelchGate {
     int32_t squelchState = kSquelchClosed;   // change only through the gate's own setter
     uint32_t squelchDelayMs = 1000;          // hang time; the Options window sets the live value
     uint32_t hangCount = 0;                  // quiet frames since the last loud one
-    uint32_t processedFrames = 0;            // frames through the gate since the last reset
-    uint32_t writtenFrames = 0;              // frames staged since the last reset: the file position
+    // 64-bit: at 48000 Hz a 32-bit count wraps after 24.8 hours.
+    uint64_t processedFrames = 0;            // frames through the gate since the last reset
+    uint64_t writtenFrames = 0;              // frames staged since the last reset: the file position
+    uint64_t fileFrames = 0;                 // of those, the frames the file has taken so far
     uint32_t stagedBytes = 0;                // bytes in `staging`, also its write position
     uint8_t staging[kStagingBytes] = {};
     RECBUFF* held = nullptr;                 // the previous buffer, kept for the pre-roll
     const char* channelLabel = kLabelNone;   // channel of the last loud stereo frame
     Transmission transmission;
+    // Transmissions that closed in the buffer being gated: their lines are
+    // written when the buffer is done, after the audio they list.
+    struct EndedTransmission {
+        Transmission transmission;
+        const char* suffix;
+    };
+    std::vector<EndedTransmission> endedInBuffer;
 
     // The beep in the capture format, made once per format.
     WAVEFORMATEX toneFormat = {};
@@ -47,7 +56,8 @@ struct SquelchGate {
 SquelchGate& Gate();
 
 // Where the gate's output goes; tests replace these to watch it without files.
-using BlockWriter = void (*)(const uint8_t* block, uint32_t count);
+// A block writer returns false when the block did not reach the file.
+using BlockWriter = bool (*)(const uint8_t* block, uint32_t count);
 using LogLineWriter = void (*)(const Transmission& transmission, const char* suffix);
 struct GateSinks {
     BlockWriter writeBlock;
@@ -60,7 +70,8 @@ void SquelchInit();
 // Gates every frame of the buffer, then keeps it as the held buffer and gives
 // the previously held one back to the queue.
 void SquelchProcess(RECBUFF* rb, QUEUE& queue = FreeBufferQueue());
-// Pause: a transmission in progress ends with its log line.
+// Pause: a transmission in progress ends with its log line, and everything
+// staged goes to the file.
 void SquelchStop();
 // Close: staged audio goes to the file, counts start over.
 void SquelchReset(QUEUE& queue);

@@ -8,6 +8,7 @@
 #include "output/recording.h"
 #include "platform/riff.h"
 #include "platform/window.h"
+#include "settings/trace.h"
 #include "ui/bcdtime.h"
 
 namespace {
@@ -49,25 +50,35 @@ void SyncNowAndThen(File& log) {
 }  // namespace
 
 void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission,
-                  const char* suffix) {
+                  const char* suffix, bool* aborted) {
     const std::string line = FormatLogLine(transmission, samplesPerSec, suffix);
     const std::string record = line + kLineEnd;
-    bool written = WriteOrAskUser(
-        [&] {
-            FileCause cause = log.Write(record.data(), record.size());
-            // Written at once, a line survives the program crashing. Pushing it
-            // to the disk itself waits for the device, so that is done on the
-            // audio's cadence: a file gated offline closes thousands of
-            // transmissions a second. The close syncs the rest.
-            if (cause == kCauseNone) SyncNowAndThen(log);
-            return cause;
-        },
-        kLogWriteFailure);
+    const auto write = [&] {
+        FileCause cause = log.Write(record.data(), record.size());
+        // Written at once, a line survives the program crashing. Pushing it
+        // to the disk itself waits for the device, so that is done on the
+        // audio's cadence: a file gated offline closes thousands of
+        // transmissions a second. The close syncs the rest.
+        if (cause == kCauseNone) SyncNowAndThen(log);
+        return cause;
+    };
+    bool written = false;
+    if (aborted != nullptr && *aborted) {
+        // The close is on its way: one question per lost recording is enough.
+        const FileCause cause = write();
+        written = cause == kCauseNone;
+        if (!written) TraceLine("WriteLogLine: line lost, cause %d\n", static_cast<int>(cause));
+    } else {
+        BoxAnswer answer = BoxAnswer::Ok;
+        written = WriteOrAskUser(write, kLogWriteFailure, &answer);
+        if (!written && answer == BoxAnswer::Abort && aborted != nullptr) *aborted = true;
+    }
     if (written) {
         if (LogWindowPort* window = LogWindow()) window->AddLine(line.c_str());
     }
 }
 
 void WriteLogLine(const Transmission& transmission, const char* suffix) {
-    WriteLogLine(Recording().log, Recorder().captureFormat.nSamplesPerSec, transmission, suffix);
+    RecordingState& recording = Recording();
+    WriteLogLine(recording.log, Recorder().captureFormat.nSamplesPerSec, transmission, suffix, &recording.writeAborted);
 }

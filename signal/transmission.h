@@ -9,6 +9,6 @@
 
 struct Transmission {
     LocalTime startTime;          // local time at which the gate opened
-    uint32_t startPosition = 0;   // written-frame count when the gate opened (before tone and pre-roll)
-    uint32_t frameCount = 0;      // frames written for it: pre-roll, open and hang frames; not the tone
+    uint64_t startPosition = 0;   // written-frame count when the gate opened (before tone and pre-roll)
+    uint64_t frameCount = 0;      // frames written for it: pre-roll, open and hang frames; not the tone
 };

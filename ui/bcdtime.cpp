@@ -29,7 +29,7 @@ uint32_t* GetBcdTimeOfDay(uint32_t* out) {
     return out;
 }
 
-uint32_t* BcdTimeFromCount(uint32_t count, uint32_t unitsPerSecond, uint32_t* out) {
+uint32_t* BcdTimeFromCount(uint64_t count, uint32_t unitsPerSecond, uint32_t* out) {
     // A count of 0 is answered before dividing: before a recording has its
     // format the rate may still be 0.
     if (count == 0) {
@@ -42,8 +42,9 @@ uint32_t* BcdTimeFromCount(uint32_t count, uint32_t unitsPerSecond, uint32_t* ou
         *out = 0;
         return out;
     }
-    const uint32_t s = count / unitsPerSecond;
-    *out = BcdFromFields((s / kSecondsPerHour) % kHoursWrap, (s / kSecondsPerMinute) % kSecondsPerMinute,
-                         s % kSecondsPerMinute);
+    const uint64_t s = count / unitsPerSecond;
+    *out = BcdFromFields(static_cast<uint32_t>((s / kSecondsPerHour) % kHoursWrap),
+                         static_cast<uint32_t>((s / kSecondsPerMinute) % kSecondsPerMinute),
+                         static_cast<uint32_t>(s % kSecondsPerMinute));
     return out;
 }

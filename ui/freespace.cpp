@@ -3,13 +3,16 @@
 
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "capture/recbuff.h"
 #include "capture/recorder_state.h"
 #include "output/recording.h"
+#include "output/size_guard.h"
 
 namespace {
 
@@ -48,24 +51,53 @@ std::string MonitoredFolder(const std::string& recordingPath) {
 }
 
 void UpdateFreeFraction() {
+    FreeSpaceState& fs = FreeSpace();
+    const RecordingState& recording = Recording();
+    fs.fileBytesAtMeasurement = recording.file.IsOpen() ? recording.file.Length() : 0;
+    fs.headroomBytes = 0;
     struct statvfs vfs {};
     const std::string folder = MonitoredFolder(Recorder().recordingPath);
-    if (statvfs(folder.c_str(), &vfs) != 0 || vfs.f_blocks == 0) {
-        FreeSpace().freeFraction = 0.0;
+    const int rc = statvfs(folder.c_str(), &vfs);
+    fs.folderMissing = rc != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (rc != 0 || vfs.f_blocks == 0) {
+        fs.freeFraction = 0.0;
         return;
     }
     // Blocks available to this user, not the ones reserved for the superuser:
     // those are what the recording can still fill.
-    FreeSpace().freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
+    fs.freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
+    const double margin = kDiskNearlyFullFraction * static_cast<double>(vfs.f_blocks);
+    if (static_cast<double>(vfs.f_bavail) > margin)
+        fs.headroomBytes = static_cast<uint64_t>((static_cast<double>(vfs.f_bavail) - margin) * vfs.f_frsize);
 }
+
+namespace {
+
+// Whether the open recording may, with the next buffer, have written as much
+// as there was room above the margin when last measured.
+bool WrittenNearMargin() {
+    const RecordingState& recording = Recording();
+    if (!RecordingIsOpen() || !recording.file.IsOpen()) return false;
+    const FreeSpaceState& fs = FreeSpace();
+    const uint64_t length = recording.file.Length();
+    // Shorter than when measured: another recording's figures.
+    if (length < fs.fileBytesAtMeasurement) return true;
+    return length - fs.fileBytesAtMeasurement + WorstCaseGrowthBytes(kRecBufferBytes) >= fs.headroomBytes;
+}
+
+}  // namespace
 
 void UpdateFreeFractionIfDue() {
     FreeSpaceState& fs = FreeSpace();
-    if (!fs.measuredOnBuffers) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - fs.lastMeasured < kFreeSpaceInterval) return;
+    const bool timeDue = fs.measuredOnBuffers && now - fs.lastMeasured >= kFreeSpaceInterval;
+    if (!timeDue && !WrittenNearMargin()) return;
     fs.lastMeasured = now;
     UpdateFreeFraction();
+}
+
+const char* DiskGuardMessage() {
+    return FreeSpace().folderMissing ? kFolderGoneMessage : kDiskNearlyFullMessage;
 }
 
 bool RecordingTimeLeftFor(uint64_t freeBytes, uint32_t bytesPerSecond, uint32_t* hours, uint32_t* minutes) {

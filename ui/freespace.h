@@ -10,6 +10,10 @@
 // The guard fires at this free fraction or below.
 inline constexpr double kDiskNearlyFullFraction = 0.02;
 
+// What the guard tells the user when it stops a recording.
+inline constexpr const char* kDiskNearlyFullMessage = "Recording paused. Disk nearly full.";
+inline constexpr const char* kFolderGoneMessage = "Recording paused. The recording's folder no longer exists.";
+
 struct FreeSpaceState {
     double freeFraction = 1.0;   // free blocks / all blocks of the monitored file system
     int32_t guardArmed = 1;      // disarmed once it has stopped a recording
@@ -18,6 +22,11 @@ struct FreeSpaceState {
     // measured as a buffer arrives, at most every kFreeSpaceInterval.
     bool measuredOnBuffers = false;
     std::chrono::steady_clock::time_point lastMeasured{};
+    // A file gated faster than real time can fill a disk between two timed
+    // measurements, so the bytes the recording may write are watched too.
+    uint64_t headroomBytes = 0;          // free bytes above the guard's margin at the last measurement
+    uint64_t fileBytesAtMeasurement = 0; // the recording file's length then
+    bool folderMissing = false;          // the last measurement found no recording folder
 };
 
 // The window measures on every sixth tick of its 10 ms display timer.
@@ -32,9 +41,15 @@ std::string MonitoredFolder(const std::string& recordingPath);
 // Measures the monitored file system; a failed query counts as a full disk.
 void UpdateFreeFraction();
 
-// UpdateFreeFraction when measurements are taken on buffers and the last is
-// kFreeSpaceInterval old; otherwise nothing.
+// Before a buffer is handled: UpdateFreeFraction when what the recording may
+// have written since the last measurement, with what the next buffer can
+// add, reaches the headroom then measured; and, when measurements are taken
+// on buffers, when the last is kFreeSpaceInterval old. Otherwise nothing.
 void UpdateFreeFractionIfDue();
+
+// The guard's text for the last measurement: a folder that is gone is not a
+// full disk.
+const char* DiskGuardMessage();
 
 // The recording time left at a byte rate in a number of free bytes, rounded
 // to the nearest minute (so 2.999 hours shows as 2 Hrs 60 Min). False when

@@ -20,7 +20,10 @@ std::vector<uint8_t> g_written;
 int g_lines = 0;
 WAVEHDR* g_arrivesDuringFirstLine = nullptr;
 
-void CollectBlock(const uint8_t* block, uint32_t count) { g_written.insert(g_written.end(), block, block + count); }
+bool CollectBlock(const uint8_t* block, uint32_t count) {
+    g_written.insert(g_written.end(), block, block + count);
+    return true;
+}
 
 // The log line is written from inside the gate; a buffer delivered here
 // stands for one handled by a box's nested loop at that moment.

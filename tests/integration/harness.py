@@ -44,14 +44,16 @@ class Workspace(unittest.TestCase):
 
 
 class SmallDisk(Workspace):
-    """A workspace with a 4 MiB tmpfs mounted at self.mount (skipped where
-    mounting is not allowed)."""
+    """A workspace with a small tmpfs (4 MiB unless a class says otherwise)
+    mounted at self.mount (skipped where mounting is not allowed)."""
+    disk_size = "4m"
 
     def setUp(self):
         super().setUp()
         self.mount = self.path("small")
         os.mkdir(self.mount)
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], capture_output=True)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + self.disk_size, "tmpfs", self.mount],
+                           capture_output=True)
         if r.returncode != 0:
             self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
         self.addCleanup(subprocess.run, ["umount", "-l", self.mount])

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import time
 import unittest
+import wave
 
 from harness import SmallDisk, TESSALY, Workspace, log_lines
 
@@ -97,13 +98,64 @@ class Reliability(Workspace):
                 self.assertEqual(code, -signal.SIGKILL, "ended before the kill")
                 frames = self.assertValidRecording(self.path(name), channels, rate, bits)
                 seconds = frames / rate
-                # A log line is written when its transmission ends, while up
-                # to one staging block of it may still wait for the file.
-                slack = STAGING_BYTES / (rate * channels * bits // 8) + 1.0
+                # A line's audio is in the file before the line is written;
+                # the line's duration is rounded to 0.1 s.
+                slack = 0.05 + 1.0 / rate
                 for line in log_lines(self.path(name[:-4] + ".LOG")):
                     self.assertLessEqual(log_end_seconds(line), seconds + slack, line)
                 survived += 1
         print(f"\nkill -9: {survived}/{len(runs)} recordings survived")
+
+    def test_kill_9_after_a_transmission_on_a_quiet_channel_keeps_all_it_logged(self):
+        # One 3 s transmission, then nothing: the staging buffer would wait
+        # for minutes. Once its line is out, the file must hold its audio:
+        # all of it as captured, and a codec short of at most the one frame
+        # it waits to fill (the stream it writes is the same in any case).
+        feed = self.make_feed("quiet.wav", "--rate", 8000, "--channels", 1, "--bits", 16, "--seconds", 60,
+                              "--bursts", "0.5:3")
+        # (format, samples of the one codec frame a stream may still hold)
+        formats = [(None, 0), ("ima-adpcm", 505), ("gsm610", 320)]
+
+        def kill_after_first_line(fmt):
+            name = self.path(f"q-{fmt or 'pcm'}.WAV")
+            extra = ["--format", fmt] if fmt else []
+            proc = subprocess.Popen([TESSALY, "record", name, "--input", "file:" + feed, "--realtime", "--quiet",
+                                     *extra], env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+            line = proc.stdout.readline()
+            proc.send_signal(signal.SIGKILL)
+            proc.communicate(timeout=20)
+            return name, line, proc.returncode
+
+        with concurrent.futures.ThreadPoolExecutor(len(formats)) as pool:
+            results = list(pool.map(kill_after_first_line, [f for f, _ in formats]))
+        for (fmt, frame_samples), (name, line, code) in zip(formats, results):
+            with self.subTest(format=fmt or "pcm"):
+                self.assertEqual(code, -signal.SIGKILL, "ended before the kill")
+                self.assertTrue(line.strip(), "no transmission line before the kill")
+                # The line's duration is rounded to 0.1 s.
+                logged = (float(line.split(",")[2]) - 0.05) * 8000
+                self.assertGreater(logged, 3.5 * 8000, line)
+                decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", name, "-f", "s16le", "-ac", "1", "-"],
+                                         capture_output=True, check=True).stdout
+                self.assertGreaterEqual(len(decoded) // 2, logged - frame_samples, line)
+                if fmt is None:
+                    with wave.open(name, "rb") as w:
+                        self.assertGreaterEqual(w.getnframes(), logged, line)
+                    self.assertEqual(sox_samples(name), len(decoded) // 2)
+
+    def test_log_deleted_while_recording_is_a_failed_log_write(self):
+        feed = self.make_feed("bursts.wav", "--rate", 8000, "--channels", 1, "--bits", 8, "--seconds", 4,
+                              "--bursts", "0.2:0.3,1.4:0.3,2.4:0.3,3.4:0.3")
+        self.write_settings(SquelchDelayTimeMs=30)
+        out = self.path("rec.WAV")
+        proc = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet"],
+                                env=self.env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(proc.stdout.readline().strip())
+        os.remove(self.path("rec.LOG"))
+        _, stderr = proc.communicate(timeout=30)
+        self.assertIn("I/O Error 2 during log file write.", stderr)
+        self.assertEqual(proc.returncode, 1, stderr)
 
     def test_output_folder_deleted_gives_one_error_and_closes(self):
         feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 20)
@@ -119,10 +171,11 @@ class Reliability(Workspace):
         # The file is gone with its folder: whichever notices first (the
         # free-space guard, whose measurement now fails, or the next block
         # write) stops the recording; the write error is asked about once,
-        # not for every block still on its way.
+        # not for every block or log line still on its way. A folder that is
+        # gone is no full disk.
         lines = [l for l in stderr.splitlines() if l.strip()]
-        io_errors = [l for l in lines if re.search(r"I/O Error 2 during recording file write\.", l)]
-        guard = [l for l in lines if "Recording paused. Disk nearly full." in l]
+        io_errors = [l for l in lines if re.search(r"I/O Error 2 during (recording|log) file write\.", l)]
+        guard = [l for l in lines if "Recording paused. The recording's folder no longer exists." in l]
         self.assertEqual(len(lines), len(io_errors) + len(guard), stderr)
         self.assertLessEqual(len(set(io_errors)), 1, stderr)
         self.assertLessEqual(len(io_errors), HEADLESS_ASKS, stderr)
@@ -152,6 +205,25 @@ class ReliabilityDiskFull(SmallDisk):
         frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
         self.assertGreater(frames, 0.5 * 48000)
         self.assertTrue(os.path.exists(out[:-4] + ".LOG"))
+
+
+class ReliabilityFastFill(SmallDisk):
+    # Room for the ten buffers still at the device when the guard stops the
+    # recording, which go into the file as well.
+    disk_size = "16m"
+
+    def test_file_gated_at_full_speed_stops_before_the_disk_is_full(self):
+        # 19 MB of loud audio, gated as fast as the disk takes it: timed
+        # measurements alone come too late.
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 100)
+        out = os.path.join(self.mount, "rec.WAV")
+        run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--quiet")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr.strip(), "Recording paused. Disk nearly full.")
+        frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
+        for line in log_lines(out[:-4] + ".LOG"):
+            self.assertLessEqual(log_end_seconds(line), frames / 48000 + 0.05, line)
+        self.assertGreater(os.statvfs(self.mount).f_bavail, 0)
 
 
 if __name__ == "__main__":

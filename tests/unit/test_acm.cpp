@@ -282,6 +282,96 @@ TEST_F(AcmRecordingTest, ImaAdpcmKeepsEveryFrameAcrossStagingBlocks) {
     EXPECT_TRUE(prompts.requests.empty());
 }
 
+// Short blocks (a transmission's end written through) leave no more in the
+// stream than the codec frame it is still filling: a crash then costs at
+// most that frame beyond what an uncompressed recording would lose.
+TEST_F(AcmRecordingTest, StreamHoldsBackLessThanOneCodecFrame) {
+    struct Case {
+        const char* name;
+        WAVEFORMATEX source;
+    };
+    const Case cases[] = {
+        {"ima-adpcm", MakePcmFormat(8000, 1, 16)},
+        {"ms-adpcm", MakePcmFormat(22050, 2, 16)},
+        {"gsm610", MakePcmFormat(8000, 1, 8)},
+        {"gsm610", MakePcmFormat(22050, 1, 16)},   // resampled on the way
+    };
+    // What a resampler keeps for its filter, in output samples.
+    constexpr uint32_t kResamplerHold = 32;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " from " << c.source.nSamplesPerSec);
+        OpenConverting(c.source, c.name);
+        WAVEFORMATEX target{};
+        std::memcpy(&target, recording.format.data(), sizeof target);
+        uint16_t samplesPerBlock = 0;   // the first extra field of each of these codecs
+        std::memcpy(&samplesPerBlock, recording.format.data() + sizeof target, sizeof samplesPerBlock);
+        ASSERT_GT(samplesPerBlock, 0);
+
+        const uint32_t frames = c.source.nSamplesPerSec * 2;
+        const std::vector<uint8_t> input = Tone(c.source, frames);
+        const uint32_t pieces[] = {1001, 3, kStagingBytes, 7777, 250};
+        size_t at = 0;
+        for (size_t i = 0; at < input.size(); ++i) {
+            const auto count = static_cast<uint32_t>(std::min<size_t>(pieces[i % std::size(pieces)], input.size() - at));
+            WriteToRecordFile(recording, input.data() + at, count);
+            at += count;
+        }
+        // Read from the file as a crash would leave it: not closed.
+        const auto [declared, held] = DataSize();
+        const uint64_t onDisk = uint64_t{declared} / target.nBlockAlign * samplesPerBlock;
+        const uint64_t given = uint64_t{frames} * target.nSamplesPerSec / c.source.nSamplesPerSec;
+        EXPECT_GE(onDisk + samplesPerBlock + kResamplerHold, given);
+        EXPECT_LE(onDisk, given);
+        CloseRecording(recording);
+        EXPECT_TRUE(prompts.requests.empty());
+    }
+}
+
+// A compressed recording on a full disk asks as a plain one does: once, and
+// after Abort no more for the blocks still on their way.
+TEST_F(AcmRecordingTest, FailedWritesAskOnceUntilAbort) {
+    const WAVEFORMATEX source = MakePcmFormat(8000, 1, 16);
+    OpenConverting(source, "ima-adpcm");
+    const std::vector<uint8_t> input = Tone(source, kStagingBytes / 2);
+    writer_test::DiskFullFault fault(recording.file.Descriptor());
+    prompts.answers = {BoxAnswer::Abort};
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(WriteToRecordFile(recording, input.data(), kStagingBytes));
+    ASSERT_EQ(prompts.requests.size(), 1u);
+    EXPECT_EQ(prompts.requests[0].text, "I/O Error 13 during recording file write.");
+    EXPECT_EQ(status.posted, (std::vector<int>{IDC_STOP, IDM_CLOSE}));
+    fault.Clear();
+    CloseRecording(recording);
+}
+
+// A conversion the stream refuses loses the block like a failed write and
+// is asked about the same way, never dropped without a word.
+TEST_F(AcmRecordingTest, FailedConversionIsAskedAboutLikeAFailedWrite) {
+    const WAVEFORMATEX source = MakePcmFormat(8000, 1, 16);
+    OpenConverting(source, "ima-adpcm");
+    // An ended stream takes nothing more.
+    ACMSTREAMHEADER end{};
+    end.cbStruct = sizeof end;
+    uint8_t sink[4096];
+    end.pbDst = sink;
+    end.cbDstLength = sizeof sink;
+    ASSERT_EQ(acmStreamPrepareHeader(recording.conversionStream, &end, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(acmStreamConvert(recording.conversionStream, &end, ACM_STREAMCONVERTF_END), MMSYSERR_NOERROR);
+    ASSERT_EQ(acmStreamUnprepareHeader(recording.conversionStream, &end, 0), MMSYSERR_NOERROR);
+
+    const std::vector<uint8_t> input = Tone(source, 1000);
+    prompts.answers = {BoxAnswer::Retry, BoxAnswer::Ignore};
+    EXPECT_FALSE(WriteToRecordFile(recording, input.data(), static_cast<uint32_t>(input.size())));
+    ASSERT_EQ(prompts.requests.size(), 2u);
+    for (const MessageBoxRequest& box : prompts.requests) {
+        EXPECT_EQ(box.text, "Error in WriteToRecordFile: ACMERR_NOTPOSSIBLE");
+        EXPECT_EQ(box.buttons, BoxButtons::AbortRetryIgnore);
+        EXPECT_TRUE(box.ownedByStatusWindow);
+    }
+    prompts.answers = {BoxAnswer::Ignore};   // the close's own last conversion
+    CloseRecording(recording);
+    EXPECT_EQ(DataSize().first, 0u);
+}
+
 TEST_F(AcmRecordingTest, OutputBlockFollowsWhatTheConversionNeeds) {
     // 8-bit 8000 Hz to 16-bit 48000 Hz gives twelve bytes per source byte.
     const WAVEFORMATEX source = MakePcmFormat(8000, 1, 8);

@@ -8,7 +8,7 @@
 namespace {
 
 struct CountCase {
-    uint32_t count;
+    uint64_t count;
     uint32_t unitsPerSecond;
     uint32_t expected;
 };
@@ -26,6 +26,7 @@ TEST(BcdTime, FromCount) {
         {15999, 8000, 0x00000001},     // truncating division
         {8000u * 3725u, 8000, 0x00010205},
         {0xFFFFFFFFu, 1, 0x00062815},  // 1193046 h 28 min 15 s
+        {48000ull * 90000, 48000, 0x00250000},   // 25 hours at 48000 Hz: past 2^32 frames
     };
     for (const CountCase& c : cases) {
         uint32_t out = 0xDEADBEEF;

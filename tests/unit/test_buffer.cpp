@@ -35,7 +35,7 @@ struct OffsetDisplay : StatusWindowPort {
     void EnableMenuItem(int, bool) override {}
 };
 
-void IgnoreBlock(const uint8_t*, uint32_t) {}
+bool IgnoreBlock(const uint8_t*, uint32_t) { return true; }
 void IgnoreLine(const Transmission&, const char*) {}
 
 RECBUFF* Buffer16(const std::vector<int16_t>& values) {

@@ -107,6 +107,16 @@ TEST_F(FileIoFixture, OpenFailuresNameTheirCause) {
     EXPECT_EQ(got, 0u);
 }
 
+// The log deleted while it is being written: the lines would go nowhere.
+TEST_F(FileIoFixture, WriteToADeletedFileIsAMissingFile) {
+    const fs::path path = dir / "E.LOG";
+    File f;
+    ASSERT_EQ(f.Create(path.string(), FileShare::DenyWrite), kCauseNone);
+    ASSERT_EQ(f.Write("first\r\n", 7), kCauseNone);
+    fs::remove(path);
+    EXPECT_EQ(f.Write("second\r\n", 8), kCauseFileNotFound);
+}
+
 TEST(FileIoDevices, WriteToAFullDeviceIsDiskFull) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     File f;

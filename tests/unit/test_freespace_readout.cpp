@@ -130,8 +130,14 @@ TEST_F(FreeSpaceReadoutState, MissingFolderFallsBackToPercentWithZeroTime) {
     EXPECT_EQ(m, 0u);
     std::string text;
     ASSERT_TRUE(UpdateFreeSpaceReadout(&text));
-    // The folder's file system cannot be asked: counted as a full disk.
+    // The folder's file system cannot be asked: counted as a full disk,
+    // but the guard says what really happened.
     EXPECT_EQ(text, "0.0 Percent");
+    EXPECT_STREQ(DiskGuardMessage(), kFolderGoneMessage);
+
+    Recorder().recordingPath = (std::filesystem::temp_directory_path() / "scan.WAV").string();
+    UpdateFreeFraction();
+    EXPECT_STREQ(DiskGuardMessage(), kDiskNearlyFullMessage);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_P(RecordingWriteFailureTest, FailedBlockIsReportedAndHandledAsAnswered) {
     auto fault = std::make_unique<DiskFullFault>(recording.file.Descriptor());
     prompts.answers = {c.answer};
     prompts.onBox = [&] { fault->Clear(); };
-    WriteToRecordFile(recording, failing.data(), kStagingBytes);
+    EXPECT_EQ(WriteToRecordFile(recording, failing.data(), kStagingBytes), c.blockKept);
     prompts.onBox = nullptr;
     WriteToRecordFile(recording, after.data(), 50);
     CloseRecording(recording);

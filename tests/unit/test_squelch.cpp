@@ -32,6 +32,7 @@ using Bytes = std::vector<uint8_t>;
 struct LoggedLine {
     Transmission transmission;
     std::string suffix;
+    size_t fileBytes = 0;   // bytes handed to the file when the line was written
 };
 
 // What the gate handed to the recording file and the log.
@@ -39,15 +40,20 @@ struct GateOutput {
     std::vector<uint32_t> blockSizes;
     Bytes bytes;
     std::vector<LoggedLine> lines;
+    std::vector<size_t> lostBlocks;   // blocks (by number) the file does not take
 };
 GateOutput* gOutput = nullptr;
 
-void CaptureBlock(const uint8_t* block, uint32_t count) {
+bool CaptureBlock(const uint8_t* block, uint32_t count) {
+    const size_t number = gOutput->blockSizes.size();
     gOutput->blockSizes.push_back(count);
+    const auto& lost = gOutput->lostBlocks;
+    if (std::find(lost.begin(), lost.end(), number) != lost.end()) return false;
     gOutput->bytes.insert(gOutput->bytes.end(), block, block + count);
+    return true;
 }
 void CaptureLine(const Transmission& transmission, const char* suffix) {
-    gOutput->lines.push_back({transmission, suffix});
+    gOutput->lines.push_back({transmission, suffix, gOutput->bytes.size()});
 }
 
 struct SquelchBarWatcher : StatusWindowPort {
@@ -377,8 +383,9 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
     ASSERT_EQ(output_.lines.size(), 1u);
     EXPECT_EQ(output_.lines[0].suffix, "");
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
+    EXPECT_EQ(output_.lines[0].fileBytes, 100u) << "the audio reaches the file before its line";
     EXPECT_EQ(Gate().squelchState, kSquelchClosed);
-    EXPECT_TRUE(output_.bytes.empty()) << "staged audio stays until the resumption";
+    EXPECT_EQ(Gate().stagedBytes, 0u);
 
     SquelchInit();
     EXPECT_EQ(output_.bytes.size(), 100u);
@@ -390,6 +397,56 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
     SquelchStop();
     ASSERT_EQ(output_.lines.size(), 2u);
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 100u);
+}
+
+// A day at 48000 Hz passes 2^32 frames: the counts and positions go on past it.
+TEST_F(SquelchGateTest, CountsGoOnPastTwoToThe32Frames) {
+    constexpr uint64_t kNearWrap = (uint64_t{1} << 32) - 5;
+    Gate().processedFrames = kNearWrap;
+    Gate().writtenFrames = kNearWrap;
+    Feed(Bytes(100, 200));
+    SquelchStop();
+    ASSERT_EQ(output_.lines.size(), 1u);
+    EXPECT_EQ(output_.lines[0].transmission.startPosition, kNearWrap);
+    EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
+    EXPECT_EQ(Gate().processedFrames, kNearWrap + 100);
+    EXPECT_EQ(Gate().writtenFrames, kNearWrap + 100);
+}
+
+// A block the file did not take (answered Ignore or Abort) is not in the
+// file: the relative times of later lines count without it.
+TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
+    Configure(30, 0, 0);   // 241 quiet frames close the gate
+    const auto feedLong = [&](const Bytes& bytes) {
+        for (size_t at = 0; at < bytes.size(); at += kRecBufferBytes)
+            Feed(Bytes(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + kRecBufferBytes)));
+    };
+    struct Case {
+        const char* name;
+        size_t lostBlock;
+        uint64_t secondStart;   // in frames, as the file holds them
+    };
+    // The first transmission is 40000 loud frames and its hang time: one
+    // full block, then the rest as a short block when it closes.
+    const Case cases[] = {
+        {"full block", 0, 40241 - kStagingBytes},
+        {"short block", 1, kStagingBytes},
+        {"none", 99, 40241},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output_ = {};
+        output_.lostBlocks = {c.lostBlock};
+        Bytes feed(40000, 200);
+        feed.resize(feed.size() + 1000, 128);
+        feed.resize(feed.size() + 100, 200);
+        feedLong(feed);
+        SquelchStop();
+        ASSERT_EQ(output_.lines.size(), 2u);
+        EXPECT_EQ(output_.lines[1].transmission.startPosition, c.secondStart);
+        EXPECT_EQ(Gate().writtenFrames, output_.bytes.size());
+        SquelchReset(FreeBufferQueue());
+    }
 }
 
 // A label left by a stereo recording that ended with a pause must not name a
@@ -554,7 +611,7 @@ struct FrameByFrameGate {
                 ++transmission.frameCount;
                 if (hang >= hangLimit) {
                     state = kSquelchClosed;
-                    lines.push_back({transmission, label});
+                    lines.push_back({transmission, label, out.size()});
                     label.clear();
                     transmission.frameCount = 0;
                 }
@@ -614,18 +671,21 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
                 Feed(buffer);
             }
             SquelchStop();
-            if (reference.transmission.frameCount > 0) reference.lines.push_back({reference.transmission, ""});
+            if (reference.transmission.frameCount > 0)
+                reference.lines.push_back({reference.transmission, "", reference.out.size()});
 
             if (squelch == 5 && delayMs == 20) {
                 ASSERT_GT(reference.lines.size(), 10u) << "the feed must open and close the gate";
             }
             ASSERT_EQ(Staged(), reference.out);
-            for (uint32_t size : output_.blockSizes) EXPECT_EQ(size, kStagingBytes);
+            for (uint32_t size : output_.blockSizes) EXPECT_LE(size, kStagingBytes);
             ASSERT_EQ(output_.lines.size(), reference.lines.size());
             for (size_t i = 0; i < reference.lines.size(); ++i) {
                 EXPECT_EQ(output_.lines[i].transmission.startPosition, reference.lines[i].transmission.startPosition);
                 EXPECT_EQ(output_.lines[i].transmission.frameCount, reference.lines[i].transmission.frameCount);
                 EXPECT_EQ(output_.lines[i].suffix, reference.lines[i].suffix);
+                // Whatever happens after a line, the file already holds the audio it lists.
+                EXPECT_GE(output_.lines[i].fileBytes, reference.lines[i].fileBytes);
             }
             EXPECT_EQ(Gate().writtenFrames, reference.written);
             EXPECT_EQ(Gate().processedFrames, reference.processed);

@@ -15,7 +15,7 @@ using writer_test::ReadText;
 constexpr uint32_t kRate = 8000;
 constexpr uint32_t kFramesPerHour = 3600 * kRate;
 
-Transmission At(uint32_t startPosition, uint32_t frameCount) {
+Transmission At(uint64_t startPosition, uint64_t frameCount) {
     Transmission t;
     t.startTime = {2005, 3, 2, 14, 7, 9, 0};
     t.startPosition = startPosition;
@@ -29,8 +29,8 @@ TEST(TransmissionLogFormat, HeaderIsTheTwoFixedLines) {
 }
 
 struct LineCase {
-    uint32_t startPosition;
-    uint32_t frameCount;
+    uint64_t startPosition;
+    uint64_t frameCount;
     const char* suffix;
     const char* expected;
 };
@@ -44,6 +44,9 @@ TEST(TransmissionLogFormat, LinesCarryDurationAndRelativeTime) {
         {60 * kFramesPerHour, 8000, "", "2005/03/02,   14:07:09,    000001.0,    00:00:00"},
         {61 * kFramesPerHour + 2 * kRate - 1, 0, "", "2005/03/02,   14:07:09,    000000.0,    01:00:01"},
         {0, 4000000, nullptr, "2005/03/02,   14:07:09,    000500.0,    00:00:00"},
+        // Counts past 2^32 frames (149 hours at this rate) neither wrap nor widen the fields.
+        {150ull * kFramesPerHour + kRate, 0, "", "2005/03/02,   14:07:09,    000000.0,    30:00:01"},
+        {0, (1ull << 32) + 800, "", "2005/03/02,   14:07:09,    536871.0,    00:00:00"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FormatLogLine(At(c.startPosition, c.frameCount), kRate, c.suffix), c.expected);
@@ -108,6 +111,23 @@ TEST_P(TransmissionLogFailureTest, FailedLineIsHandledAsAnswered) {
     const std::string line = "2005/03/02,   14:07:09,    000001.1,    00:00:00   Right";
     EXPECT_EQ(ReadText(logPath), std::string(kLogHeader) + (c.lineKept ? line + "\r\n" : ""));
     EXPECT_EQ(window.lines, c.lineKept ? std::vector<std::string>{line} : std::vector<std::string>{});
+}
+
+// Once the user has given up on the recording (Abort, for a block or a
+// line), the lines still on their way are written if they can be, unasked.
+TEST_F(TransmissionLogWriteTest, AfterAbortFailingLinesAskNoMore) {
+    DiskFullFault fault(writer_test::DescriptorOf(logPath));
+    bool aborted = false;
+    prompts.answers = {BoxAnswer::Abort};
+    WriteLogLine(log, kRate, At(0, 8800), "", &aborted);
+    EXPECT_TRUE(aborted);
+    WriteLogLine(log, kRate, At(8800, 8800), "", &aborted);
+    EXPECT_EQ(prompts.requests.size(), 1u);
+    fault.Clear();
+    WriteLogLine(log, kRate, At(17600, 8000), "", &aborted);
+    log.Close();
+    EXPECT_EQ(ReadText(logPath),
+              std::string(kLogHeader) + "2005/03/02,   14:07:09,    000001.0,    00:00:02\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
