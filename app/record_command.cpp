@@ -24,6 +24,7 @@
 #include "capture/recorder_state.h"
 #include "output/open.h"
 #include "platform/acm.h"
+#include "platform/profile.h"
 #include "platform/prompts.h"
 #include "platform/wavein.h"
 #include "platform/window.h"
@@ -262,6 +263,12 @@ int RunRecordCommand(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     StartTrace();
     LoadSettings();
+    // The DC offset correction the window would start with; only the
+    // window's mode buttons write it back.
+    Calibration() = CalibrationRecord{};
+    Calibration().mode = kDcModeOff;
+    GetPrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
+                            kSettingsFile);
     MainGroup& settings = Settings();
 
     if (opt.input.rfind("file:", 0) == 0) {
