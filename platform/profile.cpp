@@ -368,9 +368,25 @@ std::string RefusalOf(const struct stat& st) {
     return {};
 }
 
+void Refuse(CachedFile& f, const struct stat& st, std::string why) {
+    Forget(f, LoadState::Refused);
+    // Remembered with its stamp, so it is not looked at again until it changes.
+    f.stamp = FileStamp::From(st);
+    f.refusal = std::move(why);
+}
+
 void Reload(CachedFile& f) {
-    // Non-blocking, so a FIFO at the path can't hold the program up; the
-    // flag changes nothing for a regular file.
+    // Opening a device can do things (a tape rewinds): what is not a settings
+    // file is refused before it is opened.
+    struct stat early {};
+    if (stat(f.path.c_str(), &early) == 0) {
+        if (std::string why = RefusalOf(early); !why.empty()) {
+            Refuse(f, early, std::move(why));
+            return;
+        }
+    }
+    // Non-blocking, so that a FIFO put in its place meanwhile can't hold the
+    // program up; the flag changes nothing for a regular file.
     int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         Forget(f, (errno == ENOENT || errno == ENOTDIR) ? LoadState::Missing : LoadState::Unreadable);
@@ -394,10 +410,7 @@ void Reload(CachedFile& f) {
     }
     close(fd);
     if (!refusal.empty()) {
-        Forget(f, LoadState::Refused);
-        // Remembered with its stamp, so it is not opened again until it changes.
-        f.stamp = FileStamp::From(st);
-        f.refusal = std::move(refusal);
+        Refuse(f, st, std::move(refusal));
         return;
     }
     f.state = LoadState::Loaded;

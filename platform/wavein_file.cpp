@@ -193,8 +193,16 @@ std::string NotAFile(const struct stat& st) {
 
 // Opens and parses; on failure the descriptor is closed and *error set.
 int OpenWav(const std::string& path, WavLayout* layout, std::string* error) {
-    // Non-blocking, so that opening a FIFO without a writer returns at once;
-    // the flag is cleared again for the regular file we go on to read.
+    // Opening a device can do things (a tape rewinds): refused unopened.
+    struct stat early {};
+    if (stat(path.c_str(), &early) == 0) {
+        if (const std::string reason = NotAFile(early); !reason.empty()) {
+            *error = Refusal(path, reason);
+            return -1;
+        }
+    }
+    // Non-blocking, so that a FIFO put in its place meanwhile can't hold us
+    // up; the flag is cleared again for the regular file we go on to read.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *error = Refusal(path, std::strerror(errno));
