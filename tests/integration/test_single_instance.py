@@ -76,6 +76,15 @@ class SingleInstanceSocket(Workspace):
         shared_name = os.path.join(self.tmp, os.path.basename(self.socket_path))
         squatters = [self.listen(shared_name, other)]
         self.addCleanup(os.remove, shared_name)
+        if os.getuid() == 0:
+            # A runtime folder that belongs to someone else is passed over too.
+            runtime = self.path("runtime")
+            os.mkdir(runtime, 0o700)
+            os.chown(runtime, NOBODY, -1)
+            self.env["XDG_RUNTIME_DIR"] = runtime
+            runtime_name = os.path.join(runtime, os.path.basename(self.socket_path))
+            squatters.append(self.listen(runtime_name, NOBODY))
+            self.addCleanup(os.remove, runtime_name)
         cases = [("open_folder", 0o755, os.getuid())]
         if os.getuid() == 0:
             cases.append(("other_users_folder", 0o700, NOBODY))
