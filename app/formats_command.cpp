@@ -9,12 +9,17 @@
 
 #include "capture/recorder.h"
 #include "platform/acm.h"
+#include "platform/profile.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// The rates a capture format can have, as `record --rate` takes them.
+constexpr int kMinRateHz = 1000;
+constexpr int kMaxRateHz = 192000;
 
 void PrintFormatsUsage(FILE* to) {
     std::fprintf(to,
@@ -38,6 +43,10 @@ int RunFormatsCommand(int argc, char** argv) {
     // the command line overrides it in memory only.
     LoadSettings();
     MainGroup settings = Settings();
+    if (const std::string why = SettingsFileRefusal(); !why.empty())
+        std::fprintf(stderr, "tessaly formats: %s not read, %s: using the defaults\n",
+                     ResolveProfilePath(kSettingsFile).c_str(), why.c_str());
+    bool rateGiven = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help") {
@@ -53,8 +62,9 @@ int RunFormatsCommand(int argc, char** argv) {
             return kExitUsage;
         }
         const char* value = argv[++i];
-        if (arg == "--rate" && ParseInt(value, 1000, 192000, &n)) {
+        if (arg == "--rate" && ParseInt(value, kMinRateHz, kMaxRateHz, &n)) {
             settings.SampleRate = n;
+            rateGiven = true;
         } else if (arg == "--channels" && ParseInt(value, 1, 2, &n)) {
             settings.AudioChannels = n == 2 ? 1 : 0;
         } else if (arg == "--bits" && ParseInt(value, 8, 16, &n) && (n == 8 || n == 16)) {
@@ -66,9 +76,20 @@ int RunFormatsCommand(int argc, char** argv) {
         }
     }
 
+    if (!rateGiven && (settings.SampleRate < kMinRateHz || settings.SampleRate > kMaxRateHz)) {
+        std::fprintf(stderr, "tessaly formats: SampleRate=%d in %s is not a rate from %d to %d Hz; give --rate\n",
+                     settings.SampleRate, ResolveProfilePath(kSettingsFile).c_str(), kMinRateHz, kMaxRateHz);
+        return kExitFailure;
+    }
     const WAVEFORMATEX source = CaptureFormatFromSettings(settings);
     std::vector<AcmFormatDetails> formats;
-    acmFormatEnum(source, ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS, 0, &formats);
+    const MMRESULT result = acmFormatEnum(source, ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS, 0, &formats);
+    if (result != MMSYSERR_NOERROR || formats.empty()) {
+        std::fprintf(stderr, "tessaly formats: no format can be made from %u Hz %s %u-bit audio\n",
+                     static_cast<unsigned>(source.nSamplesPerSec), source.nChannels == 2 ? "stereo" : "mono",
+                     static_cast<unsigned>(source.wBitsPerSample));
+        return kExitFailure;
+    }
     for (const AcmFormatDetails& d : formats)
         std::printf("%s  0x%04X  %s\n", d.name.c_str(), static_cast<unsigned>(d.FormatTag()), d.description.c_str());
     return kExitOk;

@@ -33,6 +33,7 @@
 #include "output/open.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
+#include "platform/profile.h"
 #include "platform/prompts.h"
 #include "platform/system.h"
 #include "platform/wavein.h"
@@ -430,6 +431,12 @@ int RunRecordCommand(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     StartTrace();
     LoadSettings();
+    // The DC offset correction the window would start with; only the
+    // window's mode buttons write it back.
+    Calibration() = CalibrationRecord{};
+    Calibration().mode = kDcModeOff;
+    GetPrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
+                            kSettingsFile);
     MainGroup& settings = Settings();
 
     if (opt.input.rfind("file:", 0) == 0) {

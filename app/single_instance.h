@@ -14,17 +14,25 @@
 
 #include <functional>
 
+class QLocalSocket;
+
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     enum class Outcome { First, OtherRaised };
 
-    // The socket: in $XDG_RUNTIME_DIR when set, else in the temporary
-    // folder, with the user id in the name.
-    static QString SocketPath();
+    ~SingleInstance() override;
 
-    // Asks a running copy to come forward, or else starts listening (a
-    // socket left behind by a copy that crashed is replaced).
+    // The socket: in $XDG_RUNTIME_DIR when that is this user's folder, else
+    // in a folder of the temporary folder that only this user may enter
+    // (made 0700 when missing). Empty, with the reason in *problem, when
+    // that folder is someone else's or open to others.
+    static QString SocketPath(QString* problem = nullptr);
+
+    // Asks a running copy of this user to come forward, or else starts
+    // listening (a socket left behind by a copy that crashed is replaced).
+    // A socket that is not this user's is never talked to or replaced: the
+    // window then starts as the first copy, without a socket.
     Outcome FindOrListen();
 
     // Called when another copy asks this one to come forward.
@@ -33,6 +41,8 @@ public:
 private:
     void OnNewConnection();
     void OnLine(const QByteArray& line);
+    void Drop(QLocalSocket* socket);
 
     QLocalServer server_;
+    int clients_ = 0;   // connections held open now
 };

@@ -40,6 +40,12 @@ constexpr const char* kProfileDirName = "tessaly";
 constexpr mode_t kNewDirMode = 0700;   // a user's configuration directory
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 constexpr int kHexDigitsPerByte = 2;
+// A settings file is a few hundred bytes; anything past this is not one, and
+// reading it whole would cost its size in memory.
+constexpr off_t kMaxProfileBytes = 1 << 20;
+// Links followed to find the file a write replaces, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // ---------------------------------------------------------------- names
 
@@ -106,7 +112,10 @@ struct FileStamp {
     }
 };
 
-enum class LoadState { Missing, Loaded, Unreadable };
+// Refused: something is at the path that we will not read as a settings file
+// (not a regular file, or too large); it reads as missing and is never
+// written over.
+enum class LoadState { Missing, Loaded, Unreadable, Refused };
 
 struct ParsedFile {
     std::string text;
@@ -120,7 +129,9 @@ struct ParsedFile {
         sections.clear();
         eol.assign(1, '\n');  // not = "\n": GCC 12 warns falsely (-Wrestrict)
         bool eolSeen = false;
-        size_t pos = 0;
+        // A byte-order mark stays in the text, so a write keeps it, but is
+        // no part of the first line.
+        size_t pos = std::string_view(text).substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
         while (pos < text.size()) {
             size_t nl = text.find('\n', pos);
             LineInfo line;
@@ -189,6 +200,7 @@ struct CachedFile {
     FileStamp stamp;
     ParsedFile parsed;
     uint64_t checkedInGeneration = 0;   // 0: check at the next read
+    std::string refusal;                // why the file was refused, or empty
 };
 
 // ---------------------------------------------------------------- change watch
@@ -322,7 +334,8 @@ CachedFile& CachedFileFor(ProfileCache& cache, const char* file) {
     return *it->second;
 }
 
-bool ReadWholeFile(int fd, std::string& out) {
+// Reads at most limit bytes; false on an error or when there is more.
+bool ReadWholeFile(int fd, size_t limit, std::string& out) {
     out.clear();
     char chunk[16384];
     for (;;) {
@@ -333,29 +346,76 @@ bool ReadWholeFile(int fd, std::string& out) {
         }
         if (got == 0) return true;
         out.append(chunk, static_cast<size_t>(got));
+        if (out.size() > limit) return false;
     }
 }
 
+void Forget(CachedFile& f, LoadState state) {
+    f.state = state;
+    f.stamp = FileStamp{};
+    f.refusal.clear();
+    f.parsed.Parse(std::string());
+}
+
+// Why what is at the path can't be a settings file, or empty when it can.
+std::string RefusalOf(const struct stat& st) {
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a regular file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+    if (S_ISDIR(st.st_mode)) return "it is a folder, not a regular file";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_size > kMaxProfileBytes) return "it is larger than " + std::to_string(kMaxProfileBytes) + " bytes";
+    return {};
+}
+
+void Refuse(CachedFile& f, const struct stat& st, std::string why) {
+    Forget(f, LoadState::Refused);
+    // Remembered with its stamp, so it is not looked at again until it changes.
+    f.stamp = FileStamp::From(st);
+    f.refusal = std::move(why);
+}
+
 void Reload(CachedFile& f) {
-    int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a device can do things (a tape rewinds): what is not a settings
+    // file is refused before it is opened.
+    struct stat early {};
+    if (stat(f.path.c_str(), &early) == 0) {
+        if (std::string why = RefusalOf(early); !why.empty()) {
+            Refuse(f, early, std::move(why));
+            return;
+        }
+    }
+    // Non-blocking, so that a FIFO put in its place meanwhile can't hold the
+    // program up; the flag changes nothing for a regular file.
+    int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        f.state = (errno == ENOENT || errno == ENOTDIR) ? LoadState::Missing : LoadState::Unreadable;
-        f.stamp = FileStamp{};
-        f.parsed.Parse(std::string());
+        Forget(f, (errno == ENOENT || errno == ENOTDIR) ? LoadState::Missing : LoadState::Unreadable);
         return;
     }
     struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        Forget(f, LoadState::Unreadable);
+        return;
+    }
+    std::string refusal = RefusalOf(st);
     std::string text;
-    bool ok = fstat(fd, &st) == 0 && ReadWholeFile(fd, text);
+    if (refusal.empty() && !ReadWholeFile(fd, static_cast<size_t>(kMaxProfileBytes), text)) {
+        if (text.size() <= static_cast<size_t>(kMaxProfileBytes)) {
+            close(fd);
+            Forget(f, LoadState::Unreadable);
+            return;
+        }
+        refusal = "it has grown larger than " + std::to_string(kMaxProfileBytes) + " bytes";
+    }
     close(fd);
-    if (!ok) {
-        f.state = LoadState::Unreadable;
-        f.stamp = FileStamp{};
-        f.parsed.Parse(std::string());
+    if (!refusal.empty()) {
+        Refuse(f, st, std::move(refusal));
         return;
     }
     f.state = LoadState::Loaded;
     f.stamp = FileStamp::From(st);
+    f.refusal.clear();
     f.parsed.Parse(std::move(text));
 }
 
@@ -379,17 +439,14 @@ void CheckFile(CachedFile& f) {
     struct stat st {};
     if (stat(f.path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            if (f.state != LoadState::Missing) {
-                f.state = LoadState::Missing;
-                f.stamp = FileStamp{};
-                f.parsed.Parse(std::string());
-            }
+            if (f.state != LoadState::Missing) Forget(f, LoadState::Missing);
             return;
         }
         Reload(f);
         return;
     }
-    if (f.state == LoadState::Loaded && f.stamp == FileStamp::From(st)) return;
+    const bool known = f.state == LoadState::Loaded || f.state == LoadState::Refused;
+    if (known && f.stamp == FileStamp::From(st)) return;
     Reload(f);
 }
 
@@ -415,6 +472,27 @@ bool WriteAll(int fd, const char* data, size_t count) {
         count -= static_cast<size_t>(put);
     }
     return true;
+}
+
+// The file a write through `path` must replace: a symbolic link is followed
+// to its target, so the link itself stays a link. A loop ends at some link,
+// which the write then refuses to read.
+std::string LinkTarget(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return current;
+        target.resize(static_cast<size_t>(n));
+        if (target.front() != '/') {
+            const size_t slash = current.find_last_of('/');
+            if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+        }
+        current = std::move(target);
+    }
+    return current;
 }
 
 // Replaces the file at `path` with `text` so that at every moment the path
@@ -492,7 +570,7 @@ std::string WithValue(const ParsedFile& p, const char* section, const char* key,
         return out;
     }
     std::string out = t;
-    if (!out.empty() && out.back() != '\n') out.append(p.eol);
+    if (!out.empty() && out.back() != '\n' && out != kUtf8Bom) out.append(p.eol);
     out.append("[").append(Trim(section)).append("]").append(p.eol);
     out.append(Trim(key)).append("=").append(text).append(p.eol);
     return out;
@@ -528,6 +606,15 @@ bool ParseLeadingInt(std::string_view s, int& out) {
 }
 
 }  // namespace
+
+std::string ProfileRefusal(const char* file) {
+    if (file == nullptr) return {};
+    ProfileCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    CachedFile& f = CachedFileFor(cache, file);
+    Revalidate(f);
+    return f.state == LoadState::Refused ? f.refusal : std::string();
+}
 
 std::string ResolveProfilePath(const char* file) {
     // A name that carries a directory is used as it stands.
@@ -568,19 +655,18 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     CachedFile& f = CachedFileFor(cache, file);
     if (section == nullptr && key == nullptr && text == nullptr) {
         f.checkedInGeneration = 0;
-        f.state = LoadState::Missing;
-        f.stamp = FileStamp{};
-        f.parsed.Parse(std::string());
+        Forget(f, LoadState::Missing);
         return true;
     }
     if (section == nullptr || key == nullptr || text == nullptr || !IsWritable(section, key, text)) return false;
 
     Revalidate(f);
-    // A file we cannot read would lose its other keys if we replaced it.
-    if (f.state == LoadState::Unreadable) return false;
+    // A file we cannot read would lose its other keys if we replaced it, and
+    // one we refused to read is the user's, whatever it is.
+    if (f.state == LoadState::Unreadable || f.state == LoadState::Refused) return false;
     std::string updated = WithValue(f.parsed, section, key, text);
     FileStamp stamp;
-    if (!ReplaceFileAtomically(f.path, updated, stamp)) return false;
+    if (!ReplaceFileAtomically(LinkTarget(f.path), updated, stamp)) return false;
     f.state = stamp.exists ? LoadState::Loaded : LoadState::Missing;
     f.stamp = stamp;
     f.parsed.Parse(std::move(updated));

@@ -2,7 +2,9 @@
 // The private-profile service: INI files of sections and keys. A bare file
 // name resolves to $XDG_CONFIG_HOME/tessaly/NAME ($HOME/.config/tessaly/NAME).
 // Section and key names match without regard to case; a spelling already in
-// the file stands. Writes replace the file atomically.
+// the file stands. Writes replace the file atomically (the target of a
+// symbolic link, which stays a link). Only a regular file of at most 1 MiB is
+// read; anything else at the path reads as missing and is never written over.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,10 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
 bool GetPrivateProfileStruct(const char* section, const char* key, void* record, size_t size, const char* file);
 bool WritePrivateProfileStruct(const char* section, const char* key, const void* record, size_t size,
                                const char* file);
+
+// Why what is at the file's path was not read (a FIFO, say), or empty when
+// it was read or is simply missing.
+std::string ProfileRefusal(const char* file);
 
 // The full path that a file name given to the calls above resolves to.
 std::string ResolveProfilePath(const char* file);

@@ -103,15 +103,31 @@ bool ParseFmt(const uint8_t* fmt, uint32_t size, WAVEFORMATEX* format, std::stri
     return false;
 }
 
+// Four bytes that could name a chunk: printable ASCII, as every id is.
+bool LooksLikeChunkId(const uint8_t* id) {
+    for (int i = 0; i < 4; ++i) {
+        if (id[i] < 0x20 || id[i] > 0x7E) return false;
+    }
+    return true;
+}
+
+// Where the chunk after one of odd size begins. Some writers leave out the
+// pad byte: when the padded place holds no chunk id but the unpadded one
+// does, the chunk follows without it.
+uint64_t NextChunkOffset(int fd, uint64_t body, uint32_t size, uint64_t fileBytes) {
+    const uint64_t unpadded = body + size;
+    if ((size & 1u) == 0) return unpadded;
+    const uint64_t padded = unpadded + 1;
+    uint8_t ids[5];
+    if (unpadded + sizeof ids > fileBytes) return padded;
+    std::string ignored;
+    if (!ReadAt(fd, unpadded, ids, sizeof ids, &ignored)) return padded;
+    return (!LooksLikeChunkId(ids + 1) && LooksLikeChunkId(ids)) ? unpadded : padded;
+}
+
 // Walks the RIFF chunks: unknown chunks and odd pad bytes are skipped, and a
 // data chunk that claims more than the file holds runs to the file's end.
-bool ParseWav(int fd, WavLayout* layout, std::string* reason) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        *reason = std::strerror(errno);
-        return false;
-    }
-    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason) {
     uint8_t header[kRiffHeaderBytes];
     if (fileBytes < kRiffHeaderBytes) {
         *reason = "the file is shorter than a RIFF header";
@@ -146,7 +162,7 @@ bool ParseWav(int fd, WavLayout* layout, std::string* reason) {
             layout->dataBytes = std::min<uint64_t>(size, available);
             haveData = true;
         }
-        offset = body + size + (size & 1u);
+        offset = NextChunkOffset(fd, body, size, fileBytes);
     }
     if (!haveFmt) {
         *reason = "no fmt chunk";
@@ -164,15 +180,48 @@ std::string Refusal(const std::string& path, const std::string& reason) {
     return "not a PCM WAV file: " + path + ": " + reason;
 }
 
+// Why what is open can't be read as a WAV file, or empty when it can: only
+// a regular file has the size and the random access the header walk needs.
+std::string NotAFile(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
+    if (S_ISDIR(st.st_mode)) return "it is a folder, not a regular file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a regular file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+    return "it is not a regular file";
+}
+
 // Opens and parses; on failure the descriptor is closed and *error set.
 int OpenWav(const std::string& path, WavLayout* layout, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a device can do things (a tape rewinds): refused unopened.
+    struct stat early {};
+    if (stat(path.c_str(), &early) == 0) {
+        if (const std::string reason = NotAFile(early); !reason.empty()) {
+            *error = Refusal(path, reason);
+            return -1;
+        }
+    }
+    // Non-blocking, so that a FIFO put in its place meanwhile can't hold us
+    // up; the flag is cleared again for the regular file we go on to read.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *error = Refusal(path, std::strerror(errno));
         return -1;
     }
+    struct stat info {};
     std::string reason;
-    if (!ParseWav(fd, layout, &reason)) {
+    if (fstat(fd, &info) != 0) {
+        reason = std::strerror(errno);
+    } else {
+        reason = NotAFile(info);
+    }
+    if (reason.empty() && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) reason = std::strerror(errno);
+    if (!reason.empty()) {
+        close(fd);
+        *error = Refusal(path, reason);
+        return -1;
+    }
+    if (!ParseWav(fd, static_cast<uint64_t>(info.st_size), layout, &reason)) {
         close(fd);
         *error = Refusal(path, reason);
         return -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/profile.h"
+#include "settings/trace.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ MainGroup& Settings() {
 }
 
 void LoadSettings(MainGroup& group) {
+    if (const std::string why = SettingsFileRefusal(); !why.empty())
+        TraceLine("Settings file %s not read, %s: using the defaults\n", ResolveProfilePath(kSettingsFile).c_str(),
+                  why.c_str());
     for (const MainKey& row : kMainKeys) {
         group.*row.member = GetPrivateProfileInt(kSectionInit, row.key.name, row.key.defaultValue, kSettingsFile);
     }
@@ -78,3 +82,10 @@ int ReadSetting(const SettingKey& key) {
 std::string ReadSetting(const TextSettingKey& key) {
     return GetPrivateProfileString(kSectionInit, key.name, key.defaultValue, kSettingsFile);
 }
+
+uint32_t ReadSquelchDelayMs() {
+    const int stored = ReadSetting(kKeySquelchDelayTimeMs);
+    return static_cast<uint32_t>(stored < kSquelchDelayTimeMsMinimum ? kSquelchDelayTimeMsMinimum : stored);
+}
+
+std::string SettingsFileRefusal() { return ProfileRefusal(kSettingsFile); }

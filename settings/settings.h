@@ -3,6 +3,7 @@
 // and the main group that is loaded at start and saved at normal shutdown.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "resources/product.h"
@@ -33,6 +34,9 @@ inline constexpr SettingKey kKeyPipWrite{"Pip", 0};   // the Options window writ
 inline constexpr SettingKey kKeyPipRead{"pip", 0};    // the gate reads this one
 inline constexpr SettingKey kKeyAntiClip{"AntiClip", 1};
 inline constexpr SettingKey kKeySquelchDelayTimeMs{"SquelchDelayTimeMs", 1000};
+// The Options window stores no shorter delay; a shorter one in the file
+// (written by hand) would have the gate write its pre-roll at every frame.
+inline constexpr int kSquelchDelayTimeMsMinimum = 30;
 inline constexpr const char* kKeyCalibration = "Calibration";
 
 struct TextSettingKey {
@@ -68,3 +72,11 @@ int ReadSetting(const SettingKey& key);
 // and "pip" are one key here as in the file.
 void OverrideSetting(const SettingKey& key, int value);
 std::string ReadSetting(const TextSettingKey& key);
+
+// SquelchDelayTimeMs read from the file now, never below the minimum.
+uint32_t ReadSquelchDelayMs();
+
+// Why the settings file was passed over (a FIFO, say: every key then reads
+// its default and nothing is written to it), or empty when it was read or
+// is missing.
+std::string SettingsFileRefusal();

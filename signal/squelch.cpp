@@ -488,7 +488,7 @@ void SquelchInit() {
     EndReopenedTransmission(gate);
     gate.hangCount = 0;
     SetSquelchState(gate, kSquelchClosed);
-    gate.squelchDelayMs = static_cast<uint32_t>(ReadSetting(kKeySquelchDelayTimeMs));
+    gate.squelchDelayMs = ReadSquelchDelayMs();
     FlushStaging(gate);
     ReleaseHeld(gate, FreeBufferQueue());
 }

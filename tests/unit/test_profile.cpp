@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config_home.h"
@@ -291,6 +295,85 @@ TEST_F(ProfileStore, ChangesAnywhereOnThePathAreSeenByNextRead) {
     // A folder above moved away: the file is gone from the path.
     fs::rename(root_ / "tessaly", root_ / "moved");
     EXPECT_EQ(read(), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever is at the path that is not a settings file reads as missing, is
+// reported, and is left exactly as it was by a write.
+TEST_F(ProfileStore, PassesOverWhatIsNotASmallRegularFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::string oversized = "[INIT]\npip=7\n;" + std::string(2 << 20, 'x') + "\n";
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"link_to_dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"oversized", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << oversized; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path_);
+        fs::create_directories(path_.parent_path());
+        c.make(path_);
+        struct stat before {};
+        ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+
+        EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), -1);
+        EXPECT_FALSE(ProfileRefusal(kIni).empty());
+        EXPECT_FALSE(WritePrivateProfileString("INIT", "pip", "1", kIni));
+
+        struct stat after {};
+        ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
+    // Put right, the file is read again.
+    fs::remove_all(path_);
+    ReplaceFromOutside("[INIT]\npip=1\n");
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), 1);
+    EXPECT_EQ(ProfileRefusal(kIni), "");
+}
+
+TEST_F(ProfileStore, ByteOrderMarkIsNoPartOfTheFirstSection) {
+    const std::string bom = "\xEF\xBB\xBF";
+    ReplaceFromOutside(bom + "[INIT]\r\nSquelch=12\r\n");
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "Squelch", 5, kIni), 12);
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "pip", "1", kIni));
+    EXPECT_EQ(FileText(), bom + "[INIT]\r\nSquelch=12\r\npip=1\r\n");
+
+    // A file that holds nothing but the mark.
+    ReplaceFromOutside(bom);
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "pip", "1", kIni));
+    EXPECT_EQ(FileText(), bom + "[INIT]\npip=1\n");
+}
+
+// A write through links replaces the file at the end of them, in its own
+// folder, and every link stays a link.
+TEST_F(ProfileStore, WriteThroughLinksReplacesTheTarget) {
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared);
+    fs::create_directories(path_.parent_path());
+    const fs::path target = shared / "real.ini";
+    std::ofstream(target, std::ios::binary) << "[INIT]\nSquelch=12\n";
+    fs::create_symlink("real.ini", shared / "hop.ini");         // relative to its own folder
+    fs::create_symlink("../shared/hop.ini", path_);
+
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "pip", "1", kIni));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_TRUE(fs::is_symlink(shared / "hop.ini"));
+    EXPECT_EQ(FileText(), "[INIT]\nSquelch=12\npip=1\n");
+    std::vector<std::string> left;
+    for (const fs::path& folder : {shared, path_.parent_path()})
+        for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{kIni, "hop.ini", "real.ini"}));
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", 0, kIni), 1);
 }
 
 }  // namespace

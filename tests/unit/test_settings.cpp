@@ -110,3 +110,20 @@ TEST_F(MainGroupSettings, ProcessWideGroupIsOneInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+// A delay shorter than the Options window would store reads as its minimum.
+TEST_F(MainGroupSettings, SquelchDelayReadsAtLeastTheMinimum) {
+    EXPECT_EQ(ReadSquelchDelayMs(), 1000u);   // missing: the default
+    const struct {
+        const char* stored;
+        uint32_t read;
+    } cases[] = {{"0", 30}, {"-5", 30}, {"29", 30}, {"30", 30}, {"31", 31}, {"500", 500}};
+    for (const auto& c : cases) {
+        WriteFile(std::string("[INIT]\nSquelchDelayTimeMs=") + c.stored + "\n");
+        EXPECT_EQ(ReadSquelchDelayMs(), c.read) << c.stored;
+    }
+}
+
+}  // namespace

@@ -643,6 +643,7 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
             UseFormat(8000, layout.channels, layout.bits);
             Settings().Squelch = squelch;
             Configure(delayMs, 0, 0);
+            Gate().squelchDelayMs = delayMs;   // the live value: the file gives no less than 30 ms
             const uint32_t hangLimit = delayMs * 8;   // frames at 8000 Hz
             const WAVEFORMATEX& f = Recorder().captureFormat;
             FrameByFrameGate reference;

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -390,6 +392,30 @@ TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
     EXPECT_EQ(error, "not a PCM WAV file: " + missing + ": No such file or directory");
 }
 
+// Only a regular file can be read as a recording; anything else is refused
+// at once, never waited on.
+TEST_F(WaveInTest, RefusesWhatIsNotARegularFile) {
+    const std::string fifo = ::testing::TempDir() + "wavein_input.fifo";
+    const std::string folder = ::testing::TempDir() + "wavein_input.folder";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    mkdir(folder.c_str(), 0700);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {{fifo, "it is a FIFO, not a regular file"},
+                 {folder, "it is a folder, not a regular file"},
+                 {"/dev/zero", "it is a device, not a regular file"}};
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(WaveInProbeFile(c.path, nullptr, &error)) << c.path;
+        EXPECT_EQ(error, "not a PCM WAV file: " + c.path + ": " + c.reason);
+        EXPECT_EQ(Open("file:" + c.path, MakePcmFormat(8000, 1, 8)), WAVERR_BADFORMAT) << c.path;
+    }
+    std::remove(fifo.c_str());
+    rmdir(folder.c_str());
+}
+
 // Legal but unusual layouts: the samples that come out are the data chunk's.
 TEST_F(WaveInTest, ReadsUnusualButValidWavLayouts) {
     const std::string samples = Pattern(3001);
@@ -410,6 +436,15 @@ TEST_F(WaveInTest, ReadsUnusualButValidWavLayouts) {
          MakePcmFormat(44100, 2, 16), stereo16},
         {"long_fmt", Riff(Chunk("fmt ", Fmt(1, 2, 192000, 8) + std::string(6, 'z')) + Chunk("data", samples)),
          MakePcmFormat(192000, 2, 8), samples.substr(0, 3000)},
+        // Odd chunks whose writer left out the pad byte.
+        {"unpadded_odd_chunk_before_data",
+         Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("LIST", "odd").substr(0, 11) + Chunk("data", samples)),
+         MakePcmFormat(8000, 1, 8), samples},
+        {"unpadded_odd_data_before_fmt",
+         Riff(Chunk("data", samples).substr(0, 8 + samples.size()) + Chunk("fmt ", Fmt(1, 1, 8000, 8))),
+         MakePcmFormat(8000, 1, 8), samples},
+        {"unpadded_odd_data_at_end", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", samples)).substr(0, 12 + 24 + 8 + samples.size()),
+         MakePcmFormat(8000, 1, 8), samples},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
