@@ -51,7 +51,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kStatusLineIntervalMs = 100;   // at most ten redraws a second
-constexpr int kMinSquelchDelayMs = 30;
 constexpr int kMaxSquelchDelayMs = 3600000;
 constexpr size_t kPlainWavHeaderBytes = 44;
 
@@ -157,7 +156,7 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
         } else if (arg == "--delay") {
             // The Options window's minimum: below it the pre-roll would be
             // written again at nearly every frame.
-            if (!ParseInt(value, kMinSquelchDelayMs, kMaxSquelchDelayMs, &n))
+            if (!ParseInt(value, kSquelchDelayTimeMsMinimum, kMaxSquelchDelayMs, &n))
                 return "--delay needs milliseconds from 30 to 3600000";
             opt->delayMs = n;
         } else if (arg == "--pip" || arg == "--anticlip") {
@@ -438,6 +437,9 @@ int RunRecordCommand(int argc, char** argv) {
     GetPrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
                             kSettingsFile);
     MainGroup& settings = Settings();
+    if (const std::string why = SettingsFileRefusal(); !why.empty())
+        std::fprintf(stderr, "tessaly record: %s not read, %s: using the defaults\n",
+                     ResolveProfilePath(kSettingsFile).c_str(), why.c_str());
 
     if (opt.input.rfind("file:", 0) == 0) {
         // The capture format is the file's unless the command line asks for
