@@ -401,7 +401,7 @@ int RunRecordCommand(int argc, char** argv) {
     opt.output = RecordingPathFor(opt.output);
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     uint64_t inputFrames = 0;   // the file source's length, for the status line
-    std::string startNote;      // which start a file's transmission times count from
+    std::vector<std::string> notes;   // what the user hears once the input is accepted
     if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), inputFile, opt.overwrite);
         !refusal.empty()) {
         std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
@@ -447,10 +447,12 @@ int RunRecordCommand(int argc, char** argv) {
         const std::string path = opt.input.substr(5);
         WAVEFORMATEX f{};
         std::string error;
-        if (!WaveInProbeFile(path, &f, &error)) {
+        std::string conversion;
+        if (!WaveInProbeFile(path, &f, &error, &conversion)) {
             std::fprintf(stderr, "tessaly record: %s\n", error.c_str());
             return kExitFailure;
         }
+        if (!conversion.empty()) notes.push_back(path + ": " + conversion);
         const uint32_t rate = opt.rate ? static_cast<uint32_t>(*opt.rate) : f.nSamplesPerSec;
         const int channels = opt.channels.value_or(f.nChannels);
         const int bits = opt.bits.value_or(f.wBitsPerSample);
@@ -467,7 +469,7 @@ int RunRecordCommand(int argc, char** argv) {
             return kExitFailure;
         }
         SetSourceStart(start.epochSeconds, f.nSamplesPerSec);
-        startNote = "start of the recording: " + DescribeLocalTime(start.epochSeconds) + " (" + start.from + ")";
+        notes.push_back("start of the recording: " + DescribeLocalTime(start.epochSeconds) + " (" + start.from + ")");
         inputFrames = start.fileFrames != 0 ? start.fileFrames : ApproximateFileFrames(path, f);
         settings.SampleRate = static_cast<int>(f.nSamplesPerSec);
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
@@ -617,7 +619,8 @@ int RunRecordCommand(int argc, char** argv) {
     }
 
     // Said once nothing more can refuse the input, so that a refusal stays one line.
-    if (!opt.quiet && !startNote.empty()) std::fprintf(stderr, "%s\n", startNote.c_str());
+    if (!opt.quiet)
+        for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
     OpenRecorder(FreeBufferQueue());
     const bool opened = Recorder().state == kRecorderReady;
     if (!opened) {

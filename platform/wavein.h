@@ -84,4 +84,7 @@ inline constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
 // Reads only the header of a PCM WAV file and gives its format (a plain PCM
 // record, cbSize 0) so that a caller can capture in the file's own format.
 // On failure returns false and sets *error to "not a PCM WAV file: PATH: REASON".
-bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error);
+// A file of wider samples (24 or 32-bit integers, 32-bit float) is given as
+// 16-bit; *conversion (when given) then says so, else it is left empty.
+bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error,
+                     std::string* conversion = nullptr);

@@ -2,13 +2,17 @@
 // The "file:PATH" source: a PCM WAV file as the sound input. The header walk
 // trusts no size field beyond what the file holds; the samples are read in
 // large sequential blocks because offline gating pushes hundreds of MB/s
-// through here.
+// through here. Files of 24 or 32-bit integers or 32-bit floats, as many
+// recorders write, are delivered as 16-bit samples (rounded, clamped): the
+// rest of the program knows only 8 and 16 bits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +25,8 @@ constexpr uint64_t kChunkHeaderBytes = 8;  // id, size
 constexpr uint32_t kPlainFmtBytes = 16;
 constexpr uint32_t kExtensibleFmtBytes = 40;
 constexpr uint16_t kFormatTagExtensible = 0xFFFE;
+constexpr uint16_t kFormatTagFloat = 0x0003;
+constexpr uint16_t kDeliveredBits = 16;   // what wider samples become
 constexpr uint32_t kExtensibleSubFormatOffset = 24;
 constexpr uint32_t kMinSampleRate = 1000;
 constexpr uint32_t kMaxSampleRate = 192000;
@@ -33,11 +39,64 @@ constexpr uint8_t kSubFormatGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
+// How the samples lie in the file, when that is not how they are delivered.
+enum class Stored { AsDelivered, Int24, Int32, Float32 };
+
 struct WavLayout {
-    WAVEFORMATEX format{};
+    WAVEFORMATEX format{};          // as delivered: the file's own, or 16-bit for wider samples
+    Stored stored = Stored::AsDelivered;
+    uint16_t storedFrameBytes = 0;  // bytes per frame in the file
     uint64_t dataOffset = 0;
     uint64_t dataBytes = 0;  // whole frames, within the file
 };
+
+const char* StoredName(Stored stored) {
+    switch (stored) {
+    case Stored::Int24: return "24-bit PCM";
+    case Stored::Int32: return "32-bit PCM";
+    case Stored::Float32: return "32-bit float";
+    default: return "";
+    }
+}
+
+int16_t ClampTo16(int64_t v) {
+    return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
+}
+
+// Wider samples to 16 bits, rounded to the nearest and clamped at full scale.
+void ConvertTo16(Stored stored, const uint8_t* in, size_t samples, uint8_t* out) {
+    for (size_t i = 0; i < samples; ++i) {
+        int16_t v = 0;
+        switch (stored) {
+        case Stored::Int24: {
+            const int32_t x = static_cast<int32_t>(uint32_t{in[0]} << 8 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 24);
+            v = ClampTo16((int64_t{x} + 0x8000) >> 16);
+            in += 3;
+            break;
+        }
+        case Stored::Int32: {
+            const auto x = static_cast<int32_t>(Le32(in));
+            v = ClampTo16((int64_t{x} + 0x8000) >> 16);
+            in += 4;
+            break;
+        }
+        case Stored::Float32: {
+            const uint32_t bits = Le32(in);
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            // NaN counts as silence.
+            v = f == f ? ClampTo16(std::llround(static_cast<double>(f) * 32768.0)) : 0;
+            in += 4;
+            break;
+        }
+        case Stored::AsDelivered: break;
+        }
+        const auto u = static_cast<uint16_t>(v);
+        out[0] = static_cast<uint8_t>(u);
+        out[1] = static_cast<uint8_t>(u >> 8);
+        out += 2;
+    }
+}
 
 // Reads exactly size bytes at offset, or fails (short files are not an I/O
 // error, so the caller words that reason itself).
@@ -59,7 +118,7 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size, std::string* rea
     return true;
 }
 
-bool ParseFmt(const uint8_t* fmt, uint32_t size, WAVEFORMATEX* format, std::string* reason) {
+bool ParseFmt(const uint8_t* fmt, uint32_t size, WavLayout* layout, std::string* reason) {
     if (size < kPlainFmtBytes) {
         *reason = "the fmt chunk is too short";
         return false;
@@ -81,22 +140,33 @@ bool ParseFmt(const uint8_t* fmt, uint32_t size, WAVEFORMATEX* format, std::stri
     const uint32_t rate = Le32(fmt + 4);
     const uint16_t blockAlign = Le16(fmt + 12);
     const uint16_t bits = Le16(fmt + 14);
+    // Samples lie in containers of whole bytes; fewer valid bits (20 in 24)
+    // are left-justified in them, so the container decides the reading.
+    const uint16_t containerBits = channels != 0 ? static_cast<uint16_t>(blockAlign / channels * 8) : 0;
+    Stored stored = Stored::AsDelivered;
+    if (tag == kFormatTagFloat && bits == 32) stored = Stored::Float32;
+    if (tag == WAVE_FORMAT_PCM && containerBits == 24 && bits > 16 && bits <= 24) stored = Stored::Int24;
+    if (tag == WAVE_FORMAT_PCM && containerBits == 32 && bits > 16 && bits <= 32) stored = Stored::Int32;
     char text[128];
-    if (tag != WAVE_FORMAT_PCM) {
+    if (tag != WAVE_FORMAT_PCM && tag != kFormatTagFloat) {
         std::snprintf(text, sizeof text, "format tag 0x%04X is not PCM", tag);
     } else if (channels != 1 && channels != 2) {
         std::snprintf(text, sizeof text, "%u channels: only 1 or 2 are supported", channels);
-    } else if (bits != 8 && bits != 16) {
-        std::snprintf(text, sizeof text, "%u bits per sample: only 8 or 16 are supported", bits);
+    } else if (tag == kFormatTagFloat && bits != 32) {
+        std::snprintf(text, sizeof text, "%u-bit float samples: only 32-bit float is supported", bits);
+    } else if (stored == Stored::AsDelivered && bits != 8 && bits != 16) {
+        std::snprintf(text, sizeof text, "%u bits per sample: only 8, 16, 24 or 32 are supported", bits);
     } else if (rate < kMinSampleRate || rate > kMaxSampleRate) {
         std::snprintf(text, sizeof text, "sample rate %u Hz is outside %u..%u Hz", rate, kMinSampleRate,
                       kMaxSampleRate);
-    } else if (blockAlign != channels * bits / 8) {
+    } else if (stored == Stored::AsDelivered ? blockAlign != channels * bits / 8 : containerBits * channels / 8 != blockAlign) {
         std::snprintf(text, sizeof text, "block alignment %u does not fit %u channels of %u bits", blockAlign,
                       channels, bits);
     } else {
         // The file's own byte rate is often wrong and is not needed.
-        *format = MakePcmFormat(rate, channels, bits);
+        layout->stored = stored;
+        layout->storedFrameBytes = blockAlign;
+        layout->format = MakePcmFormat(rate, channels, stored == Stored::AsDelivered ? bits : kDeliveredBits);
         return true;
     }
     *reason = text;
@@ -155,7 +225,7 @@ bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason
                 return false;
             }
             if (!ReadAt(fd, body, fmt, wanted, reason)) return false;
-            if (!ParseFmt(fmt, wanted, &layout->format, reason)) return false;
+            if (!ParseFmt(fmt, wanted, layout, reason)) return false;
             haveFmt = true;
         } else if (!haveData && std::memcmp(chunk, "data", 4) == 0) {
             layout->dataOffset = body;
@@ -172,7 +242,7 @@ bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason
         *reason = "no data chunk";
         return false;
     }
-    layout->dataBytes -= layout->dataBytes % layout->format.nBlockAlign;
+    layout->dataBytes -= layout->dataBytes % layout->storedFrameBytes;
     return true;
 }
 
@@ -234,14 +304,20 @@ public:
     FileSource(int fd, const WavLayout& layout)
         : fd_(fd),
           frameBytes_(layout.format.nBlockAlign),
+          stored_(layout.stored),
+          storedFrameBytes_(layout.storedFrameBytes),
           unread_(layout.dataBytes),
-          readAhead_(std::max<uint64_t>(1, std::min<uint64_t>(kReadAheadBytes, layout.dataBytes))) {
+          // Whole stored frames, so a frame never straddles two refills.
+          readAhead_(std::max<uint64_t>(layout.storedFrameBytes,
+                                        std::min<uint64_t>(kReadAheadBytes - kReadAheadBytes % layout.storedFrameBytes,
+                                                           layout.dataBytes))) {
         lseek(fd_, static_cast<off_t>(layout.dataOffset), SEEK_SET);
         posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~FileSource() override { close(fd_); }
 
     uint32_t Read(uint8_t* dst, uint32_t maxBytes) override {
+        if (stored_ != Stored::AsDelivered) return ReadConverted(dst, maxBytes);
         uint32_t copied = 0;
         while (copied < maxBytes) {
             if (next_ == filled_ && !Refill()) break;
@@ -257,6 +333,19 @@ public:
     bool AtEnd() const override { return next_ == filled_ && unread_ == 0; }
 
 private:
+    uint32_t ReadConverted(uint8_t* dst, uint32_t maxBytes) {
+        uint32_t copied = 0;
+        while (maxBytes - copied >= frameBytes_) {
+            if (next_ == filled_ && !Refill()) break;
+            const size_t frames = std::min<size_t>((filled_ - next_) / storedFrameBytes_, (maxBytes - copied) / frameBytes_);
+            if (frames == 0) break;   // a frame cut short at the end of the file
+            ConvertTo16(stored_, readAhead_.data() + next_, frames * (frameBytes_ / 2), dst + copied);
+            next_ += frames * storedFrameBytes_;
+            copied += static_cast<uint32_t>(frames) * frameBytes_;
+        }
+        return copied;
+    }
+
     bool Refill() {
         next_ = 0;
         filled_ = 0;
@@ -277,7 +366,9 @@ private:
     }
 
     int fd_;
-    uint32_t frameBytes_;
+    uint32_t frameBytes_;             // as delivered
+    Stored stored_;
+    uint32_t storedFrameBytes_;       // as in the file
     uint64_t unread_;                 // data bytes not yet read from the file
     std::vector<uint8_t> readAhead_;  // allocated once, at open
     size_t next_ = 0;                 // next byte of readAhead_ to hand out
@@ -318,7 +409,7 @@ MMRESULT FileOpen(const std::string& path, const WAVEFORMATEX& format, std::uniq
 
 }  // namespace
 
-bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error) {
+bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error, std::string* conversion) {
     WavLayout layout;
     std::string text;
     const int fd = OpenWav(path, &layout, &text);
@@ -328,6 +419,10 @@ bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string*
     }
     close(fd);
     if (format != nullptr) *format = layout.format;
+    if (conversion != nullptr) {
+        conversion->clear();
+        if (layout.stored != Stored::AsDelivered) *conversion = std::string(StoredName(layout.stored)) + " read as 16-bit";
+    }
     return true;
 }
 
