@@ -375,7 +375,8 @@ TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
         {"6ch", Riff(Chunk("fmt ", Fmt(1, 6, 8000, 16)) + data), "6 channels: only 1 or 2 are supported"},
         {"slow", Riff(Chunk("fmt ", Fmt(1, 1, 500, 8)) + data), "sample rate 500 Hz is outside 1000..192000 Hz"},
         {"align", Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16, 2)) + data), "block alignment 2 does not fit 2 channels of 16 bits"},
-        {"ext_float", Riff(Chunk("fmt ", ExtensibleFmt(3, 1, 8000, 16)) + data), "format tag 0x0003 is not PCM"},
+        {"ext_float", Riff(Chunk("fmt ", ExtensibleFmt(3, 1, 8000, 16)) + data),
+         "16-bit float samples: only 32-bit float is supported"},
         {"huge_chunk", Riff(Chunk("LIST", "x", 0xFFFFFFF0u) + fmt + data), "no fmt chunk"},
     };
     for (const BadFileCase& c : cases) {
