@@ -9,8 +9,10 @@ FUZZ_TEST_SECONDS ?= 25
 FUZZ_LONG_SECONDS ?= 600
 FUZZ_TARGETS := fuzz_wav_probe fuzz_profile
 JOBS       ?= $(shell nproc)
+# Where `make install` puts the program; DESTDIR, when given, is prepended.
+PREFIX     ?= /usr/local
 
-.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench clean
+.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb clean
 
 all: build
 
@@ -70,6 +72,13 @@ demo: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package of the program, in $(BUILD); its Depends come from the binary.
+deb: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD)/tessaly_*.deb
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/icons.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPixmap>
 
@@ -10,11 +11,13 @@ namespace {
 
 constexpr int kIconSizes[] = {16, 32, 48};
 
+}  // namespace
+
 // A round speaker grille: the program listens. Recording lights it red.
-QPixmap DrawIcon(int size, bool recording) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
+QImage DrawProgramIcon(int size, bool recording) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal edge = size / 16.0;
     const QRectF disc(edge, edge, size - 2 * edge, size - 2 * edge);
@@ -31,13 +34,12 @@ QPixmap DrawIcon(int size, bool recording) {
     }
     p.setBrush(Qt::white);
     p.drawEllipse(centre, edge, edge);
-    return pixmap;
+    p.end();
+    return image;
 }
-
-}  // namespace
 
 QIcon LoadProgramIcon(int iconId) {
     QIcon icon;
-    for (int size : kIconSizes) icon.addPixmap(DrawIcon(size, iconId == IDI_RECORDING));
+    for (int size : kIconSizes) icon.addPixmap(QPixmap::fromImage(DrawProgramIcon(size, iconId == IDI_RECORDING)));
     return icon;
 }

@@ -4,5 +4,8 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 
 QIcon LoadProgramIcon(int iconId);
+// The icon at any size, for the window and for the installed icon theme.
+QImage DrawProgramIcon(int size, bool recording);

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Writes the program's icon as PNG files of the sizes an icon theme wants,
+// from the same drawing the window uses: make_icons FOLDER.
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <string>
+
+#include "ui/icons.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_icons FOLDER\n");
+        return 2;
+    }
+    // Drawing needs no screen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    for (int size : {16, 32, 48, 128, 256}) {
+        const std::string path = std::string(argv[1]) + "/tessaly-" + std::to_string(size) + ".png";
+        if (!DrawProgramIcon(size, false).save(QString::fromStdString(path), "PNG")) {
+            std::fprintf(stderr, "make_icons: cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
