@@ -25,6 +25,7 @@
 #include "app/hidden_window.h"
 #include "app/messages.h"
 #include "app/record_progress.h"
+#include "app/rotation.h"
 #include "app/source_start.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"
@@ -73,6 +74,8 @@ constexpr OptionDef kRecordOptions[] = {
     {"--anticlip", "0|1", "keep 30 ms before each opening (default: the setting)"},
     {"--start", "TIME", "a file's start, ISO 8601 (2026-03-04T05:06:07, Z or +01:00 for a zone)"},
     {"--realtime", nullptr, "pace a file or demo source at the capture rate"},
+    {"--rotate", "hourly|daily", "OUT is a strftime pattern; a new file each hour or day, between transmissions"},
+    {"--keep-free", "SIZE|PERCENT", "with --rotate: delete this pattern's oldest recordings to keep that much free"},
     {"--quiet", nullptr, "no status or summary line, only errors on stderr"},
     {"--overwrite", nullptr, "replace an existing OUT.WAV and its log"},
 };
@@ -87,6 +90,8 @@ struct RecordOptions {
     bool realtime = false;
     bool quiet = false;
     bool overwrite = false;
+    RotatePeriod rotate = RotatePeriod::None;
+    std::optional<KeepFree> keepFree;
 };
 
 void PrintRecordUsage(FILE* to) {
@@ -141,6 +146,14 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             if (!ParseIsoTime(value, &epoch))
                 return "--start needs an ISO 8601 date and time, as 2026-03-04T05:06:07 (Z or +01:00 for a zone)";
             opt->startEpochSeconds = epoch;
+        } else if (arg == "--rotate") {
+            const std::string v = value;
+            if (v != "hourly" && v != "daily") return "--rotate needs hourly or daily";
+            opt->rotate = v == "hourly" ? RotatePeriod::Hourly : RotatePeriod::Daily;
+        } else if (arg == "--keep-free") {
+            KeepFree keep;
+            if (!ParseKeepFree(value, &keep)) return "--keep-free needs a size (500M, 2G) or a percentage (10%)";
+            opt->keepFree = keep;
         } else if (arg == "--rate") {
             if (!ParseInt(value, 1000, 192000, &n)) return "--rate needs a rate from 1000 to 192000";
             opt->rate = n;
@@ -173,6 +186,10 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
     if (in != "default" && in != "demo" && !takesArgument("file:") && !takesArgument("device:"))
         return "unknown input '" + in + "' (default, device:INDEX, device:NAME, demo or file:PATH)";
     if (opt->startEpochSeconds && in.rfind("file:", 0) != 0) return "--start is for a file input (file:PATH)";
+    if (opt->keepFree && opt->rotate == RotatePeriod::None) return "--keep-free works with --rotate";
+    if (opt->rotate != RotatePeriod::None) {
+        if (const std::string problem = CheckRotationPattern(opt->output); !problem.empty()) return problem;
+    }
     if (!opt->format.empty()) {
         const std::vector<std::string> names = AcmFormatNames();
         if (std::find(names.begin(), names.end(), opt->format) == names.end()) {
@@ -399,6 +416,11 @@ int RunRecordCommand(int argc, char** argv) {
         return kExitFailure;
     }
     opt.output = RecordingPathFor(opt.output);
+    // With --rotate OUT is a pattern; each file's name comes from the time
+    // of the audio it starts with (a fresh name, so nothing is replaced).
+    const std::string pattern = opt.output;
+    const bool rotating = opt.rotate != RotatePeriod::None;
+    if (rotating) opt.output = RotatedPath(pattern, GetLocalTime());
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     uint64_t inputFrames = 0;   // the file source's length, for the status line
     std::vector<std::string> notes;   // what the user hears once the input is accepted
@@ -475,6 +497,7 @@ int RunRecordCommand(int argc, char** argv) {
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
         settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
     }
+    if (rotating) opt.output = RotatedPath(pattern, SourceTimeOfFrame(0));
     if (opt.rate) settings.SampleRate = *opt.rate;
     if (opt.channels) settings.AudioChannels = *opt.channels == 2 ? 1 : 0;
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
@@ -532,10 +555,11 @@ int RunRecordCommand(int argc, char** argv) {
     };
 
     const auto started = std::chrono::steady_clock::now();
+    uint64_t keptInEarlierFiles = 0;   // frames of the files already rotated out
     const auto figures = [&] {
         ProgressFigures f;
         f.processedFrames = Gate().processedFrames;
-        f.writtenFrames = Gate().writtenFrames;
+        f.writtenFrames = keptInEarlierFiles + Gate().writtenFrames;
         f.totalFrames = inputFrames;
         f.rate = Recorder().captureFormat.nSamplesPerSec;
         f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -555,6 +579,41 @@ int RunRecordCommand(int argc, char** argv) {
         std::snprintf(text, sizeof text, "stopped after --duration %g", *opt.durationSeconds);
         return std::string(text);
     };
+    // Rotation: between transmissions, once the audio's time has passed into
+    // the next hour or day, the recording moves on to that period's file.
+    int64_t filePeriod = rotating ? PeriodOf(SourceTimeOfFrame(0), opt.rotate) : 0;
+    std::chrono::steady_clock::time_point lastRoomCheck{};
+    uint64_t framesAtRoomCheck = 0;
+    constexpr auto kRoomCheckInterval = std::chrono::seconds(1);
+    constexpr uint64_t kRoomCheckBytes = 1 << 20;
+    const auto say = [&](const std::string& text) {
+        TraceLine("%s\n", text.c_str());
+        if (opt.quiet) return;
+        statusLine.Clear();
+        std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
+    };
+    const auto afterBuffer = [&] {
+        if (!rotating || finishing || Recorder().state != kRecorderRecording) return;
+        const LocalTime now = SourceTimeOfFrame(Gate().processedFrames);
+        if (Gate().squelchState == kSquelchClosed && PeriodOf(now, opt.rotate) != filePeriod) {
+            const std::string next = RotatedPath(pattern, now);
+            keptInEarlierFiles += Gate().writtenFrames;
+            ending = "stopped: the next file could not be opened";
+            if (RotateRecording(next, FreeBufferQueue()) != 0) return;
+            ending.clear();
+            filePeriod = PeriodOf(now, opt.rotate);
+            say("now recording into " + next);
+            lastRoomCheck = {};
+        }
+        if (!opt.keepFree) return;
+        const uint64_t kept = figures().writtenFrames;
+        const uint64_t bytesSince = (kept - framesAtRoomCheck) * Recorder().captureFormat.nBlockAlign;
+        const auto wallNow = std::chrono::steady_clock::now();
+        if (wallNow - lastRoomCheck < kRoomCheckInterval && bytesSince < kRoomCheckBytes) return;
+        lastRoomCheck = wallNow;
+        framesAtRoomCheck = kept;
+        for (const std::string& line : MakeRoom(pattern, Recorder().recordingPath, *opt.keepFree)) say(line);
+    };
     hidden.SetObserver([&](uint32_t message, uintptr_t wParam, uintptr_t) {
         switch (message) {
         case MM_WIM_DATA:
@@ -562,6 +621,7 @@ int RunRecordCommand(int argc, char** argv) {
                 ending = durationEnding();
                 finish();
             }
+            afterBuffer();
             break;
         case kMsgInputEnded:
             // Every buffer of the input was posted before its end.
@@ -583,7 +643,7 @@ int RunRecordCommand(int argc, char** argv) {
         // aborted write): keep what was recorded and end.
         if (!finishing && Recorder().state != kRecorderRecording) {
             exitCode = kExitFailure;
-            ending = "stopped early by the error above";
+            if (ending.empty()) ending = "stopped early by the error above";
             finish();
         }
         // Everything the close gave back was posted before this.

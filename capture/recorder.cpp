@@ -167,3 +167,23 @@ void CloseRecorder(QUEUE& freeQueue) {
     CloseRecording();
     SetTitle("Recorder Idle");
 }
+
+int RotateRecording(const std::string& newPath, QUEUE& freeQueue) {
+    RecorderState& rec = Recorder();
+    if (rec.state != kRecorderRecording || Gate().squelchState != kSquelchClosed) return 1;
+    SquelchNewFile();
+    CloseRecording();
+    rec.recordingPath = newPath;
+    rec.logPath = LogPathFor(newPath);
+    if (OpenRecording(rec.recordingPath) != 0) {
+        // Nothing is left to record into: stop and close.
+        TraceLine("RotateRecording: cannot open %s\n", newPath.c_str());
+        StopRecorder();
+        CloseRecorder(freeQueue);
+        return 1;
+    }
+    TraceLine("RotateRecording: now %s\n", newPath.c_str());
+    if (LogWindowPort* log = LogWindow()) log->Clear();
+    SetTitle("Recording - " + rec.recordingPath);
+    return 0;
+}

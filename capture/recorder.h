@@ -22,3 +22,9 @@ void OpenRecorder(QUEUE& freeQueue);
 void StartRecorder();
 void StopRecorder();
 void CloseRecorder(QUEUE& freeQueue);
+// Moves a recording on to a new file while the device and the gate go on,
+// between transmissions (the gate must be closed): the old file is finished
+// as at Close, the new one opened as at Open. 0 on success; 1 when the new
+// file could not be opened (shown as at Open): the old one is finished and
+// the recording is then closed.
+int RotateRecording(const std::string& newPath, QUEUE& freeQueue);

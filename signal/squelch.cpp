@@ -503,6 +503,13 @@ void SquelchStop() {
     FlushStaging(gate);
 }
 
+void SquelchNewFile() {
+    SquelchGate& gate = Gate();
+    FlushStaging(gate);
+    gate.writtenFrames = 0;
+    gate.fileFrames = 0;
+}
+
 void SquelchReset(QUEUE& queue) {
     TraceLine("SquelchReset Entered\n");
     SquelchGate& gate = Gate();

@@ -73,6 +73,10 @@ void SquelchProcess(RECBUFF* rb, QUEUE& queue = FreeBufferQueue());
 // Pause: a transmission in progress ends with its log line, and everything
 // staged goes to the file.
 void SquelchStop();
+// The recording moves on to another file while no transmission is open:
+// what is staged goes to the old file, and the file position starts over.
+// The processed count and the held buffer (the next pre-roll) carry on.
+void SquelchNewFile();
 // Close: staged audio goes to the file, counts start over.
 void SquelchReset(QUEUE& queue);
 
