@@ -13,6 +13,20 @@ namespace {
 constexpr long kNanosecondsPerMillisecond = 1000000;
 constexpr int kTmYearBase = 1900;
 constexpr double kMillisecondsPerSecond = 1000.0;
+constexpr int kLastMillisecond = 999;
+
+LocalTime FromFields(const tm& fields, int millisecond) {
+    LocalTime t;
+    t.year = fields.tm_year + kTmYearBase;
+    t.month = fields.tm_mon + 1;
+    t.day = fields.tm_mday;
+    t.hour = fields.tm_hour;
+    t.minute = fields.tm_min;
+    t.second = fields.tm_sec;
+    t.millisecond = millisecond;
+    return t;
+}
+
 }  // namespace
 
 LocalTime GetLocalTime() {
@@ -26,16 +40,7 @@ LocalTime GetLocalTime() {
         localtime_r(&now.tv_sec, &fields);
         convertedSecond = now.tv_sec;
     }
-
-    LocalTime t;
-    t.year = fields.tm_year + kTmYearBase;
-    t.month = fields.tm_mon + 1;
-    t.day = fields.tm_mday;
-    t.hour = fields.tm_hour;
-    t.minute = fields.tm_min;
-    t.second = fields.tm_sec;
-    t.millisecond = static_cast<int>(now.tv_nsec / kNanosecondsPerMillisecond);
-    return t;
+    return FromFields(fields, static_cast<int>(now.tv_nsec / kNanosecondsPerMillisecond));
 }
 
 LocalTime LocalTimeAt(double epochSeconds) {
@@ -43,15 +48,7 @@ LocalTime LocalTimeAt(double epochSeconds) {
     const auto seconds = static_cast<time_t>(whole);
     tm fields{};
     localtime_r(&seconds, &fields);
-    LocalTime t;
-    t.year = fields.tm_year + kTmYearBase;
-    t.month = fields.tm_mon + 1;
-    t.day = fields.tm_mday;
-    t.hour = fields.tm_hour;
-    t.minute = fields.tm_min;
-    t.second = fields.tm_sec;
-    t.millisecond = std::min(999, static_cast<int>((epochSeconds - whole) * kMillisecondsPerSecond));
-    return t;
+    return FromFields(fields, std::min(kLastMillisecond, static_cast<int>((epochSeconds - whole) * kMillisecondsPerSecond)));
 }
 
 namespace {
