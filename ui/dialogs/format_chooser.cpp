@@ -34,6 +34,9 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     for (const AcmFormatTagDetails& t : tagDetails_) tags_->addItem(QString::fromStdString(t.name), t.formatTag);
     connect(tags_, &QComboBox::currentIndexChanged, this, &FormatChooser::FillFormats);
     FillFormats();
+    // Offered first: the audio as it is captured, uncompressed, so that
+    // Enter alone never changes the recording's rate or size.
+    if (SelectTag(WAVE_FORMAT_PCM)) SelectFormat(request_.source.nSamplesPerSec, request_.source.wBitsPerSample);
     // Nothing to pick: OK stays off.
     connect(formats_, &QComboBox::currentIndexChanged, this, [this, buttons] {
         buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr);
@@ -69,7 +72,7 @@ bool FormatChooser::SelectFormat(uint32_t samplesPerSec, uint16_t bitsPerSample)
     for (size_t i = 0; i < formatDetails_.size(); ++i) {
         WAVEFORMATEX f{};
         std::memcpy(&f, formatDetails_[i].format.data(), sizeof f);
-        if (f.nSamplesPerSec != samplesPerSec) continue;
+        if (f.nChannels != request_.source.nChannels || f.nSamplesPerSec != samplesPerSec) continue;
         if (bitsPerSample != 0 && f.wBitsPerSample != bitsPerSample) continue;
         formats_->setCurrentIndex(static_cast<int>(i));
         return true;
