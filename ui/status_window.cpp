@@ -282,6 +282,7 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
         StopRecorder();
         SetIcon(IDI_IDLE);
         InvalidateControl(IDC_RECORD_LAMP);
+        if (Recorder().state != kRecorderRecording) scrollTimer_.stop();
         ShowCounts();
         return;
     case IDM_CLOSE:

@@ -39,6 +39,7 @@
 #include "settings/trace.h"
 #include "signal/buffer.h"
 #include "signal/squelch.h"
+#include "ui/bcdtime.h"
 #include "ui/status_window.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +263,30 @@ TEST_F(StatusWindowGui, OpenRecordStopRecordStopCloseMakesOneRecordingWithItsLog
     const std::string logText = ReadFile(logPath);
     ASSERT_GE(logText.size(), expected.size());
     EXPECT_EQ(logText.substr(logText.size() - expected.size()), expected);
+}
+
+// The window wakes only for what it shows: the graph's timer runs while
+// recording, and the clocks follow the frame counts as buffers and commands
+// move them, without waiting for a tick.
+TEST_F(StatusWindowGui, TheGraphTimerRunsOnlyWhileRecordingAndTheClocksFollowTheCounts) {
+    Open();
+    prompts.path = (GuiEnvironment::dir / "clocks.WAV").string();
+    EXPECT_FALSE(window->ScrollTimerRunning());
+    Button(IDM_OPEN)->click();
+    EXPECT_FALSE(window->ScrollTimerRunning());
+    Button(IDC_RECORD)->click();
+    EXPECT_TRUE(window->ScrollTimerRunning());
+    ASSERT_TRUE(WaitFor([&] { return Gate().processedFrames >= 3 * 8000; }));
+    ASSERT_TRUE(WaitFor([&] { return window->Display().elapsedBcd >= 0x000002; }));
+    Button(IDC_STOP)->click();
+    EXPECT_FALSE(window->ScrollTimerRunning());
+    uint32_t shown = 0;
+    BcdTimeFromCount(static_cast<uint32_t>(Gate().processedFrames), 8000, &shown);
+    EXPECT_EQ(window->Display().elapsedBcd, shown);
+    QTest::qWait(50);
+    Button(IDM_CLOSE)->click();
+    EXPECT_EQ(window->Display().elapsedBcd, 0u);
+    EXPECT_EQ(window->Display().recordedBcd, 0u);
 }
 
 TEST_F(StatusWindowGui, KeysOfDisabledCommandsDoNothing) {
