@@ -106,7 +106,8 @@ RecorderStatusWindow::RecorderStatusWindow()
     slider_->installEventFilter(this);
     ConnectControls();
     Initialise();
-    move(0, 0);
+    // No position of its own: the window manager places it where it can be
+    // seen and dragged, frame and title bar included.
 }
 
 RecorderStatusWindow::~RecorderStatusWindow() { Destroy(); }

@@ -9,6 +9,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QGroupBox>
+#include <QImage>
+#include <QPalette>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -53,6 +56,7 @@
 #include "ui/dialogs/options.h"
 #include "ui/dialogs/version_info.h"
 #include "ui/status_window.h"
+#include "ui/template_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -124,6 +128,36 @@ protected:
     }
     DialogPrompts prompts;
 };
+
+// ---------------------------------------------------------------- templates
+
+// Every one-line text of the templates shows whole on its one line, and a
+// group box is only a frame: the labels inside stand on the window's own
+// colour, which is what they fill themselves with.
+TEST(TemplateLooks, OneLineTextsFitAndGroupBoxesFillNothing) {
+    for (const DialogTemplate* dialog : {&kStatusTemplate, &kOptionsTemplate, &kLogDisplayTemplate}) {
+        SCOPED_TRACE(dialog->caption);
+        QWidget body;
+        BuildControls(&body, *dialog);
+        for (QLabel* label : body.findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || label->text().contains(QLatin1Char('\n'))) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_FALSE(label->wordWrap());
+            EXPECT_LE(label->sizeHint().width(), label->width());
+        }
+        for (QCheckBox* box : body.findChildren<QCheckBox*>()) {
+            SCOPED_TRACE(box->text().toStdString());
+            EXPECT_LE(box->sizeHint().width(), box->width());
+        }
+        const QImage shot = body.grab().toImage();
+        const QColor window = body.palette().color(QPalette::Window);
+        for (QGroupBox* box : body.findChildren<QGroupBox*>()) {
+            // Inside the frame, left of every control the box holds.
+            const QPoint inside(box->geometry().left() + 4, box->geometry().center().y());
+            EXPECT_EQ(QColor(shot.pixel(inside)), window);
+        }
+    }
+}
 
 // ---------------------------------------------------------------- Log Display
 

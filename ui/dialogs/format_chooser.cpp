@@ -3,12 +3,22 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
+
+namespace {
+
+// Room the window manager's title bar takes beside the title: the icon and
+// the buttons.
+constexpr int kTitleBarChromePx = 120;
+
+}  // namespace
 
 FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -19,6 +29,10 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     tags_->setObjectName(QStringLiteral("formatTags"));
     formats_ = new QComboBox(this);
     formats_->setObjectName(QStringLiteral("formats"));
+    // Each list as wide as its longest entry: the attributes tell formats
+    // apart by their ends ("..., Mono" against "..., Stereo").
+    tags_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    formats_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto* fields = new QFormLayout;
     fields->addRow(QStringLiteral("&Format:"), tags_);
     fields->addRow(QStringLiteral("&Attributes:"), formats_);
@@ -28,6 +42,7 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(fields);
     layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetMinimumSize);   // never narrower than the lists
 
     enumResult_ = acmFormatTagEnum(request_.source, request_.enumFlags, &tagDetails_);
     if (enumResult_ == MMSYSERR_NOERROR && tagDetails_.empty()) enumResult_ = MMSYSERR_NODRIVER;
@@ -42,6 +57,12 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
         buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr);
     });
     buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr);
+    // The title says what to choose: wide enough to show it whole, in the
+    // bold face title bars use.
+    QFont titleFont = font();
+    titleFont.setBold(true);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + kTitleBarChromePx;
+    resize(std::max(sizeHint().width(), titleWidth), sizeHint().height());
 }
 
 void FormatChooser::FillFormats() {
