@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 
 #include "app/mainwnd.h"
 #include "app/winmain.h"
@@ -46,15 +45,15 @@ constexpr int kSquelchTickEvery = 10;
 constexpr int kFallbackSampleRate = 8000;
 // The platform's shortest timer period; a request below it is raised to it.
 constexpr int kShortestTimerMs = 10;
-// The window sleeps until something it shows can change: the clocks show
+// The window sleeps until something it shows can change. The clocks show
 // whole seconds, so the display wakes just after each second of the wall
 // clock (the slack keeps it from waking a hair early and seeing the old
-// second), and between buffers nothing else moves.
+// second); the frame counts move only as buffers arrive, and the clocks
+// follow them then. The free space is measured on that second while not
+// recording, and as buffers arrive, at most every kFreeSpaceInterval, while
+// recording, as the disk-full guard needs.
 constexpr int kSecondMs = 1000;
 constexpr int kAfterSecondSlackMs = 2;
-// While not recording the free space is measured about once a second; while
-// recording it is measured as buffers arrive, at most every
-// kFreeSpaceInterval, as the disk-full guard needs.
 // Numbers the signal path shows for every buffer (the offsets: 23 times a
 // second at 48 kHz stereo 16-bit) reach the screen at most this often. Each
 // change costs a paint and a flush to the display server, many times the
