@@ -2,6 +2,7 @@
 #include "app/mainwnd.h"
 
 #include <deque>
+#include <utility>
 
 #include "app/messages.h"
 #include "capture/queue.h"
@@ -20,6 +21,11 @@
 namespace {
 
 QuitRequest g_quit = nullptr;
+
+std::function<void()>& BuffersHandledNotice() {
+    static std::function<void()> notice;
+    return notice;
+}
 
 // Handling a filled buffer can show a message box (a failed write asks
 // Abort / Retry / Ignore), and a box runs a nested message loop in which
@@ -87,11 +93,14 @@ void OnFilledBufferMessage(WAVEHDR* hdr) {
         ProcessFilledBuffer(next, FreeBufferQueue());
     }
     handling.busy = false;
+    if (const auto& notice = BuffersHandledNotice()) notice();
 }
 
 }  // namespace
 
 void SetQuitRequest(QuitRequest quit) { g_quit = quit; }
+
+void SetBuffersHandledNotice(std::function<void()> notice) { BuffersHandledNotice() = std::move(notice); }
 
 intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     switch (message) {

@@ -25,7 +25,9 @@ as a user would. The window's figures count a minute with the window idle
 and the minute after recording has begun, so start-up is left out; the
 headless figure is the whole run. Beside them, as the floor, the same
 measure of a process that does nothing but wake at the display timer's
-period: a plain sleep loop, and an empty Qt window with a QTimer.
+period: a plain sleep loop, and an empty Qt window with a QTimer. Each
+window figure comes with the process's wake-ups per second: the context
+switches of all its threads (voluntary and not), from /proc.
 
 All figures come from the same run on the same machine; compare the ratios,
 not the absolute times.
@@ -55,12 +57,15 @@ FFMPEG_FILTER = ("silenceremove=start_periods=1:start_threshold=0.05:"
 KEPT_DURATION_TOLERANCE = 0.02
 LIVE_SECONDS = 60
 LIVE_CPU_LIMIT_PERCENT = 1.0
+# The idle window's goals: it sleeps between the seconds its clocks show.
+IDLE_CPU_LIMIT_PERCENT = 0.1
+IDLE_WAKEUP_LIMIT_PER_SECOND = 5.0
 TIME = "/usr/bin/time"
 # The window's settings for the live run: 48000 Hz stereo 16-bit, no codec.
 WINDOW_SETTINGS = {"SampleRate": 48000, "AudioChannels": 1, "AudioResolution": 1, "Compression": 0}
 SAVE_DIALOG_TITLE = "Save Waveform File As"
-# The status window's display timer: the platform's shortest timer period.
-DISPLAY_TIMER_MS = 10
+# The status window's display timer: once a second, at the wall clock's second.
+DISPLAY_TIMER_MS = 1000
 
 
 def fail(message):
@@ -176,11 +181,28 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
+def context_switches(pid):
+    """Times the threads of pid have been switched out so far: each one a
+    wake-up to come (voluntary: it slept; nonvoluntary: it was preempted)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass     # a thread that ended meanwhile
+    return total
+
+
 def share_over(pid, seconds):
-    """Share of one core, in percent, that pid uses over the next seconds."""
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    """Share of one core, in percent, that pid uses over the next seconds,
+    and its wake-ups per second."""
+    start_cpu, start_switches, start = cpu_seconds(pid), context_switches(pid), time.monotonic()
     time.sleep(seconds)
-    return 100 * (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+    wall = time.monotonic() - start
+    return 100 * (cpu_seconds(pid) - start_cpu) / wall, (context_switches(pid) - start_switches) / wall
 
 
 def peak_mb(pid):
@@ -288,14 +310,27 @@ def live_window_cpu(build, work):
             app.wait()
         xvfb.terminate()
         xvfb.wait()
+    (bare, bare_wakes), (empty, empty_wakes) = bare, empty
+    (idle, idle_wakes), (recording, recording_wakes) = idle, recording
+    idle_ok = idle < IDLE_CPU_LIMIT_PERCENT and idle_wakes <= IDLE_WAKEUP_LIMIT_PER_SECOND
     verdict = "ok" if recording < LIVE_CPU_LIMIT_PERCENT else "OVER"
-    print(f"\nlive with the window (Xvfb), {LIVE_SECONDS} s each, share of one core:")
-    print(f"  {'sleep loop waking every ' + str(DISPLAY_TIMER_MS) + ' ms':44} {bare:6.2f}%")
-    print(f"  {'empty Qt window, ' + str(DISPLAY_TIMER_MS) + ' ms timer (the floor)':44} {empty:6.2f}%")
-    print(f"  {'tessaly, window open, idle':44} {idle:6.2f}%   {idle / empty:4.2f}x the floor")
-    print(f"  {'tessaly, recording 48000 Hz stereo 16-bit':44} {recording:6.2f}%   {recording / empty:4.2f}x the floor"
-          f"   (limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}; {recorded / 1e6:.1f} MB written, peak {peak:.1f} MB)")
-    return recording < LIVE_CPU_LIMIT_PERCENT
+    idle_verdict = "ok" if idle_ok else "OVER"
+
+    def ratio(value, floor):
+        return f"{value / floor:6.2f}x" if floor > 0 else "     -"
+
+    print(f"\nlive with the window (Xvfb), {LIVE_SECONDS} s each; CPU as a share of one core, "
+          f"wake-ups as context switches of all threads per second:")
+    print(f"  {'':44} {'CPU':>7}  {'wake-ups/s':>10}  {'CPU / floor':>11}")
+    print(f"  {'sleep loop waking every ' + str(DISPLAY_TIMER_MS) + ' ms':44} {bare:6.3f}%  {bare_wakes:10.1f}")
+    print(f"  {'empty Qt window, ' + str(DISPLAY_TIMER_MS) + ' ms timer (the floor)':44} {empty:6.3f}%  "
+          f"{empty_wakes:10.1f}")
+    print(f"  {'tessaly, window open, idle':44} {idle:6.3f}%  {idle_wakes:10.1f}  {ratio(idle, empty):>11}"
+          f"   (limits {IDLE_CPU_LIMIT_PERCENT}%, {IDLE_WAKEUP_LIMIT_PER_SECOND:g}/s: {idle_verdict})")
+    print(f"  {'tessaly, recording 48000 Hz stereo 16-bit':44} {recording:6.3f}%  {recording_wakes:10.1f}  "
+          f"{ratio(recording, empty):>11}   (limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}; "
+          f"{recorded / 1e6:.1f} MB written, peak {peak:.1f} MB)")
+    return recording < LIVE_CPU_LIMIT_PERCENT and idle_ok
 
 
 def main():
@@ -306,6 +341,8 @@ def main():
     parser.add_argument("--skip-live", action="store_true", help="skip the minute-long live runs (headless and window)")
     parser.add_argument("--feeds", default=",".join(f[0] for f in FEEDS),
                         help="comma-separated feeds to run (default: all)")
+    parser.add_argument("--window-only", action="store_true",
+                        help="only the live run with the window (no feeds, no headless run)")
     parser.add_argument("--live-seconds", type=int, default=LIVE_SECONDS,
                         help=f"length of each live run (default: {LIVE_SECONDS})")
     args = parser.parse_args()
@@ -326,14 +363,15 @@ def main():
         os.mkdir(config)
         env = dict(os.environ, XDG_CONFIG_HOME=config)
         for name, feed_args, title in FEEDS:
-            if name not in wanted:
+            if name not in wanted or args.window_only:
                 continue
             feed = os.path.join(work, name + ".wav")
             subprocess.run([os.path.join(build, "make_feed"), feed] + feed_args, check=True)
             all_ok &= report_feed(title, *bench_feed(build, name, feed, args.rounds, work, env))
             os.remove(feed)
         if not args.skip_live:
-            all_ok &= live_cpu(build, work, env)
+            if not args.window_only:
+                all_ok &= live_cpu(build, work, env)
             window_ok = live_window_cpu(build, work)
             all_ok &= window_ok is not False
     return 0 if all_ok else 1

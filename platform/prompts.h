@@ -23,6 +23,7 @@ struct MessageBoxRequest {
     BoxButtons buttons = BoxButtons::Ok;
     BoxIcon icon = BoxIcon::None;
     bool ownedByStatusWindow = false;   // false: no owner window
+    bool ownedByLogWindow = false;      // owned by the Log Display window instead
     bool taskModal = false;
 };
 

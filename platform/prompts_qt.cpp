@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "platform/window.h"
 #include "ui/dialogs/format_chooser.h"
 
 namespace {
@@ -22,7 +23,9 @@ QMessageBox::Icon IconOf(BoxIcon icon) {
 }  // namespace
 
 BoxAnswer QtPrompts::MessageBox(const MessageBoxRequest& request) {
-    QWidget* parent = request.ownedByStatusWindow ? owner_.data() : nullptr;
+    QWidget* parent = nullptr;
+    if (request.ownedByStatusWindow) parent = owner_.data();
+    else if (request.ownedByLogWindow) parent = dynamic_cast<QWidget*>(LogWindow());
     QMessageBox box(IconOf(request.icon), QString::fromStdString(request.caption),
                     QString::fromStdString(request.text), QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);   // paths and error texts are shown as they are

@@ -149,6 +149,12 @@ bool UpdateFreeSpaceReadout(std::string* text) {
         return false;
     }
     fs.countdown = kTicksBetweenMeasurements;
+    *text = MeasureFreeSpaceReadout();
+    return true;
+}
+
+std::string MeasureFreeSpaceReadout() {
+    FreeSpaceState& fs = FreeSpace();
     UpdateFreeFraction();
     uint32_t hours = 0;
     uint32_t minutes = 0;
@@ -168,6 +174,5 @@ bool UpdateFreeSpaceReadout(std::string* text) {
         lastText = FreeSpaceText(haveTimeLeft, hours, minutes, fs.freeFraction);
         lastShown = now;
     }
-    *text = lastText;
-    return true;
+    return lastText;
 }

@@ -29,7 +29,7 @@ struct FreeSpaceState {
     bool folderMissing = false;          // the last measurement found no recording folder
 };
 
-// The window measures on every sixth tick of its 10 ms display timer.
+// While recording, the window measures at most this often, as buffers arrive.
 inline constexpr auto kFreeSpaceInterval = std::chrono::milliseconds(60);
 
 FreeSpaceState& FreeSpace();
@@ -67,3 +67,7 @@ std::string FreeSpaceText(bool haveTimeLeft, uint32_t hours, uint32_t minutes, d
 // Called on every display tick: measures on every sixth tick, the first
 // included, and then returns true with the readout's new text.
 bool UpdateFreeSpaceReadout(std::string* text);
+
+// Measures now: the free fraction and the readout's text. The window calls
+// it when the readout is due (see RecorderStatusWindow).
+std::string MeasureFreeSpaceReadout();

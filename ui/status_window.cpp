@@ -14,11 +14,12 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QSlider>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 
+#include "app/mainwnd.h"
 #include "app/winmain.h"
 #include "capture/queue.h"
 #include "capture/recorder.h"
@@ -44,12 +45,24 @@ constexpr int kSquelchTickEvery = 10;
 constexpr int kFallbackSampleRate = 8000;
 // The platform's shortest timer period; a request below it is raised to it.
 constexpr int kShortestTimerMs = 10;
+// The window sleeps until something it shows can change. The clocks show
+// whole seconds, so the display wakes just after each second of the wall
+// clock (the slack keeps it from waking a hair early and seeing the old
+// second); the frame counts move only as buffers arrive, and the clocks
+// follow them then. The free space is measured on that second while not
+// recording, and as buffers arrive, at most every kFreeSpaceInterval, while
+// recording, as the disk-full guard needs.
+constexpr int kSecondMs = 1000;
+constexpr int kAfterSecondSlackMs = 2;
 // Numbers the signal path shows for every buffer (the offsets: 23 times a
 // second at 48 kHz stereo 16-bit) reach the screen at most this often. Each
 // change costs a paint and a flush to the display server, many times the
 // buffer's own handling, and no one reads a number changing faster. While
 // recording they go out with the graph's column, in the same paint.
 constexpr auto kReadoutRefresh = std::chrono::milliseconds(250);
+// A wheel turn has ended when no notch has come for this long; the band it
+// showed goes with it, as after a key is released.
+constexpr auto kWheelScrollEnd = std::chrono::milliseconds(250);
 // A number as SetDlgItemInt writes it: signed, or its bits read unsigned.
 QString NumberText(int value, bool isSigned) {
     return isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value));
@@ -92,7 +105,8 @@ RecorderStatusWindow::RecorderStatusWindow()
     slider_->installEventFilter(this);
     ConnectControls();
     Initialise();
-    move(0, 0);
+    // No position of its own: the window manager places it where it can be
+    // seen and dragged, frame and title bar included.
 }
 
 RecorderStatusWindow::~RecorderStatusWindow() { Destroy(); }
@@ -122,8 +136,15 @@ void RecorderStatusWindow::ConnectControls() {
         }
     });
     connect(slider_, &QAbstractSlider::sliderReleased, this, [this] { OnSlider(kSliderThumbReleased); });
+    wheelEnd_.setSingleShot(true);
+    wheelEnd_.setInterval(kWheelScrollEnd);
+    connect(&wheelEnd_, &QTimer::timeout, this, [this] {
+        if (!slider_->isSliderDown()) OnSlider(kSliderEndScroll);
+    });
     connect(&scrollTimer_, &QTimer::timeout, this, &RecorderStatusWindow::OnScrollTimer);
     connect(&displayTimer_, &QTimer::timeout, this, &RecorderStatusWindow::OnDisplayTimer);
+    readoutTimer_.setSingleShot(true);
+    connect(&readoutTimer_, &QTimer::timeout, this, &RecorderStatusWindow::RefreshReadouts);
 }
 
 void RecorderStatusWindow::Initialise() {
@@ -133,8 +154,13 @@ void RecorderStatusWindow::Initialise() {
     SetIcon(IDI_IDLE);
 
     MainGroup& settings = Settings();
-    scrollTimer_.start(std::max(settings.ScrollTime, kShortestTimerMs));
-    displayTimer_.start(kShortestTimerMs);
+    // The scroll timer runs only while recording (Record starts it); the
+    // display timer's first tick comes at once, then one a second.
+    scrollTimer_.setInterval(std::max(settings.ScrollTime, kShortestTimerMs));
+    displayTimer_.setSingleShot(true);
+    displayTimer_.setTimerType(Qt::PreciseTimer);
+    displayTimer_.start(0);
+    SetBuffersHandledNotice([this] { OnBuffersHandled(); });
 
     slider_->setRange(kSquelchMin, kSquelchMax);
     slider_->setPageStep(kSquelchPageSize);
@@ -161,8 +187,11 @@ void RecorderStatusWindow::Initialise() {
     // A missing or damaged record leaves the preset one (mode Off).
     GetPrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
                             kSettingsFile);
-    if (QAbstractButton* mode = static_cast<QAbstractButton*>(Control(Calibration().mode)))
-        mode->setChecked(true);
+    // A hand-edited record may name any control as its mode: only the three
+    // mode buttons are checked, and the record is kept as it stands.
+    const int32_t mode = Calibration().mode;
+    if (mode == kDcModeOff || mode == kDcModeCal || mode == kDcModeLock)
+        static_cast<QAbstractButton*>(Control(mode))->setChecked(true);
 }
 
 void RecorderStatusWindow::FillSampleRateList() {
@@ -236,6 +265,8 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
         if (!MenuItemEnabled(IDM_OPEN)) return;
         TraceLine("Open-Record Menu Command\n");
         OpenRecorder(FreeBufferQueue());
+        ShowCounts();
+        ShowFreeSpace();   // the readout turns to the new folder's time left
         return;
     case IDC_RECORD:
         if (!ButtonEnabled(IDC_RECORD)) return;
@@ -243,6 +274,7 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
         StartRecorder();
         SetIcon(IDI_RECORDING);
         InvalidateControl(IDC_RECORD_LAMP);
+        if (Recorder().state == kRecorderRecording) scrollTimer_.start();
         return;
     case IDC_STOP:
         if (!ButtonEnabled(IDC_STOP)) return;
@@ -250,12 +282,16 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
         StopRecorder();
         SetIcon(IDI_IDLE);
         InvalidateControl(IDC_RECORD_LAMP);
+        if (Recorder().state != kRecorderRecording) scrollTimer_.stop();
+        ShowCounts();
         return;
     case IDM_CLOSE:
         if (!MenuItemEnabled(IDM_CLOSE)) return;
         TraceLine("Close-Record Menu Command\n");
         CloseRecorder(FreeBufferQueue());
         InvalidateControl(IDC_RECORD_LAMP);
+        ShowCounts();
+        ShowFreeSpace();
         return;
     case IDM_EXIT:
         if (!ButtonEnabled(IDM_EXIT)) return;
@@ -336,17 +372,33 @@ void RecorderStatusWindow::OnSlider(int code) {
 }
 
 void RecorderStatusWindow::OnScrollTimer() {
-    if (Recorder().state != kRecorderRecording) return;
+    if (Recorder().state != kRecorderRecording) {
+        scrollTimer_.stop();   // the graph stands still until the next Record
+        return;
+    }
     RefreshReadouts();
     OnScrollTimerTick();
 }
 
 void RecorderStatusWindow::OnDisplayTimer() {
-    const bool readoutsPending =
-        std::any_of(std::begin(pendingReadouts_), std::end(pendingReadouts_), [](auto& r) { return r.pending; });
-    if (readoutsPending && std::chrono::steady_clock::now() - lastReadoutRefresh_ >= kReadoutRefresh) {
-        RefreshReadouts();
-    }
+    if (destroyed_) return;
+    ShowCounts();
+    // While recording the buffers bring the measurements.
+    if (Recorder().state != kRecorderRecording) ShowFreeSpace();
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto intoSecond = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % kSecondMs;
+    displayTimer_.start(static_cast<int>(kSecondMs - intoSecond) + kAfterSecondSlackMs);
+}
+
+void RecorderStatusWindow::OnBuffersHandled() {
+    if (destroyed_) return;
+    ShowCounts();
+    if (Recorder().state != kRecorderRecording) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastFreeSpaceMeasured_ >= kFreeSpaceInterval) ShowFreeSpace();
+}
+
+void RecorderStatusWindow::ShowCounts() {
     const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
     const SquelchGate& gate = Gate();
     uint32_t elapsed = 0;
@@ -360,12 +412,14 @@ void RecorderStatusWindow::OnDisplayTimer() {
     display_.timeOfDayBcd = timeOfDay;
     // The clocks repaint only the digits that changed.
     SetDisplayClocks(elapsed, recorded, timeOfDay);
+}
 
-    std::string text;
-    if (UpdateFreeSpaceReadout(&text) && text != freeSpaceText_) {
-        freeSpaceText_ = text;
-        freeSpace_->setText(QString::fromStdString(text));
-    }
+void RecorderStatusWindow::ShowFreeSpace() {
+    lastFreeSpaceMeasured_ = std::chrono::steady_clock::now();
+    const std::string text = MeasureFreeSpaceReadout();
+    if (text == freeSpaceText_) return;
+    freeSpaceText_ = text;
+    freeSpace_->setText(QString::fromStdString(text));
 }
 
 void RecorderStatusWindow::PostCommand(int commandId) {
@@ -377,6 +431,13 @@ void RecorderStatusWindow::SetItemInt(int controlId, int value, bool isSigned) {
     for (PendingReadout& r : pendingReadouts_) {
         if (r.controlId == controlId || r.controlId == 0) {
             r = {controlId, value, isSigned, true};
+            // While recording the graph's next column brings it; otherwise
+            // one wake-up shows whatever was set until then.
+            if (Recorder().state != kRecorderRecording && !readoutTimer_.isActive()) {
+                const auto since = std::chrono::steady_clock::now() - lastReadoutRefresh_;
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kReadoutRefresh - since);
+                readoutTimer_.start(static_cast<int>(std::max<int64_t>(0, wait.count())));
+            }
             return;
         }
     }
@@ -407,9 +468,32 @@ void RecorderStatusWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool RecorderStatusWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == slider_ && (event->type() == QEvent::KeyRelease || event->type() == QEvent::MouseButtonRelease)) {
+    if (watched != slider_) return QMainWindow::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        // The trackbar's keys: Up and PageUp lower the position, as Left
+        // does; Down and PageDown raise it.
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Up: slider_->triggerAction(QAbstractSlider::SliderSingleStepSub); return true;
+        case Qt::Key_Down: slider_->triggerAction(QAbstractSlider::SliderSingleStepAdd); return true;
+        case Qt::Key_PageUp: slider_->triggerAction(QAbstractSlider::SliderPageStepSub); return true;
+        case Qt::Key_PageDown: slider_->triggerAction(QAbstractSlider::SliderPageStepAdd); return true;
+        default: break;
+        }
+        break;
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonRelease:
         // The end of a keyboard or page scroll; a released thumb has its own code.
         if (!slider_->isSliderDown()) OnSlider(kSliderEndScroll);
+        break;
+    case QEvent::Wheel:
+        // A wheel has no release: the scroll ends when the notches stop.
+        if (static_cast<QWheelEvent*>(event)->phase() == Qt::ScrollEnd)
+            QTimer::singleShot(0, this, [this] { OnSlider(kSliderEndScroll); });
+        else
+            wheelEnd_.start();
+        break;
+    default: break;
     }
     return QMainWindow::eventFilter(watched, event);
 }
@@ -427,14 +511,20 @@ void RecorderStatusWindow::Destroy() {
     DestroyStatusDisplays();
     scrollTimer_.stop();
     displayTimer_.stop();
+    readoutTimer_.stop();
+    wheelEnd_.stop();
+    SetBuffersHandledNotice(nullptr);
     if (StatusWindow() == this) SetStatusWindow(nullptr);
     hide();
 }
 
 bool StatusAccelerators::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
-    // Modal windows run loops of their own, which translate no accelerators.
-    if (QApplication::activeModalWidget() != nullptr || window_->IsDestroyed()) return false;
+    // Modal windows and dropped-down menus run loops of their own, which
+    // translate no accelerators: the keys are theirs until they close.
+    if (QApplication::activeModalWidget() != nullptr || QApplication::activePopupWidget() != nullptr ||
+        window_->IsDestroyed())
+        return false;
     const int command = TranslateAccelerator(kStatusAccelerators, *static_cast<QKeyEvent*>(event));
     if (command == 0) return false;
     window_->OnCommand(command, 1);

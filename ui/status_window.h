@@ -63,9 +63,14 @@ public:
     // A command from a button, a menu item or an accelerator.
     void OnCommand(int commandId, int notification);
     void OnSlider(int code);
-    // Timer work, also callable directly.
+    // Timer work, also callable directly. The display timer ticks just after
+    // each second of the wall clock; the scroll timer only while recording.
     void OnScrollTimer();
     void OnDisplayTimer();
+    // After the hidden window has handled filled buffers: the frame counts
+    // have moved, and while recording the free space is due now and then.
+    void OnBuffersHandled();
+    bool ScrollTimerRunning() const { return scrollTimer_.isActive(); }
     // The window's destruction work: trace, timers off, handle released.
     // Runs once; the object itself is deleted by its owner.
     void Destroy();
@@ -105,6 +110,10 @@ private:
     void SetLabelText(int controlId, const QString& text);
     // Puts the numbers set since the last refresh on screen.
     void RefreshReadouts();
+    // The three clocks from the frame counts and the time of day.
+    void ShowCounts();
+    // Measures the free space and rewrites the readout when its text changed.
+    void ShowFreeSpace();
     void SaveCalibration();
     void PaintDrawnAreas(const QRect& updateRect);
 
@@ -117,6 +126,8 @@ private:
     QLabel* freeSpace_ = nullptr;
     QTimer scrollTimer_;
     QTimer displayTimer_;
+    QTimer readoutTimer_;   // shows numbers set while not recording
+    QTimer wheelEnd_;   // ends the band shown by a wheel turn
     StatusDisplay display_;
     std::string freeSpaceText_;
     // Numbers set and not yet shown; a slot is taken by the first control
@@ -129,6 +140,7 @@ private:
     };
     PendingReadout pendingReadouts_[2];
     std::chrono::steady_clock::time_point lastReadoutRefresh_;
+    std::chrono::steady_clock::time_point lastFreeSpaceMeasured_;
     QIcon icon_;
     int iconId_ = 0;
     bool destroyed_ = false;

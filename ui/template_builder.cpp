@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QRadioButton>
@@ -29,6 +30,39 @@ constexpr int kUnitsPerCharHeight = 8;
 constexpr int kDefaultTickInterval = 1;
 constexpr int kStandardIconPx = 32;
 constexpr int kRuleMinHeightPx = 2;
+// A static text this many dialog units high holds two lines: it may wrap.
+constexpr int kTwoLinesHigh = 2 * kUnitsPerCharHeight;
+// The templates name faces of another platform; this sans face has about
+// their metrics and stands in where they are missing.
+constexpr const char* kStandInFace = "Liberation Sans";
+
+// A group box as a frame only: an etched line around its controls, the
+// caption on the line's top edge over the window's own background. It fills
+// nothing, so the labels inside stand on the window's colour, as they paint
+// themselves.
+class EtchedGroupBox : public QGroupBox {
+public:
+    using QGroupBox::QGroupBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QFontMetrics metrics(font());
+        const int top = metrics.height() / 2;
+        const QRect frame = rect().adjusted(0, top, -1, -1);
+        p.setPen(palette().color(QPalette::Dark));
+        p.drawRect(frame.adjusted(0, 0, -1, -1));
+        p.setPen(palette().color(QPalette::Light));
+        p.drawRect(frame.adjusted(1, 1, 0, 0));
+        if (title().isEmpty()) return;
+        const QString text = QString(title()).remove(QLatin1Char('&'));
+        const int indent = metrics.averageCharWidth();
+        const QRect caption(indent, 0, metrics.horizontalAdvance(text) + indent, metrics.height());
+        p.fillRect(caption, palette().color(QPalette::Window));
+        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        p.drawText(caption, Qt::AlignHCenter | Qt::AlignTop, text);
+    }
+};
 
 Qt::Alignment AlignmentOf(uint32_t style) {
     Qt::Alignment a = Qt::AlignTop;
@@ -52,7 +86,8 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
         // the frames and window background beneath it.
         label->setAutoFillBackground(true);
         label->setAlignment(AlignmentOf(c.style));
-        label->setWordWrap(!(c.style & kStyleNoWrap));
+        // A label one line high stays on its line, as its text was sized to.
+        label->setWordWrap(!(c.style & kStyleNoWrap) && c.height >= kTwoLinesHigh);
         label->setTextFormat(Qt::PlainText);
         return label;
     }
@@ -99,7 +134,7 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
         // A group box is a frame drawn behind the controls it holds: it
         // takes no presses (they belong to the controls inside), and, kept at
         // the bottom, a change inside it does not make it paint again.
-        auto* box = new QGroupBox(text, body);
+        auto* box = new EtchedGroupBox(text, body);
         box->setAttribute(Qt::WA_TransparentForMouseEvents);
         box->lower();   // beneath those made before it; later ones stack above it anyway
         return box;
@@ -143,6 +178,14 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
     return nullptr;
 }
 
+bool HoldsOneLineOfText(const ControlTemplate& c, const QWidget* w) {
+    if (c.kind == ControlKind::CheckBox) return true;
+    if (c.kind == ControlKind::RadioButton) return !(c.style & kStylePushLike);
+    if (const auto* label = qobject_cast<const QLabel*>(w); label && c.kind == ControlKind::Static)
+        return !label->wordWrap();
+    return false;
+}
+
 }  // namespace
 
 DialogUnits DialogUnits::ForFont(const QFont& font) {
@@ -165,9 +208,10 @@ QRect DialogUnits::ToPixels(int x, int y, int width, int height) const {
 }
 
 QFont TemplateFont(const DialogTemplate& dialog) {
-    QFont font(QString::fromUtf8(dialog.fontFamily));
+    QFont font;
+    font.setFamilies({QString::fromUtf8(dialog.fontFamily), QString::fromUtf8(kStandInFace)});
     font.setPointSize(dialog.fontPointSize);
-    font.setStyleHint(QFont::Serif);
+    font.setStyleHint(QFont::SansSerif);
     return font;
 }
 
@@ -193,6 +237,16 @@ BuiltControls BuildControls(QWidget* body, const DialogTemplate& dialog) {
         if (c.kind == ControlKind::Icon && c.width == 0) place.setSize(QSize(kStandardIconPx, kStandardIconPx));
         // A one-unit rule still needs room for its etched line.
         if (c.kind == ControlKind::Rule) place.setHeight(std::max(place.height(), kRuleMinHeightPx));
+        // A one-line text in a face a little wider than the template's is
+        // given the few pixels it lacks rather than cut off.
+        if (HoldsOneLineOfText(c, w)) {
+            const int lacking = w->sizeHint().width() - place.width();
+            if (lacking > 0) {
+                if (c.style & kStyleAlignRight) place.setLeft(place.left() - lacking);
+                else if (c.style & kStyleAlignCenter) place.adjust(-lacking / 2, 0, lacking - lacking / 2, 0);
+                else place.setRight(place.right() + lacking);
+            }
+        }
         w->setGeometry(place);
         if (c.style & kStyleDisabled) w->setEnabled(false);
         if (c.id != kNoControlId) {

@@ -29,8 +29,8 @@ struct DialogUnits {
     int YToPixels(int y) const;
 };
 
-// The template's font: its family when the system has it, else the system's
-// closest match at the same size.
+// The template's font: its family when the system has it, else a sans face
+// of about the same metrics at the same size.
 QFont TemplateFont(const DialogTemplate& dialog);
 
 // What a built template is addressed by: its controls by id (static texts

@@ -9,9 +9,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QGroupBox>
+#include <QImage>
+#include <QPalette>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +39,7 @@
 #include "platform/acm.h"
 #include "platform/fileio.h"
 #include "platform/prompts.h"
+#include "platform/prompts_qt.h"
 #include "platform/wavein.h"
 #include "resources/about_template.h"
 #include "resources/log_template.h"
@@ -50,6 +56,7 @@
 #include "ui/dialogs/options.h"
 #include "ui/dialogs/version_info.h"
 #include "ui/status_window.h"
+#include "ui/template_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -122,6 +129,36 @@ protected:
     DialogPrompts prompts;
 };
 
+// ---------------------------------------------------------------- templates
+
+// Every one-line text of the templates shows whole on its one line, and a
+// group box is only a frame: the labels inside stand on the window's own
+// colour, which is what they fill themselves with.
+TEST(TemplateLooks, OneLineTextsFitAndGroupBoxesFillNothing) {
+    for (const DialogTemplate* dialog : {&kStatusTemplate, &kOptionsTemplate, &kLogDisplayTemplate}) {
+        SCOPED_TRACE(dialog->caption);
+        QWidget body;
+        BuildControls(&body, *dialog);
+        for (QLabel* label : body.findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || label->text().contains(QLatin1Char('\n'))) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_FALSE(label->wordWrap());
+            EXPECT_LE(label->sizeHint().width(), label->width());
+        }
+        for (QCheckBox* box : body.findChildren<QCheckBox*>()) {
+            SCOPED_TRACE(box->text().toStdString());
+            EXPECT_LE(box->sizeHint().width(), box->width());
+        }
+        const QImage shot = body.grab().toImage();
+        const QColor window = body.palette().color(QPalette::Window);
+        for (QGroupBox* box : body.findChildren<QGroupBox*>()) {
+            // Inside the frame, left of every control the box holds.
+            const QPoint inside(box->geometry().left() + 4, box->geometry().center().y());
+            EXPECT_EQ(QColor(shot.pixel(inside)), window);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- Log Display
 
 class LogDisplayGui : public DialogsGuiBase {
@@ -143,7 +180,6 @@ TEST_F(LogDisplayGui, OpenedBeforeAnyRecordingIsEmptyAndSilentAndOpensOnce) {
     EXPECT_EQ(first->List()->count(), 0);
     EXPECT_TRUE(prompts.boxes.empty());
     EXPECT_EQ(first->windowTitle(), QStringLiteral("Log Display"));
-    EXPECT_EQ(first->pos(), QPoint(0, 0));
 
     ShowLogDisplay();
     EXPECT_EQ(Window(), first);
@@ -184,6 +220,31 @@ TEST_F(LogDisplayGui, LoadsTheLinesAfterTheHeader) {
         }
         CloseLogDisplay();
     }
+}
+
+// The empty log's box is owned by the Log Display and comes up over it, with
+// the window already on screen.
+TEST_F(LogDisplayGui, TheEmptyLogBoxStandsOverTheLogDisplay) {
+    QtPrompts qtPrompts;
+    SetPrompts(&qtPrompts);
+    Recorder().logPath = (ScratchDir() / "empty.LOG").string();
+    WriteText(Recorder().logPath, "");
+    QWidget* owner = nullptr;
+    bool ownerShown = false;
+    QString text;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        owner = box->parentWidget();
+        ownerShown = owner != nullptr && owner->isVisible();
+        text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    ShowLogDisplay();
+    ASSERT_NE(Window(), nullptr);
+    EXPECT_EQ(text, QStringLiteral("Log file is empty."));
+    EXPECT_EQ(owner, static_cast<QWidget*>(Window()));
+    EXPECT_TRUE(ownerShown);
 }
 
 TEST(LogDisplayReadLine, SplitsAndEndsLinesAsTheWindowReadsThem) {
@@ -504,6 +565,34 @@ TEST_F(ChooserGui, PickingPcmInTheCaptureFormatOpensNoStream) {
     EXPECT_EQ(Probe(wav, "codec_name"), "pcm_u8");
 }
 
+// Enter alone keeps the audio as captured: the chooser starts on PCM in the
+// capture format.
+TEST_F(ChooserGui, TheFirstChoiceIsPcmInTheCaptureFormat) {
+    const struct {
+        uint32_t rate;
+        uint16_t channels, bits;
+    } cases[] = {{22050, 2, 16}, {8000, 1, 8}, {48000, 1, 16}, {11025, 2, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        FormatChooseRequest request;
+        request.source.wFormatTag = WAVE_FORMAT_PCM;
+        request.source.nChannels = c.channels;
+        request.source.nSamplesPerSec = c.rate;
+        request.source.wBitsPerSample = c.bits;
+        request.source.nBlockAlign = static_cast<uint16_t>(c.channels * c.bits / 8);
+        request.source.nAvgBytesPerSec = c.rate * request.source.nBlockAlign;
+        request.enumFlags = ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS;
+        FormatChooser chooser(nullptr, request);
+        ASSERT_NE(chooser.Selected(), nullptr);
+        WAVEFORMATEX chosen{};
+        std::memcpy(&chosen, chooser.Selected()->data(), sizeof chosen);
+        EXPECT_EQ(chosen.wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(chosen.nSamplesPerSec, c.rate);
+        EXPECT_EQ(chosen.nChannels, c.channels);
+        EXPECT_EQ(chosen.wBitsPerSample, c.bits);
+    }
+}
+
 TEST_F(ChooserGui, CancellingLeavesTheRecorderIdleWithoutAMessage) {
     prompts.path = (ScratchDir() / "cancelled.WAV").string();
     prompts.answerChooser = [](FormatChooser& chooser) { chooser.reject(); };
@@ -519,6 +608,10 @@ TEST_F(ChooserGui, TheLogWindowFollowsTheRecordingAndANewOpenEmptiesIt) {
     prompts.path = (ScratchDir() / "followed.WAV").string();
     window->OnCommand(IDM_DISPLAY_LOG, 0);
     ASSERT_NE(dynamic_cast<LogDisplayWindow*>(LogWindow()), nullptr);
+    // It opens over the status window, not in a corner of the screen.
+    const QPoint offCentre = dynamic_cast<LogDisplayWindow*>(LogWindow())->frameGeometry().center() -
+                             window->frameGeometry().center();
+    EXPECT_LE(offCentre.manhattanLength(), 10);
     auto* list = dynamic_cast<LogDisplayWindow*>(LogWindow())->List();
     Click(IDM_OPEN);
     ASSERT_EQ(Recorder().state, kRecorderReady);

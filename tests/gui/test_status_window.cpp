@@ -8,10 +8,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include <unistd.h>
@@ -37,6 +39,7 @@
 #include "settings/trace.h"
 #include "signal/buffer.h"
 #include "signal/squelch.h"
+#include "ui/bcdtime.h"
 #include "ui/status_window.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +265,30 @@ TEST_F(StatusWindowGui, OpenRecordStopRecordStopCloseMakesOneRecordingWithItsLog
     EXPECT_EQ(logText.substr(logText.size() - expected.size()), expected);
 }
 
+// The window wakes only for what it shows: the graph's timer runs while
+// recording, and the clocks follow the frame counts as buffers and commands
+// move them, without waiting for a tick.
+TEST_F(StatusWindowGui, TheGraphTimerRunsOnlyWhileRecordingAndTheClocksFollowTheCounts) {
+    Open();
+    prompts.path = (GuiEnvironment::dir / "clocks.WAV").string();
+    EXPECT_FALSE(window->ScrollTimerRunning());
+    Button(IDM_OPEN)->click();
+    EXPECT_FALSE(window->ScrollTimerRunning());
+    Button(IDC_RECORD)->click();
+    EXPECT_TRUE(window->ScrollTimerRunning());
+    ASSERT_TRUE(WaitFor([&] { return Gate().processedFrames >= 3 * 8000; }));
+    ASSERT_TRUE(WaitFor([&] { return window->Display().elapsedBcd >= 0x000002; }));
+    Button(IDC_STOP)->click();
+    EXPECT_FALSE(window->ScrollTimerRunning());
+    uint32_t shown = 0;
+    BcdTimeFromCount(static_cast<uint32_t>(Gate().processedFrames), 8000, &shown);
+    EXPECT_EQ(window->Display().elapsedBcd, shown);
+    QTest::qWait(50);
+    Button(IDM_CLOSE)->click();
+    EXPECT_EQ(window->Display().elapsedBcd, 0u);
+    EXPECT_EQ(window->Display().recordedBcd, 0u);
+}
+
 TEST_F(StatusWindowGui, KeysOfDisabledCommandsDoNothing) {
     Open();
     prompts.path = (GuiEnvironment::dir / "keys.WAV").string();
@@ -308,6 +335,23 @@ TEST_F(StatusWindowGui, KeysOfDisabledCommandsDoNothing) {
     EXPECT_EQ(g_quitCalls, 1);
     trace = Trace();
     EXPECT_LT(trace.find("Program Termination Started"), trace.find("WM_DESTROY (DLG)"));
+}
+
+// A dropped-down menu has the keys to itself; accelerators wait until it closes.
+TEST_F(StatusWindowGui, NoAcceleratorWhileAMenuIsDroppedDown) {
+    Open();
+    int logOpened = 0;
+    window->openLogWindow = [&] { ++logOpened; };
+    auto* file = qobject_cast<QMenu*>(window->MenuItem(IDM_OPEN)->parent());
+    ASSERT_NE(file, nullptr);
+    file->popup(window->mapToGlobal(QPoint(0, 0)));
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == file; }, 2000));
+    QTest::keyClick(file, Qt::Key_D);
+    EXPECT_EQ(logOpened, 0);
+    file->close();
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+    Key(Qt::Key_D);
+    EXPECT_EQ(logOpened, 1);
 }
 
 TEST_F(StatusWindowGui, SystemCloseWhileIdleEndsTheProgram) {
@@ -369,6 +413,46 @@ TEST_F(StatusWindowGui, StoredValuesOutsideTheControlsRanges) {
     EXPECT_EQ(GetPrivateProfileInt(kSectionInit, "Squelch", -1, kSettingsFile), 0);
 }
 
+// The slider's keys move it as the trackbar does: Up and PageUp lower the
+// level like Left; Down and PageDown raise it. The band shows while a key
+// is down and goes when it is released.
+TEST_F(StatusWindowGui, SliderKeysMoveAsTheTrackbarDoes) {
+    WriteSettings("debug=1\nSquelch=50\n");
+    Open();
+    auto* slider = static_cast<QSlider*>(window->Control(IDC_SQUELCH_SLIDER));
+    const struct {
+        Qt::Key key;
+        int level;
+    } cases[] = {{Qt::Key_Left, 49}, {Qt::Key_Right, 51}, {Qt::Key_Up, 49},
+                 {Qt::Key_Down, 51}, {Qt::Key_PageUp, 40}, {Qt::Key_PageDown, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        window->SetSquelchSlider(50);
+        QTest::keyPress(slider, c.key);
+        EXPECT_EQ(Settings().Squelch, c.level);
+        EXPECT_EQ(Text(IDC_SQUELCH_VALUE).toInt(), c.level);
+        EXPECT_TRUE(window->Display().showBand);
+        QTest::keyRelease(slider, c.key);
+        EXPECT_FALSE(window->Display().showBand);
+    }
+}
+
+// A wheel turn has no release: its band still ends after the last notch.
+TEST_F(StatusWindowGui, AWheelTurnOverTheSliderEndsItsBand) {
+    WriteSettings("debug=1\nSquelch=50\n");
+    Open();
+    auto* slider = static_cast<QSlider*>(window->Control(IDC_SQUELCH_SLIDER));
+    const QPointF centre = slider->rect().center();
+    for (int notch = 0; notch < 3; ++notch) {
+        QWheelEvent wheel(centre, slider->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(slider, &wheel);
+    }
+    EXPECT_NE(Settings().Squelch, 50);
+    EXPECT_TRUE(window->Display().showBand);
+    EXPECT_TRUE(WaitFor([&] { return !window->Display().showBand; }, 5000));
+}
+
 TEST_F(StatusWindowGui, CalibrationModeSurvivesARestart) {
     Open();
     EXPECT_TRUE(Button(IDC_DC_OFF)->isChecked());
@@ -382,6 +466,24 @@ TEST_F(StatusWindowGui, CalibrationModeSurvivesARestart) {
     EXPECT_FALSE(Button(IDC_DC_OFF)->isChecked());
     EXPECT_EQ(Calibration().mode, kDcModeLock);
     EXPECT_EQ(Calibration().leftOffset, 321);
+}
+
+// A record with a good checksum may still name a mode that is no mode
+// button (a hand-edited file): no button is checked and the record stays.
+TEST_F(StatusWindowGui, AStoredModeThatIsNoModeButtonChecksNothing) {
+    for (int32_t stored : {IDC_FREE_SPACE, IDC_SQUELCH_SLIDER, 0}) {
+        SCOPED_TRACE(stored);
+        CalibrationRecord record{};
+        record.mode = stored;
+        record.leftOffset = 7;
+        ASSERT_TRUE(WritePrivateProfileStruct(kSectionCalibration, kKeyCalibration, &record, sizeof record,
+                                              kSettingsFile));
+        Open();
+        for (int id : {IDC_DC_OFF, IDC_DC_CAL, IDC_DC_LOCK}) EXPECT_FALSE(Button(id)->isChecked()) << id;
+        EXPECT_EQ(Calibration().mode, stored);
+        EXPECT_EQ(Calibration().leftOffset, 7);
+        TearDown();
+    }
 }
 
 // A press lands on the control drawn at that place, also inside a group box:

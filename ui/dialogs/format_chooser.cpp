@@ -3,12 +3,22 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
+
+namespace {
+
+// Room the window manager's title bar takes beside the title: the icon and
+// the buttons.
+constexpr int kTitleBarChromePx = 120;
+
+}  // namespace
 
 FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -19,6 +29,10 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     tags_->setObjectName(QStringLiteral("formatTags"));
     formats_ = new QComboBox(this);
     formats_->setObjectName(QStringLiteral("formats"));
+    // Each list as wide as its longest entry: the attributes tell formats
+    // apart by their ends ("..., Mono" against "..., Stereo").
+    tags_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    formats_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto* fields = new QFormLayout;
     fields->addRow(QStringLiteral("&Format:"), tags_);
     fields->addRow(QStringLiteral("&Attributes:"), formats_);
@@ -28,17 +42,27 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(fields);
     layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetMinimumSize);   // never narrower than the lists
 
     enumResult_ = acmFormatTagEnum(request_.source, request_.enumFlags, &tagDetails_);
     if (enumResult_ == MMSYSERR_NOERROR && tagDetails_.empty()) enumResult_ = MMSYSERR_NODRIVER;
     for (const AcmFormatTagDetails& t : tagDetails_) tags_->addItem(QString::fromStdString(t.name), t.formatTag);
     connect(tags_, &QComboBox::currentIndexChanged, this, &FormatChooser::FillFormats);
     FillFormats();
+    // Offered first: the audio as it is captured, uncompressed, so that
+    // Enter alone never changes the recording's rate or size.
+    if (SelectTag(WAVE_FORMAT_PCM)) SelectFormat(request_.source.nSamplesPerSec, request_.source.wBitsPerSample);
     // Nothing to pick: OK stays off.
     connect(formats_, &QComboBox::currentIndexChanged, this, [this, buttons] {
         buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr);
     });
     buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr);
+    // The title says what to choose: wide enough to show it whole, in the
+    // bold face title bars use.
+    QFont titleFont = font();
+    titleFont.setBold(true);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + kTitleBarChromePx;
+    resize(std::max(sizeHint().width(), titleWidth), sizeHint().height());
 }
 
 void FormatChooser::FillFormats() {
@@ -69,7 +93,7 @@ bool FormatChooser::SelectFormat(uint32_t samplesPerSec, uint16_t bitsPerSample)
     for (size_t i = 0; i < formatDetails_.size(); ++i) {
         WAVEFORMATEX f{};
         std::memcpy(&f, formatDetails_[i].format.data(), sizeof f);
-        if (f.nSamplesPerSec != samplesPerSec) continue;
+        if (f.nChannels != request_.source.nChannels || f.nSamplesPerSec != samplesPerSec) continue;
         if (bitsPerSample != 0 && f.wBitsPerSample != bitsPerSample) continue;
         formats_->setCurrentIndex(static_cast<int>(i));
         return true;

@@ -27,8 +27,8 @@ public:
     const std::vector<uint8_t>* Selected() const;
 
     bool SelectTag(uint16_t formatTag);
-    // The first format of the current tag whose record begins with these
-    // parameters (tag, channels, rate, and bits unless bits is 0).
+    // The first format of the current tag at this rate, in the capture
+    // format's channel count, and of these bits unless bits is 0.
     bool SelectFormat(uint32_t samplesPerSec, uint16_t bitsPerSample);
 
 private:

@@ -15,6 +15,7 @@
 #include "capture/recorder_state.h"
 #include "platform/fileio.h"
 #include "platform/prompts.h"
+#include "platform/window.h"
 #include "resources/log_template.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
@@ -31,10 +32,12 @@ void CutLineEnding(std::string& line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
+// Shown over the Log Display, which is on screen by then.
 void ShowLoadMessage(const char* text, const char* caption) {
     MessageBoxRequest box;
     box.text = text;
     box.caption = caption;
+    box.ownedByLogWindow = true;
     CurrentPrompts().MessageBox(box);
 }
 
@@ -115,14 +118,11 @@ LogDisplayWindow::LogDisplayWindow()
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     noAutoscroll_ = static_cast<QCheckBox*>(Control(IDC_LOG_NO_AUTOSCROLL));
 
-    move(0, 0);
     noAutoscroll_->setChecked(Settings().LogScroll != 0);
     connect(noAutoscroll_, &QCheckBox::toggled, this, [](bool checked) { Settings().LogScroll = checked ? 1 : 0; });
     connect(list_, &QListWidget::currentRowChanged, this, [this] {
         if (!selectingNewLine_) OnSelectionChanged();
     });
-    // An empty or missing file leaves the list empty.
-    LoadLogDisplay(this, IDC_LOG_LIST);
 }
 
 LogDisplayWindow::~LogDisplayWindow() {
@@ -172,7 +172,17 @@ void ShowLogDisplay() {
     if (LogWindow() != nullptr) return;   // not brought to the front either
     auto* window = new LogDisplayWindow();
     SetLogWindow(window);
+    // Over the status window, where the user asked for it.
+    if (auto* status = dynamic_cast<QWidget*>(StatusWindow()); status && status->isVisible()) {
+        window->adjustSize();
+        QRect place(QPoint(), window->frameGeometry().size());
+        place.moveCenter(status->frameGeometry().center());
+        window->move(place.topLeft());
+    }
     window->show();
+    // Loaded once it is on screen, so that a box about the file has its
+    // window to stand over. An empty or missing file leaves the list empty.
+    LoadLogDisplay(window, IDC_LOG_LIST);
 }
 
 void CloseLogDisplay() {
