@@ -404,8 +404,8 @@ void RecorderStatusWindow::ShowCounts() {
     uint32_t elapsed = 0;
     uint32_t recorded = 0;
     uint32_t timeOfDay = 0;
-    BcdTimeFromCount(static_cast<uint32_t>(gate.processedFrames), rate, &elapsed);
-    BcdTimeFromCount(static_cast<uint32_t>(gate.writtenFrames), rate, &recorded);
+    BcdTimeFromCount(gate.processedFrames, rate, &elapsed);
+    BcdTimeFromCount(gate.writtenFrames, rate, &recorded);
     GetBcdTimeOfDay(&timeOfDay);
     display_.elapsedBcd = elapsed;
     display_.recordedBcd = recorded;

@@ -321,12 +321,12 @@ protected:
     QCheckBox* Box(OptionsWindow& w, int id) { return static_cast<QCheckBox*>(w.Control(id)); }
 };
 
-TEST_F(OptionsGui, AStoredDelayIsShownAsItIsAndEditingAppliesTheMinimum) {
+TEST_F(OptionsGui, AStoredDelayBelowTheMinimumIsReadAsItAndEditingAppliesIt) {
     WriteSettings("SquelchDelayTimeMs=10\n");
     Gate().squelchDelayMs = 1000;
     OptionsWindow w(nullptr);
-    EXPECT_EQ(w.DelayField()->text(), QStringLiteral("10"));
-    EXPECT_EQ(Gate().squelchDelayMs, 10u);
+    EXPECT_EQ(w.DelayField()->text(), QStringLiteral("30"));
+    EXPECT_EQ(Gate().squelchDelayMs, 30u);
 
     struct Step {
         const char* typed;

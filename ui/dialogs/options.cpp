@@ -74,8 +74,9 @@ void OptionsWindow::Initialise() {
         static_cast<QCheckBox*>(Control(id))->setChecked(ReadSetting(key) != 0);
     };
     check(IDC_OPT_COMPRESSION, kKeyCompression);
-    // The stored delay stands as it is: only editing applies the minimum.
-    const auto delayMs = static_cast<uint32_t>(ReadSetting(kKeySquelchDelayTimeMs));
+    // Read with the minimum, as the gate reads it: a stored 0 would write
+    // the pre-roll again at nearly every frame.
+    const uint32_t delayMs = ReadSquelchDelayMs();
     Gate().squelchDelayMs = delayMs;
     delay_->setText(QString::number(delayMs));
     check(IDC_OPT_TONE, kKeyPipRead);

@@ -9,13 +9,14 @@
 
 #include <cstdint>
 
+#include "settings/settings.h"
 #include "ui/template_builder.h"
 
 class QCheckBox;
 class QLineEdit;
 
 // The shortest squelch delay that editing the field accepts.
-inline constexpr uint32_t kMinSquelchDelayMs = 30;
+inline constexpr uint32_t kMinSquelchDelayMs = kSquelchDelayTimeMsMinimum;
 
 class OptionsWindow : public QDialog {
     Q_OBJECT
