@@ -202,13 +202,13 @@ std::string RecordingPathFor(const std::string& output) {
 
 // What stops the recording before anything is opened or created; empty when
 // it may go ahead. Each answer names the file and what to do.
-std::string RefuseOutput(const std::string& recordingPath, const std::string& logPath, const std::string& input,
-                         bool overwrite) {
+std::string RefuseOutput(const std::string& recordingPath, const std::string& logPath,
+                         const std::string& indexPath, const std::string& input, bool overwrite) {
     if (recordingPath.back() == '/') return "'" + recordingPath + "' names a folder, not a file";
     if (recordingPath.size() >= PATH_MAX)
         return "the output path is too long (" + std::to_string(recordingPath.size()) + " characters, at most " +
                std::to_string(PATH_MAX - 1) + ")";
-    for (const std::string& path : {recordingPath, logPath}) {
+    for (const std::string& path : {recordingPath, logPath, indexPath}) {
         const PathKind kind = KindOfPath(path);
         if (kind == PathKind::Missing) continue;
         if (kind == PathKind::Other) return "'" + path + "' exists and is not a regular file";
@@ -402,7 +402,8 @@ int RunRecordCommand(int argc, char** argv) {
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     uint64_t inputFrames = 0;   // the file source's length, for the status line
     std::string startNote;      // which start a file's transmission times count from
-    if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), inputFile, opt.overwrite);
+    if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output),
+                                                   inputFile, opt.overwrite);
         !refusal.empty()) {
         std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
         return kExitFailure;
