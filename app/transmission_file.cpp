@@ -363,6 +363,8 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
                                   const uint8_t* data, size_t bytes, const TransmissionTags& tags) {
     if (pcm.nBlockAlign == 0) return "no audio format";
+    // Our own line says what failed; the encoders' notes are not for the user.
+    av_log_set_level(AV_LOG_ERROR);
     const std::string temporary = TemporaryPathFor(path);
     std::string error;
     if (format == SplitFormat::Wav) {

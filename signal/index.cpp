@@ -241,5 +241,5 @@ void IndexTransmission(const Transmission& transmission, const char* suffix, con
             CurrentPrompts().MessageBox(box);
         }
     }
-    if (state.listener != nullptr) state.listener(transmission, object, state.listenerContext);
+    if (state.listener != nullptr) state.listener(transmission, object, logLine, state.listenerContext);
 }

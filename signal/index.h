@@ -43,7 +43,8 @@ void CloseTransmissionIndex();
 
 // Told of each transmission once its object is made (whether or not an
 // index file is open): the live split's way in. nullptr to stop.
-using TransmissionListener = void (*)(const Transmission& transmission, const std::string& object, void* context);
+using TransmissionListener = void (*)(const Transmission& transmission, const std::string& object,
+                                     const std::string& logLine, void* context);
 void SetTransmissionListener(TransmissionListener listener, void* context);
 
 // Called with each log line: appends the transmission's object to the open
