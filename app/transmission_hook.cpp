@@ -134,6 +134,7 @@ void TransmissionHook::WaitForAll() {
 }
 
 void TransmissionHook::EndAll() {
+    for (const Job& job : queue_) report_("hook not run for " + BaseName(job.file) + ": the recording has ended", true);
     queue_.clear();
     while (!running_.empty()) {
         Run* r = running_.front().get();
