@@ -27,7 +27,7 @@ constexpr uint16_t kGsmSamplesPerBlock = 320;
 struct IndexState {
     File file;
     bool open = false;
-    bool failed = false;   // a line could not be written: no more, an index with a hole would not tile
+    bool failed = false;   // a line could not be written
     IndexContext context;
     std::string source = "default";
     TransmissionListener listener = nullptr;
@@ -222,6 +222,25 @@ void SetTransmissionListener(TransmissionListener listener, void* context) {
     State().listenerContext = context;
 }
 
+namespace {
+
+// Said once: a box per transmission would bury the recording's own
+// messages; and not at all once the user has given up on this recording,
+// whose close is on its way.
+void ReportLostLine(FileCause cause) {
+    TraceLine("IndexTransmission: line lost, cause %d\n", static_cast<int>(cause));
+    if (Recording().writeAborted) return;
+    MessageBoxRequest box;
+    box.text = "I/O Error " + std::to_string(cause) +
+               " during index file write. The index ends here; the recording and its log go on.";
+    box.caption = kDefaultErrorCaption;
+    box.icon = BoxIcon::Warning;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+}
+
+}  // namespace
+
 void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine) {
     IndexState& state = State();
     if (!state.open && state.listener == nullptr) return;
@@ -229,16 +248,9 @@ void IndexTransmission(const Transmission& transmission, const char* suffix, con
     if (state.open && !state.failed) {
         const std::string line = object + "\n";
         if (const FileCause cause = state.file.Write(line.data(), line.size()); cause != kCauseNone) {
-            // Said once: a box per transmission would bury the recording's own messages.
+            // No more lines: an index with a hole in it would not tile.
             state.failed = true;
-            TraceLine("IndexTransmission: line lost, cause %d\n", static_cast<int>(cause));
-            MessageBoxRequest box;
-            box.text = "I/O Error " + std::to_string(cause) +
-                       " during index file write. The index ends here; the recording and its log go on.";
-            box.caption = kDefaultErrorCaption;
-            box.icon = BoxIcon::Warning;
-            box.ownedByStatusWindow = true;
-            CurrentPrompts().MessageBox(box);
+            ReportLostLine(cause);
         }
     }
     if (state.listener != nullptr) state.listener(transmission, object, logLine, state.listenerContext);

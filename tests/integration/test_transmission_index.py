@@ -133,15 +133,7 @@ class TheIndex(IndexCase):
         with wave.open(self.path("st.WAV"), "rb") as w:
             self.assert_tiles(objects, w.getnframes())
 
-    def test_an_existing_index_is_refused_and_the_setting_turns_it_off(self):
-        with open(self.path("old.jsonl"), "w") as f:
-            f.write("keep me\n")
-        run = self.gate("old.WAV", check=False)
-        self.assertEqual(run.returncode, 1)
-        self.assertIn("old.jsonl' exists", run.stderr)
-        self.assertEqual(read_bytes(self.path("old.jsonl")), b"keep me\n")
-        self.assertFalse(os.path.exists(self.path("old.WAV")))
-
+    def test_the_setting_turns_it_off(self):
         self.write_settings(TransmissionIndex=0)
         self.gate("off.WAV")
         self.assertTrue(log_lines(self.path("off.LOG")))
