@@ -119,23 +119,8 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
     if (transmission.startPosition < spoolStartFrame_ || end > spoolStartFrame_ + spoolFrames_ ||
         end <= transmission.startPosition)
         return;   // nothing of it reached the file
-    std::vector<uint8_t> audio((end - transmission.startPosition) * format.nBlockAlign);
-    if (!ReadAt(spool_, audio.data(), audio.size(), (transmission.startPosition - spoolStartFrame_) * format.nBlockAlign)) {
-        report_(std::string("split: can't read back the audio: ") + std::strerror(errno));
-        return;
-    }
-    // Every frame kept so far is written out: the copy starts over.
-    if (end == spoolStartFrame_ + spoolFrames_ && ::ftruncate(spool_, 0) == 0) {
-        spoolStartFrame_ = end;
-        spoolFrames_ = 0;
-    }
-
     const std::string path =
         FreeTransmissionPath(folder_, TransmissionBaseName(transmission.startEpochMs), SplitExtension(format_));
-    if (path.empty()) {
-        report_("split: no free name in '" + folder_ + "' for a transmission");
-        return;
-    }
     TransmissionTags tags;
     tags.start = IsoLocalTime(transmission.startEpochMs);
     char duration[32];
@@ -143,15 +128,28 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
                                                           format.nSamplesPerSec);
     tags.duration = duration;
     tags.log = logLine;
-    std::string error = WriteTransmissionFile(path, format_, format, audio.data(), audio.size(), tags);
+    const uint64_t spoolFirst = transmission.startPosition - spoolStartFrame_;
+    const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
+        out->resize(count * format.nBlockAlign);
+        if (!ReadAt(spool_, out->data(), out->size(), (spoolFirst + at) * format.nBlockAlign))
+            return std::string("can't read back the audio: ") + std::strerror(errno);
+        return {};
+    };
+    std::string error = path.empty() ? "no free name in '" + folder_ + "' for a transmission"
+                                     : WriteTransmissionFile(path, format_, format, end - transmission.startPosition,
+                                                             read, tags);
     if (error.empty()) {
         error = WriteTextFileNew(JsonPathFor(path), object + "\n");
         // A file without its object would be handed on half described.
         if (!error.empty()) ::unlink(path.c_str());
     }
-    if (!error.empty()) {
-        report_("split: " + error);
-        return;
+    // Every frame kept so far is written out: the copy starts over.
+    if (end == spoolStartFrame_ + spoolFrames_ && ::ftruncate(spool_, 0) == 0) {
+        spoolStartFrame_ = end;
+        spoolFrames_ = 0;
     }
-    if (hook_ != nullptr) hook_->Enqueue(path, object);
+    if (!error.empty())
+        report_("split: " + error);
+    else if (hook_ != nullptr)
+        hook_->Enqueue(path, object);
 }

@@ -382,22 +382,22 @@ int RunSplitCommand(int argc, char** argv) {
 
     Written written(folder, created);
     int files = 0;
-    std::vector<uint8_t> audio;
     for (size_t k = 0; k < slices.size(); ++k) {
         if (names[k].empty()) continue;
         const Slice& s = slices[k];
         // A decoded recording may hold a little less than its last slice.
-        const uint64_t frames = std::min(s.frames, pcm.Frames() - std::min(s.offsetFrames, pcm.Frames()));
-        std::string error = pcm.Read(std::min(s.offsetFrames, pcm.Frames()), frames, &audio);
-        if (error.empty()) {
-            TransmissionTags tags;
-            tags.start = s.start;
-            char duration[32];
-            std::snprintf(duration, sizeof duration, "%.3f", s.durationSeconds);
-            tags.duration = duration;
-            tags.log = s.log;
-            error = WriteTransmissionFile(names[k], format, pcm.Format(), audio.data(), audio.size(), tags);
-        }
+        const uint64_t first = std::min(s.offsetFrames, pcm.Frames());
+        const uint64_t frames = std::min(s.frames, pcm.Frames() - first);
+        TransmissionTags tags;
+        tags.start = s.start;
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.3f", s.durationSeconds);
+        tags.duration = duration;
+        tags.log = s.log;
+        const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) {
+            return pcm.Read(first + at, count, out);
+        };
+        std::string error = WriteTransmissionFile(names[k], format, pcm.Format(), frames, read, tags);
         if (error.empty()) {
             written.Add(names[k]);
             error = WriteTextFileNew(JsonPathFor(names[k]), s.object + "\n");

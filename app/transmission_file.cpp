@@ -30,6 +30,7 @@ constexpr int kTmYearBase = 1900;
 constexpr int kFirstRepeatSuffix = 2;
 constexpr int kMaxRepeatSuffix = 9999;
 constexpr int kWavHeaderBytes = 44;
+constexpr uint64_t kPartFrames = 65536;   // frames read and written at a time
 constexpr int kVariableFrameSamples = 4096;   // chunk size for an encoder without a fixed frame
 constexpr int64_t kMp3BitRate = 64000;
 constexpr int64_t kOpusBitRate = 32000;
@@ -82,7 +83,8 @@ std::string WriteAll(int fd, const uint8_t* data, size_t bytes) {
 void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
-std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, const uint8_t* data, size_t bytes) {
+std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t frames, const FrameReader& read) {
+    const uint64_t bytes = frames * pcm.nBlockAlign;
     if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes) return "slice too large for a WAV file";
     uint8_t header[kWavHeaderBytes] = {};
     std::memcpy(header, "RIFF", 4);
@@ -100,7 +102,11 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, const uin
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::strerror(errno);
     std::string error = WriteAll(fd, header, sizeof header);
-    if (error.empty()) error = WriteAll(fd, data, bytes);
+    std::vector<uint8_t> part;
+    for (uint64_t at = 0; at < frames && error.empty(); at += kPartFrames) {
+        error = read(at, std::min(kPartFrames, frames - at), &part);
+        if (error.empty()) error = WriteAll(fd, part.data(), part.size());
+    }
     const uint8_t pad = 0;
     if (error.empty() && (bytes & 1) != 0) error = WriteAll(fd, &pad, 1);
     if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
@@ -159,8 +165,8 @@ AVSampleFormat EncoderSampleFormat(const AVCodec* codec, int bits) {
 
 class Encoder {
 public:
-    std::string Run(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, const uint8_t* data,
-                    size_t bytes, const TransmissionTags& tags);
+    std::string Run(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
+                    const FrameReader& read, const TransmissionTags& tags);
 
 private:
     std::string Open(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, const TransmissionTags& tags);
@@ -291,15 +297,14 @@ std::string Encoder::Feed(const uint8_t* data, int frames) {
     return error;
 }
 
-std::string Encoder::Run(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, const uint8_t* data,
-                         size_t bytes, const TransmissionTags& tags) {
+std::string Encoder::Run(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
+                         const FrameReader& read, const TransmissionTags& tags) {
     if (std::string error = Open(path, format, pcm, tags); !error.empty()) return error;
-    constexpr size_t kChunkFrames = 65536;
-    const size_t frameBytes = pcm.nBlockAlign;
-    const size_t frames = bytes / frameBytes;
-    for (size_t at = 0; at < frames; at += kChunkFrames) {
-        const int n = static_cast<int>(std::min(kChunkFrames, frames - at));
-        if (std::string error = Feed(data + at * frameBytes, n); !error.empty()) return error;
+    std::vector<uint8_t> part;
+    for (uint64_t at = 0; at < frames; at += kPartFrames) {
+        const uint64_t count = std::min(kPartFrames, frames - at);
+        if (std::string error = read(at, count, &part); !error.empty()) return error;
+        if (std::string error = Feed(part.data(), static_cast<int>(count)); !error.empty()) return error;
         if (std::string error = Drain(false); !error.empty()) return error;
     }
     if (std::string error = Feed(nullptr, 0); !error.empty()) return error;
@@ -361,17 +366,17 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
 }
 
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
-                                  const uint8_t* data, size_t bytes, const TransmissionTags& tags) {
+                                  uint64_t frames, const FrameReader& read, const TransmissionTags& tags) {
     if (pcm.nBlockAlign == 0) return "no audio format";
     // Our own line says what failed; the encoders' notes are not for the user.
     av_log_set_level(AV_LOG_ERROR);
     const std::string temporary = TemporaryPathFor(path);
     std::string error;
     if (format == SplitFormat::Wav) {
-        error = WriteWav(temporary, pcm, data, bytes);
+        error = WriteWav(temporary, pcm, frames, read);
     } else {
         Encoder encoder;
-        error = encoder.Run(temporary, format, pcm, data, bytes, tags);
+        error = encoder.Run(temporary, format, pcm, frames, read, tags);
     }
     if (!error.empty()) {
         ::unlink(temporary.c_str());

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/mmtypes.h"
 
@@ -32,11 +34,16 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
 // The .json beside a transmission file.
 std::string JsonPathFor(const std::string& audioPath);
 
-// Writes `bytes` of PCM in `pcm` (8-bit unsigned or 16-bit) to `path`,
-// which must not exist: the file is made under a hidden name and linked into
-// place only when complete, never over another file. Empty on success,
-// else what went wrong (nothing is left behind then).
+// Reads `count` frames of the transmission, from its frame `first`, into
+// *out; empty on success, else what went wrong.
+using FrameReader = std::function<std::string(uint64_t first, uint64_t count, std::vector<uint8_t>* out)>;
+
+// Writes `frames` frames of PCM in `pcm` (8-bit unsigned or 16-bit), read a
+// part at a time (a transmission may last hours), to `path`, which must not
+// exist: the file is made under a hidden name and linked into place only
+// when complete, never over another file. Empty on success, else what went
+// wrong (nothing is left behind then).
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
-                                  const uint8_t* data, size_t bytes, const TransmissionTags& tags);
+                                  uint64_t frames, const FrameReader& read, const TransmissionTags& tags);
 // Writes a small text file the same way.
 std::string WriteTextFileNew(const std::string& path, const std::string& text);
