@@ -7,6 +7,7 @@
 #include "app/devices_command.h"
 #include "app/formats_command.h"
 #include "app/record_command.h"
+#include "app/split_command.h"
 #include "app/winmain.h"
 
 namespace {
@@ -18,6 +19,7 @@ void PrintUsage(FILE* to) {
                  "  tessaly record OUT.WAV [options]   record without a window\n"
                  "  tessaly formats                    list the compression formats on offer\n"
                  "  tessaly devices                    list the sound inputs\n"
+                 "  tessaly split REC.WAV [options]    one file per transmission of a recording\n"
                  "  tessaly --help | --version\n"
                  "SRC is default, device:INDEX, device:NAME, demo or file:PATH.\n"
                  "`tessaly record --help` lists the record options.\n");
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
     if (std::strcmp(argv[1], "devices") == 0) return RunDevicesCommand(argc, argv);
+    if (std::strcmp(argv[1], "split") == 0) return RunSplitCommand(argc, argv);
     std::fprintf(stderr, argv[1][0] == '-' ? "tessaly: unknown option '%s'\n" : "tessaly: unknown command '%s'\n",
                  argv[1]);
     PrintUsage(stderr);

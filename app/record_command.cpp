@@ -19,14 +19,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/hidden_window.h"
 #include "app/messages.h"
+#include "app/live_split.h"
 #include "app/record_progress.h"
 #include "app/rotation.h"
 #include "app/source_start.h"
+#include "app/transmission_hook.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"
 #include "capture/recorder.h"
@@ -42,6 +45,7 @@
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
+#include "signal/index.h"
 #include "signal/source_clock.h"
 #include "signal/squelch.h"
 #include "ui/freespace.h"
@@ -77,7 +81,10 @@ constexpr OptionDef kRecordOptions[] = {
     {"--rotate", "hourly|daily", "OUT is a strftime pattern; a new file each hour or day, between transmissions"},
     {"--keep-free", "SIZE|PERCENT", "with --rotate: delete this pattern's oldest recordings to keep that much free"},
     {"--quiet", nullptr, "no status or summary line, only errors on stderr"},
-    {"--overwrite", nullptr, "replace an existing OUT.WAV and its log"},
+    {"--split", "DIR", "also write each transmission as a file of its own into DIR"},
+    {"--split-format", "F", "wav, flac, mp3 or opus for --split (default: wav)"},
+    {"--on-transmission", "PROGRAM", "run PROGRAM with each --split file (its index object in TESSALY_TRANSMISSION)"},
+    {"--overwrite", nullptr, "replace an existing OUT.WAV, its log and its index"},
 };
 
 struct RecordOptions {
@@ -92,6 +99,9 @@ struct RecordOptions {
     bool overwrite = false;
     RotatePeriod rotate = RotatePeriod::None;
     std::optional<KeepFree> keepFree;
+    std::string splitFolder;
+    std::optional<SplitFormat> splitFormat;
+    std::string onTransmission;
 };
 
 void PrintRecordUsage(FILE* to) {
@@ -136,6 +146,14 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             opt->input = value;
         } else if (arg == "--format") {
             opt->format = value;
+        } else if (arg == "--split") {
+            opt->splitFolder = value;
+        } else if (arg == "--split-format") {
+            SplitFormat format = SplitFormat::Wav;
+            if (!ParseSplitFormat(value, &format)) return "--split-format needs wav, flac, mp3 or opus";
+            opt->splitFormat = format;
+        } else if (arg == "--on-transmission") {
+            opt->onTransmission = value;
         } else if (arg == "--duration") {
             char* end = nullptr;
             double d = std::strtod(value, &end);
@@ -178,6 +196,8 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
         }
     }
     if (opt->output.empty()) return "no output file given";
+    if (opt->splitFolder.empty() && (opt->splitFormat || !opt->onTransmission.empty()))
+        return std::string(opt->splitFormat ? "--split-format" : "--on-transmission") + " needs --split DIR";
     const std::string& in = opt->input;
     const auto takesArgument = [&](const char* prefix) {
         const size_t n = std::strlen(prefix);
@@ -219,13 +239,13 @@ std::string RecordingPathFor(const std::string& output) {
 
 // What stops the recording before anything is opened or created; empty when
 // it may go ahead. Each answer names the file and what to do.
-std::string RefuseOutput(const std::string& recordingPath, const std::string& logPath, const std::string& input,
-                         bool overwrite) {
+std::string RefuseOutput(const std::string& recordingPath, const std::string& logPath,
+                         const std::string& indexPath, const std::string& input, bool overwrite) {
     if (recordingPath.back() == '/') return "'" + recordingPath + "' names a folder, not a file";
     if (recordingPath.size() >= PATH_MAX)
         return "the output path is too long (" + std::to_string(recordingPath.size()) + " characters, at most " +
                std::to_string(PATH_MAX - 1) + ")";
-    for (const std::string& path : {recordingPath, logPath}) {
+    for (const std::string& path : {recordingPath, logPath, indexPath}) {
         const PathKind kind = KindOfPath(path);
         if (kind == PathKind::Missing) continue;
         if (kind == PathKind::Other) return "'" + path + "' exists and is not a regular file";
@@ -424,7 +444,8 @@ int RunRecordCommand(int argc, char** argv) {
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     uint64_t inputFrames = 0;   // the file source's length, for the status line
     std::vector<std::string> notes;   // what the user hears once the input is accepted
-    if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), inputFile, opt.overwrite);
+    if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output),
+                                                   inputFile, opt.overwrite);
         !refusal.empty()) {
         std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
         return kExitFailure;
@@ -653,11 +674,30 @@ int RunRecordCommand(int argc, char** argv) {
         }
     });
 
+    // Per-transmission files and the user's program, beside the recording.
+    const auto reportSideLine = [&](const std::string& line, bool isError) {
+        if (opt.quiet && !isError) return;
+        statusLine.Clear();
+        std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
+    };
+    std::unique_ptr<TransmissionHook> hook;
+    if (!opt.onTransmission.empty()) hook = std::make_unique<TransmissionHook>(opt.onTransmission, reportSideLine);
+    std::unique_ptr<LiveSplit> liveSplit;
+    if (!opt.splitFolder.empty())
+        liveSplit = std::make_unique<LiveSplit>(opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), hook.get(),
+                                                [&](const std::string& line) { reportSideLine(line, true); });
+    bool waitingForHooks = false;
+
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe);
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
         char byte = 0;
         [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        // The recording is closed already: a signal now ends the user's programs.
+        if (waitingForHooks) {
+            hook->EndAll();
+            return;
+        }
         if (!finishing) ending = std::string("stopped by ") + SignalName(byte);
         finish();
     });
@@ -681,8 +721,11 @@ int RunRecordCommand(int argc, char** argv) {
     // Said once nothing more can refuse the input, so that a refusal stays one line.
     if (!opt.quiet)
         for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
-    OpenRecorder(FreeBufferQueue());
-    const bool opened = Recorder().state == kRecorderReady;
+    SetIndexSource(opt.input);
+    std::string splitProblem = liveSplit ? liveSplit->Start() : std::string();
+    if (!splitProblem.empty()) std::fprintf(stderr, "tessaly record: %s\n", splitProblem.c_str());
+    if (splitProblem.empty()) OpenRecorder(FreeBufferQueue());
+    const bool opened = splitProblem.empty() && Recorder().state == kRecorderReady;
     if (!opened) {
         exitCode = kExitFailure;
     } else {
@@ -695,6 +738,15 @@ int RunRecordCommand(int argc, char** argv) {
     }
     statusTimer.stop();
     statusLine.Clear();
+    if (liveSplit) liveSplit->Stop();
+    // The recording is complete on disk; what the user's program still does
+    // with its files is waited for, up to its time limit or a signal.
+    if (hook && hook->Pending() > 0) {
+        reportSideLine("waiting for " + std::to_string(hook->Pending()) + " run(s) of " + opt.onTransmission, false);
+        waitingForHooks = true;
+        hook->WaitForAll();
+        waitingForHooks = false;
+    }
     if (prompts.Aborted()) exitCode = kExitFailure;
     if (opened && !opt.quiet) std::fprintf(stderr, "%s\n", SummaryLine(finalFigures, ending).c_str());
 

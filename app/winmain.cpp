@@ -28,6 +28,7 @@
 #include "platform/window.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
+#include "signal/index.h"
 #include "signal/buffer.h"
 #include "signal/source_clock.h"
 #include "ui/dialogs/about.h"
@@ -167,6 +168,7 @@ int WinMain(int argc, char** argv) {
     Calibration().mode = kDcModeOff;
     TraceOsVersion();
     SetWaveInSource(input);
+    SetIndexSource(input);
     // In the window every source stands in for a sound card: it runs at the
     // capture rate, so the displays show the audio as it would arrive.
     SetWaveInRealtime(true);

@@ -13,6 +13,7 @@
 #include "platform/wavein.h"
 #include "platform/window.h"
 #include "settings/trace.h"
+#include "signal/index.h"
 #include "signal/squelch.h"
 
 namespace {
@@ -60,6 +61,11 @@ std::string LogPathFor(const std::string& recordingPath) {
     return recordingPath.substr(0, kept) + ".LOG";
 }
 
+std::string IndexPathFor(const std::string& recordingPath) {
+    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
+    return recordingPath.substr(0, kept) + ".jsonl";
+}
+
 void OpenRecorder(QUEUE& freeQueue) {
     TraceLine("Calling waveInGetDevCaps()\n");
     WAVEINCAPS caps{};
@@ -87,11 +93,11 @@ void OpenRecorder(QUEUE& freeQueue) {
     rec.logPath = LogPathFor(path);
     // Recording into the file being read would destroy it as it is read.
     const std::string input = WaveInSourceFile();
-    for (const std::string& output : {rec.recordingPath, rec.logPath}) {
+    for (const std::string& output : {rec.recordingPath, rec.logPath, IndexPathFor(path)}) {
         const bool isInput = !input.empty() && IsSameFile(output, input);
-        // The recording's own lock guards its file; its log is checked here,
-        // before the recording file is created beside it.
-        const bool inUse = output == rec.logPath && IsLockedByWriter(output);
+        // The recording's own lock guards its file; its log and index are
+        // checked here, before the recording file is created beside them.
+        const bool inUse = output != rec.recordingPath && IsLockedByWriter(output);
         if (!isInput && !inUse) continue;
         MessageBoxRequest box;
         box.text = "'" + output + (isInput ? "' is the input file." : "' is held by another recording.") +
@@ -165,6 +171,7 @@ void CloseRecorder(QUEUE& freeQueue) {
     SetControls(kIdleControls);
     rec.activity = kActivityNone;
     CloseRecording();
+    CloseTransmissionIndex();
     SetTitle("Recorder Idle");
 }
 

@@ -17,6 +17,8 @@ inline constexpr int kSpareRecordBuffers = 5;
 WAVEFORMATEX CaptureFormatFromSettings(const MainGroup& settings);
 // The recording path without its last four characters, followed by ".LOG".
 std::string LogPathFor(const std::string& recordingPath);
+// The same with ".jsonl": the transmission index.
+std::string IndexPathFor(const std::string& recordingPath);
 
 void OpenRecorder(QUEUE& freeQueue);
 void StartRecorder();

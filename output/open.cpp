@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/recorder.h"
 #include "capture/recorder_state.h"
 #include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/prompts.h"
 #include "settings/settings.h"
+#include "signal/index.h"
 
 namespace {
 
@@ -170,5 +172,6 @@ int OpenRecording(const std::string& recordingPath) {
         return 1;
     }
     CreateTransmissionLog(recording, Recorder().logPath);
+    OpenTransmissionIndex(IndexPathFor(recordingPath));
     return 0;
 }

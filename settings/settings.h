@@ -34,6 +34,8 @@ inline constexpr SettingKey kKeyPipWrite{"Pip", 0};   // the Options window writ
 inline constexpr SettingKey kKeyPipRead{"pip", 0};    // the gate reads this one
 inline constexpr SettingKey kKeyAntiClip{"AntiClip", 1};
 inline constexpr SettingKey kKeySquelchDelayTimeMs{"SquelchDelayTimeMs", 1000};
+// 0: no NAME.jsonl index beside the log.
+inline constexpr SettingKey kKeyTransmissionIndex{"TransmissionIndex", 1};
 // The Options window stores no shorter delay; a shorter one in the file
 // (written by hand) would have the gate write its pre-roll at every frame.
 inline constexpr int kSquelchDelayTimeMsMinimum = 30;

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "signal/source_clock.h"
 
+#include <cmath>
+#include <ctime>
+
 namespace {
+
+constexpr int64_t kMillisecondsPerSecond = 1000;
+constexpr long kNanosecondsPerMillisecond = 1000000;
 
 struct SourceClock {
     std::optional<double> startEpochSeconds;
@@ -20,8 +26,23 @@ void SetSourceStart(std::optional<double> epochSeconds, uint32_t rate) {
     Clock().rate = rate;
 }
 
-LocalTime SourceTimeOfFrame(uint64_t frame) {
+SourceMoment SourceMomentOfFrame(uint64_t frame) {
     const SourceClock& clock = Clock();
-    if (!clock.startEpochSeconds) return GetLocalTime();
-    return LocalTimeAt(*clock.startEpochSeconds + static_cast<double>(frame) / clock.rate);
+    SourceMoment moment;
+    if (!clock.startEpochSeconds) {
+        // One reading of the clock for both forms, so that they never fall
+        // on either side of a second.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        moment.local = LocalTimeAt(static_cast<double>(now.tv_sec));
+        moment.local.millisecond = static_cast<int>(now.tv_nsec / kNanosecondsPerMillisecond);
+        moment.epochMs = int64_t{now.tv_sec} * kMillisecondsPerSecond + moment.local.millisecond;
+        return moment;
+    }
+    const double epochSeconds = *clock.startEpochSeconds + static_cast<double>(frame) / clock.rate;
+    moment.local = LocalTimeAt(epochSeconds);
+    moment.epochMs = static_cast<int64_t>(std::floor(epochSeconds)) * kMillisecondsPerSecond + moment.local.millisecond;
+    return moment;
 }
+
+LocalTime SourceTimeOfFrame(uint64_t frame) { return SourceMomentOfFrame(frame).local; }

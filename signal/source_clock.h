@@ -14,5 +14,14 @@
 // epoch), at this rate; nullopt: a live input, the wall clock counts.
 void SetSourceStart(std::optional<double> epochSeconds, uint32_t rate);
 
-// The local time of the input's frame `frame` (counted from the first).
+// One moment in both forms: the local fields the log shows and the instant
+// the index converts to any zone. Both say the same millisecond.
+struct SourceMoment {
+    LocalTime local;
+    int64_t epochMs = 0;
+};
+
+// The moment of the input's frame `frame` (counted from the first).
+SourceMoment SourceMomentOfFrame(uint64_t frame);
+// Its local time alone.
 LocalTime SourceTimeOfFrame(uint64_t frame);

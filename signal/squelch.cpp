@@ -197,6 +197,35 @@ uint32_t FindLastLoud(const uint8_t* data, uint32_t from, uint32_t to, const Gat
     return to;
 }
 
+// Adds a run of staged samples to the transmission's levels: one pass with
+// the sample size decided outside the loop, so that it is compiled to vector
+// code like the scans.
+void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count, bool sixteenBit) {
+    constexpr int32_t kByteScale = 256;
+    constexpr int32_t kByteZero = 128;
+    uint32_t peak = levels.peak;
+    int64_t sumSquares = 0;   // a run is at most a buffer: no overflow
+    uint32_t samples = 0;
+    if (sixteenBit) {
+        samples = count / sizeof(int16_t);
+        for (uint32_t i = 0; i < samples; ++i) {
+            const int32_t v = Load<int16_t>(bytes + size_t{i} * sizeof(int16_t));
+            peak = std::max(peak, static_cast<uint32_t>(v < 0 ? -v : v));
+            sumSquares += int64_t{v} * v;
+        }
+    } else {
+        samples = count;
+        for (uint32_t i = 0; i < samples; ++i) {
+            const int32_t v = (int32_t{bytes[i]} - kByteZero) * kByteScale;
+            peak = std::max(peak, static_cast<uint32_t>(v < 0 ? -v : v));
+            sumSquares += int64_t{v} * v;
+        }
+    }
+    levels.peak = peak;
+    levels.sumSquares += static_cast<double>(sumSquares);
+    levels.samples += samples;
+}
+
 // The one place the squelch state changes; the squelch bar follows it.
 void SetSquelchState(SquelchGate& gate, int32_t state) {
     gate.squelchState = state;
@@ -215,8 +244,10 @@ void TakeOutLostFrames(SquelchGate& gate, uint64_t frames) {
         return position >= from + frames ? position - frames : from;
     };
     gate.transmission.startPosition = moved(gate.transmission.startPosition);
-    for (SquelchGate::EndedTransmission& ended : gate.endedInBuffer)
+    for (SquelchGate::EndedTransmission& ended : gate.endedInBuffer) {
         ended.transmission.startPosition = moved(ended.transmission.startPosition);
+        ended.transmission.endPosition = moved(ended.transmission.endPosition);
+    }
     // The staging copy runs ahead of the count it adds to, so this may pass
     // below zero for a moment; the count it then adds brings it back.
     gate.writtenFrames -= frames;
@@ -239,6 +270,7 @@ void FlushStaging(SquelchGate& gate) {
 // for minutes until the next transmissions fill it.
 void EndTransmission(SquelchGate& gate, const char* suffix) {
     FlushStaging(gate);
+    gate.transmission.endPosition = gate.writtenFrames;
     SquelchSinks().writeLogLine(gate.transmission, suffix);
     gate.transmission.frameCount = 0;
 }
@@ -295,8 +327,11 @@ void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const
     SetSquelchState(gate, kSquelchOpen);
     // The moment in the input, not in this run: a file gated flat out keeps
     // the times its transmissions had.
-    gate.transmission.startTime = SourceTimeOfFrame(gate.processedFrames + openingFrame);
+    const SourceMoment moment = SourceMomentOfFrame(gate.processedFrames + openingFrame);
+    gate.transmission.startTime = moment.local;
+    gate.transmission.startEpochMs = moment.epochMs;
     gate.transmission.startPosition = gate.writtenFrames;
+    gate.transmission.levels = {};
     if (rules.pip) StageTone(gate, Recorder().captureFormat);
     if (rules.antiClip) CopyPreRoll(rb, gate.held, openingFrame);
 }
@@ -305,6 +340,7 @@ void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const
 // transmissions ending in one buffer cost one short block between them.
 void CloseGate(SquelchGate& gate) {
     SetSquelchState(gate, kSquelchClosed);
+    gate.transmission.endPosition = gate.writtenFrames;
     gate.endedInBuffer.push_back({gate.transmission, gate.channelLabel});
     gate.transmission.frameCount = 0;
     gate.channelLabel = kLabelNone;
@@ -314,6 +350,8 @@ template <class L>
 void StageFrames(SquelchGate& gate, const uint8_t* data, uint32_t from, uint32_t to) {
     const uint32_t frames = to - from;
     StageBytes(data + size_t{from} * L::kFrameBytes, frames * L::kFrameBytes);
+    AddLevels(gate.transmission.levels, data + size_t{from} * L::kFrameBytes, frames * L::kFrameBytes,
+              sizeof(typename L::Sample) == 2);
     gate.writtenFrames += frames;
     gate.transmission.frameCount += frames;
 }
@@ -412,8 +450,13 @@ void CopyPreRoll(const RECBUFF* current, const RECBUFF* held, uint32_t openingFr
     }
 
     const uint8_t* heldEnd = held != nullptr ? held->samplePtr + held->hdr.dwBytesRecorded : nullptr;
-    if (fromHeld > 0) StageBytes(heldEnd - fromHeld, fromHeld);
+    const bool sixteenBit = format.wBitsPerSample == 16;
+    if (fromHeld > 0) {
+        StageBytes(heldEnd - fromHeld, fromHeld);
+        AddLevels(gate.transmission.levels, heldEnd - fromHeld, fromHeld, sixteenBit);
+    }
     StageBytes(opening - fromCurrent, fromCurrent);
+    AddLevels(gate.transmission.levels, opening - fromCurrent, fromCurrent, sixteenBit);
 
     const uint32_t frames = (fromHeld + fromCurrent) / frameBytes;
     gate.writtenFrames += frames;

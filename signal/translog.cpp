@@ -9,6 +9,7 @@
 #include "platform/riff.h"
 #include "platform/window.h"
 #include "settings/trace.h"
+#include "signal/index.h"
 #include "ui/bcdtime.h"
 
 namespace {
@@ -80,5 +81,9 @@ void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmi
 
 void WriteLogLine(const Transmission& transmission, const char* suffix) {
     RecordingState& recording = Recording();
-    WriteLogLine(recording.log, Recorder().captureFormat.nSamplesPerSec, transmission, suffix, &recording.writeAborted);
+    const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
+    WriteLogLine(recording.log, rate, transmission, suffix, &recording.writeAborted);
+    // The audio is in the file whether or not its log line could be
+    // written, so the index lists it either way.
+    IndexTransmission(transmission, suffix, FormatLogLine(transmission, rate, suffix));
 }

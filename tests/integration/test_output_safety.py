@@ -29,9 +29,9 @@ class ExistingOutputs(Workspace):
         self.assertEqual(run.stdout, "")
 
     def test_existing_recording_or_log_is_kept_unless_overwrite_is_given(self):
-        for existing in ("old.WAV", "old.LOG"):
+        for existing in ("old.WAV", "old.LOG", "old.jsonl"):
             with self.subTest(existing=existing):
-                for name in ("old.WAV", "old.LOG"):
+                for name in ("old.WAV", "old.LOG", "old.jsonl"):
                     if os.path.exists(self.path(name)):
                         os.remove(self.path(name))
                 with open(self.path(existing), "wb") as f:
@@ -113,7 +113,7 @@ class ExistingOutputs(Workspace):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(len(log_lines(out[:-4] + ".LOG")), 1)
         # Nothing was written under a shortened name.
-        self.assertEqual(sorted(os.listdir(folder)), ["tape.LOG", "tape.WAV"])
+        self.assertEqual(sorted(os.listdir(folder)), ["tape.LOG", "tape.WAV", "tape.jsonl"])
 
         too_long = os.path.join(self.dir, "x" * 5000 + ".WAV")
         run = self.record(too_long, "--input", "file:" + self.feed, "--quiet")

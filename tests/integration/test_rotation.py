@@ -2,6 +2,7 @@
 """Unattended recording: files rotated at hour boundaries of the audio's own
 time, never cutting a transmission, and the oldest of this run's files
 deleted, and nothing else, when the disk must keep room."""
+import json
 import os
 import subprocess
 
@@ -29,9 +30,15 @@ class Rotation(Workspace):
                 self.assertEqual(frames, wave_info(self.path(stem + ".WAV"))[3])
                 logged = sum(float(l.split(",")[2]) for l in lines)
                 self.assertAlmostEqual(logged, frames / rate, delta=0.1 * len(lines))
+                # Each file's index lists its own transmissions and tiles its data.
+                with open(self.path(stem + ".jsonl")) as f:
+                    index = [json.loads(l) for l in f]
+                self.assertEqual([o["log"] for o in index], lines)
+                self.assertEqual(index[0]["offset_frames"], 0)
+                self.assertEqual(sum(o["frames"] for o in index), frames)
                 total += frames
         self.assertEqual(sorted(f for f in os.listdir(self.dir) if f.startswith("rec-")),
-                         sorted(s + e for s in files for e in (".LOG", ".WAV")))
+                         sorted(s + e for s in files for e in (".LOG", ".WAV", ".jsonl")))
 
     def test_a_taken_name_gets_a_number_and_is_never_replaced(self):
         feed = self.make_feed("feed.wav", "--seconds", 4, "--bursts", "1:1")

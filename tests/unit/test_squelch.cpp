@@ -449,6 +449,42 @@ TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
     }
 }
 
+// The index cuts the file at each transmission's slice: the slices must
+// follow each other exactly over what the file took, tone and pre-roll
+// included, also when a block was lost and across a pause.
+TEST_F(SquelchGateTest, SlicesTileWhatTheFileTookWithToneLostBlocksAndPause) {
+    Configure(30, 1, 1);   // 241 quiet frames close the gate; beep and pre-roll on
+    for (const size_t lostBlock : {size_t{0}, size_t{1}, size_t{99}}) {
+        SCOPED_TRACE(lostBlock);
+        output_ = {};
+        output_.lostBlocks = {lostBlock};
+        Bytes feed(500, 128);
+        for (int burst = 0; burst < 4; ++burst) {
+            feed.resize(feed.size() + 9000, burst % 2 == 0 ? 200 : 190);
+            feed.resize(feed.size() + 1000, 128);
+        }
+        feed.resize(feed.size() + 300, 200);   // open at the pause
+        for (size_t at = 0; at < feed.size(); at += kRecBufferBytes)
+            Feed(Bytes(feed.begin() + at, feed.begin() + std::min(feed.size(), at + kRecBufferBytes)));
+        SquelchStop();
+        ASSERT_EQ(output_.lines.size(), 5u);
+        uint64_t position = 0;
+        for (const LoggedLine& line : output_.lines) {
+            EXPECT_EQ(line.transmission.startPosition, position);
+            EXPECT_GE(line.transmission.endPosition, position);
+            position = line.transmission.endPosition;
+            // Each slice is in the file when its line is written.
+            EXPECT_LE(position, line.fileBytes);
+        }
+        EXPECT_EQ(position, output_.bytes.size());
+        // Levels are of the transmission's own audio, in steps of 256 from
+        // the zero line; the beep (half scale) is left out.
+        EXPECT_EQ(output_.lines[0].transmission.levels.peak, 72u * 256u);
+        EXPECT_EQ(output_.lines[1].transmission.levels.peak, 62u * 256u);
+        SquelchReset(FreeBufferQueue());
+    }
+}
+
 // A label left by a stereo recording that ended with a pause must not name a
 // channel on the lines of the next recording, which may be mono.
 TEST_F(SquelchGateTest, NextRecordingStartsWithoutTheLastRecordingsChannelLabel) {

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/live_split.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "app/transmission_hook.h"
+#include "capture/recorder_state.h"
+#include "signal/index.h"
+#include "signal/squelch.h"
+
+namespace {
+
+// The gate's block writer is a plain function: the one split it feeds.
+LiveSplit* g_active = nullptr;
+
+int OpenUnnamedFile(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = folder + "/.tessaly-split-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+    return fd;
+}
+
+bool WriteAt(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
+    while (bytes > 0) {
+        const ssize_t n = ::pwrite(fd, data, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        bytes -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool ReadAt(int fd, uint8_t* data, size_t bytes, uint64_t offset) {
+    while (bytes > 0) {
+        const ssize_t n = ::pread(fd, data, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        bytes -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+LiveSplit::LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report)
+    : folder_(std::move(folder)), format_(format), hook_(hook), report_(std::move(report)) {}
+
+LiveSplit::~LiveSplit() {
+    Stop();
+    if (spool_ >= 0) ::close(spool_);
+}
+
+std::string LiveSplit::Start() {
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return "'" + folder_ + "' is not a folder";
+    } else if (::mkdir(folder_.c_str(), 0755) != 0) {
+        return "can't create '" + folder_ + "': " + std::strerror(errno);
+    }
+    spool_ = OpenUnnamedFile(folder_);
+    if (spool_ < 0) return "can't write in '" + folder_ + "': " + std::strerror(errno);
+    previousWriter_ = SquelchSinks().writeBlock;
+    SquelchSinks().writeBlock = TapBlock;
+    SetTransmissionListener(OnTransmission, this);
+    g_active = this;
+    return {};
+}
+
+void LiveSplit::Stop() {
+    if (g_active != this) return;
+    SquelchSinks().writeBlock = previousWriter_;
+    SetTransmissionListener(nullptr, nullptr);
+    g_active = nullptr;
+}
+
+bool LiveSplit::TapBlock(const uint8_t* block, uint32_t count) {
+    LiveSplit* self = g_active;
+    const bool written = self->previousWriter_(block, count);
+    // A block the file did not take is out of every position that follows.
+    if (written) self->Append(block, count);
+    return written;
+}
+
+void LiveSplit::Append(const uint8_t* block, uint32_t count) {
+    const uint32_t frameBytes = Recorder().captureFormat.nBlockAlign;
+    if (frameBytes == 0 || spoolFailed_) return;
+    if (!WriteAt(spool_, block, count, spoolFrames_ * frameBytes)) {
+        spoolFailed_ = true;
+        report_("split: can't keep a copy of the audio in '" + folder_ + "' (" + std::strerror(errno) +
+                "); no more files this recording");
+        return;
+    }
+    spoolFrames_ += count / frameBytes;
+}
+
+void LiveSplit::OnTransmission(const Transmission& transmission, const std::string& object,
+                               const std::string& logLine, void* context) {
+    static_cast<LiveSplit*>(context)->Write(transmission, object, logLine);
+}
+
+void LiveSplit::Write(const Transmission& transmission, const std::string& object, const std::string& logLine) {
+    if (spoolFailed_) return;
+    const WAVEFORMATEX& format = Recorder().captureFormat;
+    const uint64_t end = transmission.endPosition;
+    if (transmission.startPosition < spoolStartFrame_ || end > spoolStartFrame_ + spoolFrames_ ||
+        end <= transmission.startPosition)
+        return;   // nothing of it reached the file
+    const std::string path =
+        FreeTransmissionPath(folder_, TransmissionBaseName(transmission.startEpochMs), SplitExtension(format_));
+    TransmissionTags tags;
+    tags.start = IsoLocalTime(transmission.startEpochMs);
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", static_cast<double>(end - transmission.startPosition) /
+                                                          format.nSamplesPerSec);
+    tags.duration = duration;
+    tags.log = logLine;
+    const uint64_t spoolFirst = transmission.startPosition - spoolStartFrame_;
+    const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
+        out->resize(count * format.nBlockAlign);
+        if (!ReadAt(spool_, out->data(), out->size(), (spoolFirst + at) * format.nBlockAlign))
+            return std::string("can't read back the audio: ") + std::strerror(errno);
+        return {};
+    };
+    std::string error = path.empty() ? "no free name in '" + folder_ + "' for a transmission"
+                                     : WriteTransmissionFile(path, format_, format, end - transmission.startPosition,
+                                                             read, tags);
+    if (error.empty()) {
+        error = WriteTextFileNew(JsonPathFor(path), object + "\n");
+        // A file without its object would be handed on half described.
+        if (!error.empty()) ::unlink(path.c_str());
+    }
+    // Every frame kept so far is written out: the copy starts over.
+    if (end == spoolStartFrame_ + spoolFrames_ && ::ftruncate(spool_, 0) == 0) {
+        spoolStartFrame_ = end;
+        spoolFrames_ = 0;
+    }
+    if (!error.empty())
+        report_("split: " + error);
+    else if (hook_ != nullptr)
+        hook_->Enqueue(path, object);
+}

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// `record --split DIR`: each transmission as a file of its own in DIR as soon
+// as its log line is written, with its index object beside it, handed to the
+// transmission hook when there is one.
+//
+// The audio comes from a copy of what the gate hands to the recording file,
+// taken before any codec: kept in an unnamed file in DIR (never in memory,
+// since one transmission may last hours) and emptied whenever every frame
+// in it belongs to a transmission already written out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/transmission_file.h"
+
+class TransmissionHook;
+struct Transmission;
+
+class LiveSplit {
+public:
+    using Report = std::function<void(const std::string& line)>;
+    LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report);
+    ~LiveSplit();
+    LiveSplit(const LiveSplit&) = delete;
+    LiveSplit& operator=(const LiveSplit&) = delete;
+
+    // Makes the folder when it is missing and the copy's file in it, then
+    // joins the gate's output. Empty on success, else why not.
+    std::string Start();
+    // Leaves the gate's output alone again.
+    void Stop();
+
+private:
+    static bool TapBlock(const uint8_t* block, uint32_t count);
+    static void OnTransmission(const Transmission& transmission, const std::string& object,
+                               const std::string& logLine, void* context);
+    void Append(const uint8_t* block, uint32_t count);
+    void Write(const Transmission& transmission, const std::string& object, const std::string& logLine);
+
+    std::string folder_;
+    SplitFormat format_;
+    TransmissionHook* hook_;
+    Report report_;
+    int spool_ = -1;
+    uint64_t spoolStartFrame_ = 0;   // the data chunk's frame at the copy's first byte
+    uint64_t spoolFrames_ = 0;
+    bool spoolFailed_ = false;       // a block could not be kept: later slices would be off
+    bool (*previousWriter_)(const uint8_t*, uint32_t) = nullptr;
+};

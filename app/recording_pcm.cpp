@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/recording_pcm.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr size_t kRiffHeaderBytes = 12;
+constexpr size_t kChunkHeaderBytes = 8;
+constexpr size_t kPcmFormatBytes = 16;
+
+bool ReadAt(int fd, uint64_t offset, void* data, size_t bytes) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint32_t Get32(const uint8_t* p) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
+    return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
+}
+
+struct InputCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct ResamplerCloser {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+}  // namespace
+
+bool ReadWavLayout(int fd, WavLayout* layout) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const auto fileBytes = static_cast<uint64_t>(st.st_size);
+    uint8_t header[kRiffHeaderBytes];
+    if (!ReadAt(fd, 0, header, sizeof header)) return false;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return false;
+    bool haveFormat = false;
+    uint64_t at = kRiffHeaderBytes;
+    while (at + kChunkHeaderBytes <= fileBytes) {
+        uint8_t chunk[kChunkHeaderBytes];
+        if (!ReadAt(fd, at, chunk, sizeof chunk)) return false;
+        const uint64_t size = Get32(chunk + 4);
+        const uint64_t body = at + kChunkHeaderBytes;
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= kPcmFormatBytes) {
+            uint8_t record[kPcmFormatBytes];
+            if (!ReadAt(fd, body, record, sizeof record)) return false;
+            std::memcpy(&layout->format, record, sizeof record);
+            layout->format.cbSize = 0;
+            haveFormat = true;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            // A recording cut off before its close has sizes that lag
+            // behind; what the file holds counts.
+            layout->dataOffset = body;
+            layout->dataBytes = std::min(size, fileBytes - body);
+            if (size == 0 || size == 0xFFFFFFFFu) layout->dataBytes = fileBytes - body;
+            return haveFormat;
+        }
+        at = body + size + (size & 1);
+    }
+    return false;
+}
+
+RecordingPcm::~RecordingPcm() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RecordingPcm::Open(const std::string& path, const std::optional<WAVEFORMATEX>& want) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "can't open '" + path + "': " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "'" + path + "' is not a regular file";
+    }
+    WavLayout layout;
+    if (!ReadWavLayout(fd, &layout)) {
+        ::close(fd);
+        return "'" + path + "' is not a WAV recording (no RIFF WAVE header with fmt and data chunks)";
+    }
+    const WAVEFORMATEX& f = layout.format;
+    const bool pcm = f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+                     (f.nChannels == 1 || f.nChannels == 2) && f.nSamplesPerSec != 0 &&
+                     f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+    if (pcm && (!want || SameFormat(*want, f))) {
+        fd_ = fd;
+        format_ = MakePcmFormat(f.nSamplesPerSec, f.nChannels, f.wBitsPerSample);
+        dataOffset_ = layout.dataOffset;
+        frames_ = layout.dataBytes / format_.nBlockAlign;
+        return {};
+    }
+    ::close(fd);
+    if (f.nChannels == 0 || f.nChannels > 2 || f.nSamplesPerSec == 0)
+        return "'" + path + "' is not a recording of ours (" + std::to_string(f.nChannels) + " channels, " +
+               std::to_string(f.nSamplesPerSec) + " Hz)";
+    WAVEFORMATEX target = want ? *want : MakePcmFormat(f.nSamplesPerSec, f.nChannels, 16);
+    if (target.nChannels != f.nChannels)
+        return "the index does not match '" + path + "': the file has " + std::to_string(f.nChannels) + " channels";
+    return Decode(path, target);
+}
+
+std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& want) {
+    AVFormatContext* raw = nullptr;
+    if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
+        return "FFmpeg can't open '" + path + "': " + AvError(rc);
+    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0)
+        return "FFmpeg can't read '" + path + "': " + AvError(rc);
+    const AVCodec* codec = nullptr;
+    const int streamIndex = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (streamIndex < 0 || codec == nullptr) return "FFmpeg has no decoder for the audio of '" + path + "'";
+    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+    if (!decoder) return "out of memory";
+    avcodec_parameters_to_context(decoder.get(), raw->streams[streamIndex]->codecpar);
+    if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0)
+        return "FFmpeg can't decode '" + path + "': " + AvError(rc);
+
+    FILE* spool = std::tmpfile();
+    if (spool == nullptr) return std::string("no temporary file for decoding: ") + std::strerror(errno);
+    std::unique_ptr<FILE, int (*)(FILE*)> spoolCloser(spool, std::fclose);
+
+    AVChannelLayout outLayout{};
+    av_channel_layout_default(&outLayout, want.nChannels);
+    const AVSampleFormat outFormat = want.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    SwrContext* rawResampler = nullptr;
+    int rc = swr_alloc_set_opts2(&rawResampler, &outLayout, outFormat, static_cast<int>(want.nSamplesPerSec),
+                                 &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&outLayout);
+    if (rc < 0) return AvError(rc);
+    std::unique_ptr<SwrContext, ResamplerCloser> resampler(rawResampler);
+    if ((rc = swr_init(rawResampler)) < 0) return AvError(rc);
+
+    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    if (!packet || !frame) return "out of memory";
+    std::vector<uint8_t> converted;
+    uint64_t frames = 0;
+    const auto convert = [&](const uint8_t** in, int inSamples) -> std::string {
+        const int room = swr_get_out_samples(rawResampler, inSamples);
+        if (room <= 0) return {};
+        converted.resize(static_cast<size_t>(room) * want.nBlockAlign);
+        uint8_t* out[1] = {converted.data()};
+        const int got = swr_convert(rawResampler, out, room, in, inSamples);
+        if (got < 0) return AvError(got);
+        const size_t bytes = static_cast<size_t>(got) * want.nBlockAlign;
+        if (std::fwrite(converted.data(), 1, bytes, spool) != bytes)
+            return std::string("temporary file: ") + std::strerror(errno);
+        frames += static_cast<uint64_t>(got);
+        return {};
+    };
+    const auto receive = [&]() -> std::string {
+        for (;;) {
+            const int r = avcodec_receive_frame(decoder.get(), frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+            if (r < 0) return "decoding '" + path + "': " + AvError(r);
+            std::string error = convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+            av_frame_unref(frame.get());
+            if (!error.empty()) return error;
+        }
+    };
+    while (av_read_frame(raw, packet.get()) >= 0) {
+        std::string error;
+        if (packet->stream_index == streamIndex) {
+            if (int r = avcodec_send_packet(decoder.get(), packet.get()); r < 0 && r != AVERROR(EAGAIN))
+                error = "decoding '" + path + "': " + AvError(r);
+            if (error.empty()) error = receive();
+        }
+        av_packet_unref(packet.get());
+        if (!error.empty()) return error;
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    if (std::string error = receive(); !error.empty()) return error;
+    if (std::string error = convert(nullptr, 0); !error.empty()) return error;
+    if (std::fflush(spool) != 0) return std::string("temporary file: ") + std::strerror(errno);
+
+    fd_ = ::dup(fileno(spool));
+    if (fd_ < 0) return std::string("temporary file: ") + std::strerror(errno);
+    format_ = want;
+    dataOffset_ = 0;
+    frames_ = frames;
+    decoded_ = true;
+    return {};
+}
+
+std::string RecordingPcm::Read(uint64_t offset, uint64_t count, std::vector<uint8_t>* out) const {
+    if (offset > frames_ || count > frames_ - offset) return "slice beyond the end of the audio";
+    out->resize(static_cast<size_t>(count) * format_.nBlockAlign);
+    if (!ReadAt(fd_, dataOffset_ + offset * format_.nBlockAlign, out->data(), out->size()))
+        return std::string("read failed: ") + std::strerror(errno);
+    return {};
+}

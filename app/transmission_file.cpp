@@ -1,0 +1,399 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/transmission_file.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMillisecondsPerSecond = 1000;
+constexpr int kTmYearBase = 1900;
+constexpr int kFirstRepeatSuffix = 2;
+constexpr int kMaxRepeatSuffix = 9999;
+constexpr int kWavHeaderBytes = 44;
+constexpr uint64_t kPartFrames = 65536;   // frames read and written at a time
+constexpr int kVariableFrameSamples = 4096;   // chunk size for an encoder without a fixed frame
+constexpr int64_t kMp3BitRate = 64000;
+constexpr int64_t kOpusBitRate = 32000;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A hidden name beside the target, unique to this process and call.
+std::string TemporaryPathFor(const std::string& path) {
+    static unsigned counter = 0;
+    return Folder(path) + "/.tessaly-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+           BaseOf(path);
+}
+
+// Puts the finished temporary file in place without replacing anything:
+// link fails when the name exists, where a rename would overwrite it.
+std::string MoveIntoPlace(const std::string& temporary, const std::string& path) {
+    if (::link(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return "can't create '" + path + "': " + std::strerror(err);
+    }
+    ::unlink(temporary.c_str());
+    return {};
+}
+
+std::string WriteAll(int fd, const uint8_t* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, data, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? std::strerror(errno) : "no space left";
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t frames, const FrameReader& read) {
+    const uint64_t bytes = frames * pcm.nBlockAlign;
+    if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes) return "slice too large for a WAV file";
+    uint8_t header[kWavHeaderBytes] = {};
+    std::memcpy(header, "RIFF", 4);
+    Put32(header + 4, static_cast<uint32_t>(bytes + kWavHeaderBytes - 8 + (bytes & 1)));
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    Put32(header + 16, 16);
+    Put16(header + 20, WAVE_FORMAT_PCM);
+    Put16(header + 22, pcm.nChannels);
+    Put32(header + 24, pcm.nSamplesPerSec);
+    Put32(header + 28, pcm.nSamplesPerSec * pcm.nBlockAlign);
+    Put16(header + 32, pcm.nBlockAlign);
+    Put16(header + 34, pcm.wBitsPerSample);
+    std::memcpy(header + 36, "data", 4);
+    Put32(header + 40, static_cast<uint32_t>(bytes));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    std::string error = WriteAll(fd, header, sizeof header);
+    std::vector<uint8_t> part;
+    for (uint64_t at = 0; at < frames && error.empty(); at += kPartFrames) {
+        error = read(at, std::min(kPartFrames, frames - at), &part);
+        if (error.empty()) error = WriteAll(fd, part.data(), part.size());
+    }
+    const uint8_t pad = 0;
+    if (error.empty() && (bytes & 1) != 0) error = WriteAll(fd, &pad, 1);
+    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+    return error;
+}
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+struct FormatContextCloser {
+    void operator()(AVFormatContext* context) const {
+        if (context->pb != nullptr) avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+struct CodecContextCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct ResamplerCloser {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FifoCloser {
+    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
+};
+
+// The encoder's rate nearest above ours (or its highest): Opus and MP3 take
+// only some rates.
+int EncoderRate(const AVCodec* codec, int rate) {
+    if (codec->supported_samplerates == nullptr) return rate;
+    int above = 0;
+    int highest = 0;
+    for (const int* r = codec->supported_samplerates; *r != 0; ++r) {
+        if (*r == rate) return rate;
+        if (*r > rate && (above == 0 || *r < above)) above = *r;
+        if (*r > highest) highest = *r;
+    }
+    return above != 0 ? above : highest;
+}
+
+AVSampleFormat EncoderSampleFormat(const AVCodec* codec, int bits) {
+    if (codec->sample_fmts == nullptr) return AV_SAMPLE_FMT_S16;
+    // Lossless output keeps 16 bits as 16 bits.
+    for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
+        if (*f == AV_SAMPLE_FMT_S16 && bits <= 16) return *f;
+    return codec->sample_fmts[0];
+}
+
+class Encoder {
+public:
+    std::string Run(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
+                    const FrameReader& read, const TransmissionTags& tags);
+
+private:
+    std::string Open(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, const TransmissionTags& tags);
+    std::string Feed(const uint8_t* data, int frames);
+    std::string Drain(bool last);
+    std::string Send(AVFrame* frame);
+
+    std::unique_ptr<AVFormatContext, FormatContextCloser> output_;
+    std::unique_ptr<AVCodecContext, CodecContextCloser> codec_;
+    std::unique_ptr<SwrContext, ResamplerCloser> resampler_;
+    std::unique_ptr<AVAudioFifo, FifoCloser> fifo_;
+    std::unique_ptr<AVPacket, PacketCloser> packet_;
+    AVStream* stream_ = nullptr;
+    int frameSamples_ = 0;
+    int64_t nextPts_ = 0;
+};
+
+std::string Encoder::Open(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
+                          const TransmissionTags& tags) {
+    const char* muxer = format == SplitFormat::Flac ? "flac" : format == SplitFormat::Mp3 ? "mp3" : "ogg";
+    const char* encoderName = format == SplitFormat::Flac ? "flac" : format == SplitFormat::Mp3 ? "libmp3lame" : "libopus";
+    const AVCodec* codec = avcodec_find_encoder_by_name(encoderName);
+    if (codec == nullptr) return std::string("FFmpeg has no ") + encoderName + " encoder here";
+
+    AVFormatContext* output = nullptr;
+    if (int rc = avformat_alloc_output_context2(&output, nullptr, muxer, path.c_str()); rc < 0)
+        return "FFmpeg can't write " + std::string(muxer) + ": " + AvError(rc);
+    output_.reset(output);
+    codec_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    if (!codec_ || !packet_) return "out of memory";
+
+    AVCodecContext* c = codec_.get();
+    c->sample_rate = EncoderRate(codec, static_cast<int>(pcm.nSamplesPerSec));
+    c->sample_fmt = EncoderSampleFormat(codec, pcm.wBitsPerSample);
+    av_channel_layout_default(&c->ch_layout, pcm.nChannels);
+    c->time_base = AVRational{1, c->sample_rate};
+    if (format == SplitFormat::Mp3) c->bit_rate = kMp3BitRate * pcm.nChannels;
+    if (format == SplitFormat::Opus) c->bit_rate = kOpusBitRate * pcm.nChannels;
+    if (output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) return std::string(encoderName) + ": " + AvError(rc);
+    frameSamples_ = c->frame_size > 0 ? c->frame_size : kVariableFrameSamples;
+
+    stream_ = avformat_new_stream(output, nullptr);
+    if (stream_ == nullptr) return "out of memory";
+    stream_->time_base = c->time_base;
+    if (int rc = avcodec_parameters_from_context(stream_->codecpar, c); rc < 0) return AvError(rc);
+
+    // Ogg keeps its comments with the stream, the others with the file.
+    AVDictionary** metadata = format == SplitFormat::Opus ? &stream_->metadata : &output->metadata;
+    av_dict_set(metadata, "start", tags.start.c_str(), 0);
+    av_dict_set(metadata, "duration", tags.duration.c_str(), 0);
+    av_dict_set(metadata, "log", tags.log.c_str(), 0);
+    av_dict_set(metadata, "date", tags.start.c_str(), 0);
+    av_dict_set(metadata, "comment", tags.log.c_str(), 0);
+
+    AVChannelLayout inLayout{};
+    av_channel_layout_default(&inLayout, pcm.nChannels);
+    SwrContext* resampler = nullptr;
+    const AVSampleFormat inFormat = pcm.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    int rc = swr_alloc_set_opts2(&resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &inLayout, inFormat,
+                                 static_cast<int>(pcm.nSamplesPerSec), 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    if (rc < 0) return AvError(rc);
+    resampler_.reset(resampler);
+    if ((rc = swr_init(resampler)) < 0) return AvError(rc);
+    fifo_.reset(av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, frameSamples_));
+    if (!fifo_) return "out of memory";
+
+    if ((rc = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return AvError(rc);
+    if ((rc = avformat_write_header(output, nullptr)) < 0) return AvError(rc);
+    return {};
+}
+
+std::string Encoder::Send(AVFrame* frame) {
+    if (int rc = avcodec_send_frame(codec_.get(), frame); rc < 0) return AvError(rc);
+    for (;;) {
+        const int rc = avcodec_receive_packet(codec_.get(), packet_.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+        if (rc < 0) return AvError(rc);
+        av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+        packet_->stream_index = stream_->index;
+        if (int w = av_interleaved_write_frame(output_.get(), packet_.get()); w < 0) return AvError(w);
+    }
+}
+
+// Encodes whole frames from the queue; `last` also the rest.
+std::string Encoder::Drain(bool last) {
+    AVCodecContext* c = codec_.get();
+    while (av_audio_fifo_size(fifo_.get()) >= frameSamples_ || (last && av_audio_fifo_size(fifo_.get()) > 0)) {
+        const int samples = std::min(av_audio_fifo_size(fifo_.get()), frameSamples_);
+        std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+        if (!frame) return "out of memory";
+        frame->nb_samples = samples;
+        frame->format = c->sample_fmt;
+        frame->sample_rate = c->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+        if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0) return AvError(rc);
+        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples) != samples)
+            return "audio queue read failed";
+        frame->pts = nextPts_;
+        nextPts_ += samples;
+        if (std::string error = Send(frame.get()); !error.empty()) return error;
+    }
+    return {};
+}
+
+// Converts input frames (all of them, or null to flush the resampler) into the queue.
+std::string Encoder::Feed(const uint8_t* data, int frames) {
+    const int room = swr_get_out_samples(resampler_.get(), frames);
+    if (room < 0) return AvError(room);
+    if (room == 0) return {};
+    uint8_t** converted = nullptr;
+    int lineSize = 0;
+    AVCodecContext* c = codec_.get();
+    if (int rc = av_samples_alloc_array_and_samples(&converted, &lineSize, c->ch_layout.nb_channels, room,
+                                                    c->sample_fmt, 0);
+        rc < 0)
+        return AvError(rc);
+    const uint8_t* in[1] = {data};
+    const int got = swr_convert(resampler_.get(), converted, room, data != nullptr ? in : nullptr, frames);
+    std::string error;
+    if (got < 0) error = AvError(got);
+    else if (got > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted), got) < got)
+        error = "out of memory";
+    av_freep(&converted[0]);
+    av_freep(&converted);
+    return error;
+}
+
+std::string Encoder::Run(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
+                         const FrameReader& read, const TransmissionTags& tags) {
+    if (std::string error = Open(path, format, pcm, tags); !error.empty()) return error;
+    std::vector<uint8_t> part;
+    for (uint64_t at = 0; at < frames; at += kPartFrames) {
+        const uint64_t count = std::min(kPartFrames, frames - at);
+        if (std::string error = read(at, count, &part); !error.empty()) return error;
+        if (std::string error = Feed(part.data(), static_cast<int>(count)); !error.empty()) return error;
+        if (std::string error = Drain(false); !error.empty()) return error;
+    }
+    if (std::string error = Feed(nullptr, 0); !error.empty()) return error;
+    if (std::string error = Drain(true); !error.empty()) return error;
+    if (std::string error = Send(nullptr); !error.empty()) return error;
+    if (int rc = av_write_trailer(output_.get()); rc < 0) return AvError(rc);
+    if (int rc = avio_closep(&output_->pb); rc < 0) return AvError(rc);
+    return {};
+}
+
+}  // namespace
+
+bool ParseSplitFormat(const std::string& name, SplitFormat* format) {
+    if (name == "wav") *format = SplitFormat::Wav;
+    else if (name == "flac") *format = SplitFormat::Flac;
+    else if (name == "mp3") *format = SplitFormat::Mp3;
+    else if (name == "opus") *format = SplitFormat::Opus;
+    else return false;
+    return true;
+}
+
+const char* SplitExtension(SplitFormat format) {
+    switch (format) {
+    case SplitFormat::Wav: return ".wav";
+    case SplitFormat::Flac: return ".flac";
+    case SplitFormat::Mp3: return ".mp3";
+    case SplitFormat::Opus: return ".opus";
+    }
+    return ".wav";
+}
+
+std::string TransmissionBaseName(int64_t epochMs) {
+    int64_t seconds = epochMs / kMillisecondsPerSecond;
+    if (epochMs % kMillisecondsPerSecond < 0) --seconds;
+    const auto t = static_cast<time_t>(seconds);
+    tm fields{};
+    localtime_r(&t, &fields);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", fields.tm_year + kTmYearBase, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return text;
+}
+
+std::string JsonPathFor(const std::string& audioPath) {
+    const size_t dot = audioPath.rfind('.');
+    const size_t slash = audioPath.rfind('/');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasExtension ? audioPath.substr(0, dot) : audioPath) + ".json";
+}
+
+std::string FreeTransmissionPath(const std::string& dir, const std::string& base, const char* extension) {
+    for (int n = 1; n <= kMaxRepeatSuffix; ++n) {
+        char suffix[16] = "";
+        if (n >= kFirstRepeatSuffix) std::snprintf(suffix, sizeof suffix, "_%02d", n);
+        const std::string path = dir + "/" + base + suffix + extension;
+        if (!Exists(path) && !Exists(JsonPathFor(path))) return path;
+    }
+    return {};
+}
+
+std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
+                                  uint64_t frames, const FrameReader& read, const TransmissionTags& tags) {
+    if (pcm.nBlockAlign == 0) return "no audio format";
+    // Our own line says what failed; the encoders' notes are not for the user.
+    av_log_set_level(AV_LOG_ERROR);
+    const std::string temporary = TemporaryPathFor(path);
+    std::string error;
+    if (format == SplitFormat::Wav) {
+        error = WriteWav(temporary, pcm, frames, read);
+    } else {
+        Encoder encoder;
+        error = encoder.Run(temporary, format, pcm, frames, read, tags);
+    }
+    if (!error.empty()) {
+        ::unlink(temporary.c_str());
+        return "can't write '" + path + "': " + error;
+    }
+    return MoveIntoPlace(temporary, path);
+}
+
+std::string WriteTextFileNew(const std::string& path, const std::string& text) {
+    const std::string temporary = TemporaryPathFor(path);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return "can't create '" + path + "': " + std::strerror(errno);
+    std::string error = WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+    if (!error.empty()) {
+        ::unlink(temporary.c_str());
+        return "can't write '" + path + "': " + error;
+    }
+    return MoveIntoPlace(temporary, path);
+}

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One transmission as a file of its own: the exact PCM slice as WAV, or
+// encoded as FLAC, MP3 or Opus through FFmpeg with its start, duration and
+// log line as tags; named by its local start time so that names sort in
+// time order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/mmtypes.h"
+
+enum class SplitFormat { Wav, Flac, Mp3, Opus };
+
+// "wav", "flac", "mp3" or "opus"; false for anything else.
+bool ParseSplitFormat(const std::string& name, SplitFormat* format);
+const char* SplitExtension(SplitFormat format);
+
+struct TransmissionTags {
+    std::string start;      // local ISO 8601
+    std::string duration;   // seconds
+    std::string log;        // the log line
+};
+
+// "20260304-050609": the local start time of a transmission.
+std::string TransmissionBaseName(int64_t epochMs);
+
+// The path in `dir` for `base` whose audio file (with `extension`) and
+// .json are both free: base.ext, else base_02.ext, base_03.ext, ... so that
+// a second's transmissions sort after its first in their order.
+std::string FreeTransmissionPath(const std::string& dir, const std::string& base, const char* extension);
+// The .json beside a transmission file.
+std::string JsonPathFor(const std::string& audioPath);
+
+// Reads `count` frames of the transmission, from its frame `first`, into
+// *out; empty on success, else what went wrong.
+using FrameReader = std::function<std::string(uint64_t first, uint64_t count, std::vector<uint8_t>* out)>;
+
+// Writes `frames` frames of PCM in `pcm` (8-bit unsigned or 16-bit), read a
+// part at a time (a transmission may last hours), to `path`, which must not
+// exist: the file is made under a hidden name and linked into place only
+// when complete, never over another file. Empty on success, else what went
+// wrong (nothing is left behind then).
+std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
+                                  uint64_t frames, const FrameReader& read, const TransmissionTags& tags);
+// Writes a small text file the same way.
+std::string WriteTextFileNew(const std::string& path, const std::string& text);

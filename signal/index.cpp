@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "signal/index.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "capture/recorder_state.h"
+#include "output/recording.h"
+#include "platform/acm.h"
+#include "platform/fileio.h"
+#include "platform/prompts.h"
+#include "settings/settings.h"
+#include "settings/trace.h"
+#include "signal/squelch.h"
+
+namespace {
+
+constexpr int64_t kMillisecondsPerSecond = 1000;
+constexpr int kSecondsPerMinute = 60;
+constexpr int kSecondsPerHour = 3600;
+constexpr int kTmYearBase = 1900;
+constexpr double kFullScale16 = 32768.0;
+constexpr uint16_t kGsmSamplesPerBlock = 320;
+
+struct IndexState {
+    File file;
+    bool open = false;
+    bool failed = false;   // a line could not be written
+    IndexContext context;
+    std::string source = "default";
+    TransmissionListener listener = nullptr;
+    void* listenerContext = nullptr;
+};
+
+IndexState& State() {
+    static IndexState state;
+    return state;
+}
+
+void SplitEpochMs(int64_t epochMs, time_t* seconds, int* millisecond) {
+    int64_t s = epochMs / kMillisecondsPerSecond;
+    int64_t ms = epochMs % kMillisecondsPerSecond;
+    if (ms < 0) {
+        ms += kMillisecondsPerSecond;
+        --s;
+    }
+    *seconds = static_cast<time_t>(s);
+    *millisecond = static_cast<int>(ms);
+}
+
+std::string IsoFields(const tm& t, int millisecond) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.tm_year + kTmYearBase, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, millisecond);
+    return text;
+}
+
+void AppendJsonString(std::string& out, const std::string& text) {
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// A level in dB below full scale; null for digital silence, which has none.
+std::string Dbfs(double level) {
+    if (!(level > 0)) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", 20.0 * std::log10(level / kFullScale16));
+    return text;
+}
+
+uint16_t ExtraWord(const std::vector<uint8_t>& record) {
+    uint16_t extraBytes = 0;
+    std::memcpy(&extraBytes, record.data() + offsetof(WAVEFORMATEX, cbSize), sizeof extraBytes);
+    if (extraBytes < sizeof(uint16_t) || record.size() < sizeof(WAVEFORMATEX) + sizeof(uint16_t)) return 0;
+    uint16_t word = 0;
+    std::memcpy(&word, record.data() + sizeof(WAVEFORMATEX), sizeof word);
+    return word;
+}
+
+// Capture frames per coded block, when each block codes a fixed number of
+// them at the capture rate; 0 when the coded bytes can't be told apart by
+// transmission (a rate change, or a codec that carries over between frames).
+uint32_t FramesPerCodedBlock(const std::vector<uint8_t>& record, const WAVEFORMATEX& capture) {
+    if (record.size() < sizeof(WAVEFORMATEX)) return 0;
+    WAVEFORMATEX coded{};
+    std::memcpy(&coded, record.data(), sizeof coded);
+    if (coded.nSamplesPerSec != capture.nSamplesPerSec || coded.nBlockAlign == 0) return 0;
+    switch (coded.wFormatTag) {
+    case WAVE_FORMAT_ALAW:
+    case WAVE_FORMAT_MULAW: return 1;
+    case WAVE_FORMAT_ADPCM:
+    case WAVE_FORMAT_IMA_ADPCM: return ExtraWord(record);
+    case WAVE_FORMAT_GSM610: return ExtraWord(record) != 0 ? ExtraWord(record) : kGsmSamplesPerBlock;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+std::string DescribeCaptureFormat(const WAVEFORMATEX& format) {
+    return std::to_string(format.nSamplesPerSec) + " Hz " + (format.nChannels == 2 ? "stereo" : "mono") + " " +
+           std::to_string(format.wBitsPerSample) + "-bit";
+}
+
+std::string IsoLocalTime(int64_t epochMs) {
+    time_t seconds = 0;
+    int millisecond = 0;
+    SplitEpochMs(epochMs, &seconds, &millisecond);
+    tm t{};
+    localtime_r(&seconds, &t);
+    const long offset = t.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / kSecondsPerHour,
+                  magnitude % kSecondsPerHour / kSecondsPerMinute);
+    return IsoFields(t, millisecond) + zone;
+}
+
+std::string IsoUtcTime(int64_t epochMs) {
+    time_t seconds = 0;
+    int millisecond = 0;
+    SplitEpochMs(epochMs, &seconds, &millisecond);
+    tm t{};
+    gmtime_r(&seconds, &t);
+    return IsoFields(t, millisecond) + "Z";
+}
+
+std::string FormatIndexObject(const Transmission& transmission, const char* suffix, const std::string& logLine,
+                              const IndexContext& context) {
+    const uint64_t offset = transmission.startPosition;
+    const uint64_t frames = transmission.endPosition > offset ? transmission.endPosition - offset : 0;
+    const uint32_t rate = context.capture.nSamplesPerSec != 0 ? context.capture.nSamplesPerSec : 1;
+    std::string out = "{\"start\":";
+    AppendJsonString(out, IsoLocalTime(transmission.startEpochMs));
+    out += ",\"start_utc\":";
+    AppendJsonString(out, IsoUtcTime(transmission.startEpochMs));
+    char number[64];
+    std::snprintf(number, sizeof number, "%.3f", static_cast<double>(frames) / rate);
+    out += ",\"duration\":";
+    out += number;
+    out += ",\"offset_frames\":" + std::to_string(offset) + ",\"frames\":" + std::to_string(frames);
+    if (!context.recordFormat.empty()) {
+        // The coded bytes belong to one transmission only when its slice
+        // begins and ends on a block boundary.
+        const uint32_t perBlock = FramesPerCodedBlock(context.recordFormat, context.capture);
+        if (perBlock != 0 && offset % perBlock == 0 && frames % perBlock == 0) {
+            WAVEFORMATEX coded{};
+            std::memcpy(&coded, context.recordFormat.data(), sizeof coded);
+            out += ",\"offset_bytes\":" + std::to_string(offset / perBlock * coded.nBlockAlign) +
+                   ",\"bytes\":" + std::to_string(frames / perBlock * coded.nBlockAlign);
+        }
+    }
+    std::string channel;
+    if (suffix != nullptr && std::strcmp(suffix, kLabelLeft) == 0) channel = "Left";
+    if (suffix != nullptr && std::strcmp(suffix, kLabelRight) == 0) channel = "Right";
+    out += ",\"channel\":";
+    AppendJsonString(out, channel);
+    const TransmissionLevels& levels = transmission.levels;
+    out += ",\"peak_dbfs\":" + Dbfs(levels.peak);
+    const double rms = levels.samples != 0 ? std::sqrt(levels.sumSquares / static_cast<double>(levels.samples)) : 0;
+    out += ",\"rms_dbfs\":" + Dbfs(rms);
+    out += ",\"log\":";
+    AppendJsonString(out, logLine);
+    out += ",\"source\":";
+    AppendJsonString(out, context.source);
+    out += ",\"format\":";
+    AppendJsonString(out, DescribeCaptureFormat(context.capture));
+    out += '}';
+    return out;
+}
+
+void SetIndexSource(const std::string& source) { State().source = source; }
+
+void OpenTransmissionIndex(const std::string& indexPath) {
+    IndexState& state = State();
+    CloseTransmissionIndex();
+    state.context.capture = Recorder().captureFormat;
+    state.context.source = state.source;
+    state.context.recordFormat.clear();
+    const RecordingState& recording = Recording();
+    if (recording.conversionStream != nullptr) state.context.recordFormat = recording.format;
+    state.failed = false;
+    if (ReadSetting(kKeyTransmissionIndex) == 0) return;
+    if (const FileCause cause = state.file.Create(indexPath, FileShare::DenyWrite); cause != kCauseNone) {
+        TraceLine("OpenTransmissionIndex: %s not created, cause %d\n", indexPath.c_str(), static_cast<int>(cause));
+        MessageBoxRequest box;
+        box.text = "I/O Error " + std::to_string(cause) + " creating the index '" + indexPath +
+                   "'. Recording goes on without it.";
+        box.caption = kDefaultErrorCaption;
+        box.icon = BoxIcon::Warning;
+        box.ownedByStatusWindow = true;
+        CurrentPrompts().MessageBox(box);
+        return;
+    }
+    state.open = true;
+}
+
+void CloseTransmissionIndex() {
+    IndexState& state = State();
+    if (state.open) state.file.Flush();
+    state.file.Close();
+    state.open = false;
+}
+
+void SetTransmissionListener(TransmissionListener listener, void* context) {
+    State().listener = listener;
+    State().listenerContext = context;
+}
+
+namespace {
+
+// Said once: a box per transmission would bury the recording's own
+// messages; and not at all once the user has given up on this recording,
+// whose close is on its way.
+void ReportLostLine(FileCause cause) {
+    TraceLine("IndexTransmission: line lost, cause %d\n", static_cast<int>(cause));
+    if (Recording().writeAborted) return;
+    MessageBoxRequest box;
+    box.text = "I/O Error " + std::to_string(cause) +
+               " during index file write. The index ends here; the recording and its log go on.";
+    box.caption = kDefaultErrorCaption;
+    box.icon = BoxIcon::Warning;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+}
+
+}  // namespace
+
+void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine) {
+    IndexState& state = State();
+    if (!state.open && state.listener == nullptr) return;
+    const std::string object = FormatIndexObject(transmission, suffix, logLine, state.context);
+    if (state.open && !state.failed) {
+        const std::string line = object + "\n";
+        if (const FileCause cause = state.file.Write(line.data(), line.size()); cause != kCauseNone) {
+            // No more lines: an index with a hole in it would not tile.
+            state.failed = true;
+            ReportLostLine(cause);
+        }
+    }
+    if (state.listener != nullptr) state.listener(transmission, object, logLine, state.listenerContext);
+}

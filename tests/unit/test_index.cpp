@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "signal/index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/acm.h"
+#include "signal/squelch.h"
+
+namespace {
+
+// A zone an hour east of UTC without daylight saving, needing no zone files.
+class IndexObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* zone = std::getenv("TZ");
+        savedZone_ = zone != nullptr ? zone : "";
+        hadZone_ = zone != nullptr;
+        setenv("TZ", "CET-1", 1);
+        tzset();
+        context_.capture = MakePcmFormat(8000, 1, 16);
+        context_.source = "file:a \"b\"\\c\td";
+    }
+    void TearDown() override {
+        if (hadZone_) setenv("TZ", savedZone_.c_str(), 1); else unsetenv("TZ");
+        tzset();
+    }
+
+    static Transmission Slice(uint64_t offset, uint64_t frames) {
+        Transmission t;
+        t.startEpochMs = 1772600767250;   // 2026-03-04T05:06:07.250Z
+        t.startPosition = offset;
+        t.endPosition = offset + frames;
+        t.levels.peak = 16384;
+        t.levels.sumSquares = 8192.0 * 8192.0 * 10;
+        t.levels.samples = 10;
+        return t;
+    }
+
+    IndexContext context_;
+
+private:
+    std::string savedZone_;
+    bool hadZone_ = false;
+};
+
+std::vector<uint8_t> CodecRecord(uint16_t tag, uint16_t blockAlign, uint16_t samplesPerBlock) {
+    WAVEFORMATEX f = MakePcmFormat(8000, 1, 4);
+    f.wFormatTag = tag;
+    f.nBlockAlign = blockAlign;
+    f.cbSize = 2;
+    std::vector<uint8_t> record(sizeof f + 2);
+    std::memcpy(record.data(), &f, sizeof f);
+    std::memcpy(record.data() + sizeof f, &samplesPerBlock, 2);
+    return record;
+}
+
+TEST_F(IndexObjectTest, OneLineWithZonedTimesSliceLevelsAndEscapedTexts) {
+    const std::string line =
+        FormatIndexObject(Slice(16000, 12345), kLabelRight, "2026/03/04,   06:06:07,    000001.5,    00:00:02   Right", context_);
+    EXPECT_EQ(line,
+              "{\"start\":\"2026-03-04T06:06:07.250+01:00\",\"start_utc\":\"2026-03-04T05:06:07.250Z\","
+              "\"duration\":1.543,\"offset_frames\":16000,\"frames\":12345,\"channel\":\"Right\","
+              "\"peak_dbfs\":-6.02,\"rms_dbfs\":-12.04,"
+              "\"log\":\"2026/03/04,   06:06:07,    000001.5,    00:00:02   Right\","
+              "\"source\":\"file:a \\\"b\\\"\\\\c\\u0009d\",\"format\":\"8000 Hz mono 16-bit\"}");
+}
+
+TEST_F(IndexObjectTest, SilenceHasNoLevelAndMillisecondsBeforeTheEpochCountBack) {
+    Transmission t = Slice(0, 8000);
+    t.levels = {};
+    t.startEpochMs = -1;
+    const std::string line = FormatIndexObject(t, kLabelNone, "", context_);
+    EXPECT_NE(line.find("\"peak_dbfs\":null,\"rms_dbfs\":null"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"start_utc\":\"1969-12-31T23:59:59.999Z\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"channel\":\"\""), std::string::npos) << line;
+}
+
+TEST_F(IndexObjectTest, CodedBytesOnlyWhereTheSliceFallsOnCodecBlocks) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> record;
+        uint64_t offset, frames;
+        const char* bytes;   // expected text, or null: no byte fields
+    };
+    const Case cases[] = {
+        {"a-law, a byte a frame", CodecRecord(WAVE_FORMAT_ALAW, 1, 0), 333, 77, "\"offset_bytes\":333,\"bytes\":77"},
+        {"IMA ADPCM on blocks", CodecRecord(WAVE_FORMAT_IMA_ADPCM, 256, 505), 1010, 505,
+         "\"offset_bytes\":512,\"bytes\":256"},
+        {"IMA ADPCM across blocks", CodecRecord(WAVE_FORMAT_IMA_ADPCM, 256, 505), 1000, 505, nullptr},
+        {"MP3 never", CodecRecord(WAVE_FORMAT_MPEGLAYER3, 1, 1152), 0, 1152, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.recordFormat = c.record;
+        const std::string line = FormatIndexObject(Slice(c.offset, c.frames), kLabelNone, "", context_);
+        if (c.bytes != nullptr)
+            EXPECT_NE(line.find(c.bytes), std::string::npos) << line;
+        else
+            EXPECT_EQ(line.find("bytes"), std::string::npos) << line;
+    }
+}
+
+}  // namespace
