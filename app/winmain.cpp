@@ -32,6 +32,7 @@
 #include "signal/buffer.h"
 #include "signal/source_clock.h"
 #include "ui/dialogs/about.h"
+#include "ui/dialogs/format_chooser.h"
 #include "ui/dialogs/log_display.h"
 #include "ui/dialogs/options.h"
 #include "ui/dialogs/version_info.h"
@@ -178,9 +179,11 @@ int WinMain(int argc, char** argv) {
     auto window = std::make_unique<RecorderStatusWindow>();
     SetStatusWindow(window.get());
     prompts.SetOwner(window.get());
+    prompts.SetFormatChooser(ChooseFormatInWindow);
     window->openLogWindow = [] { ShowLogDisplay(); };
     window->runOptions = [w = window.get()] { RunOptions(w); };
     window->runAbout = [w = window.get()] { RunAbout(w); };
+    window->exitProgram = ExitProgram;
     window->show();
     instance.onRaise = [w = window.get()] {
         if (w->IsDestroyed()) return;

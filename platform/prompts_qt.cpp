@@ -6,7 +6,6 @@
 #include <QMessageBox>
 
 #include "platform/window.h"
-#include "ui/dialogs/format_chooser.h"
 
 namespace {
 
@@ -64,5 +63,6 @@ bool QtPrompts::ChooseSaveFile(const SaveFileRequest& request, std::string* path
 }
 
 MMRESULT QtPrompts::ChooseFormat(const FormatChooseRequest& request, std::vector<uint8_t>* format) {
-    return ChooseFormatInWindow(owner_.data(), request, format);
+    if (!chooser_) return Prompts::ChooseFormat(request, format);
+    return chooser_(owner_.data(), request, format);
 }

@@ -9,8 +9,15 @@
 
 class QtPrompts : public Prompts {
 public:
+    // Runs a format chooser modally over `owner`; the result as ChooseFormat's.
+    using FormatChooserWindow = MMRESULT (*)(QWidget* owner, const FormatChooseRequest& request,
+                                             std::vector<uint8_t>* format);
+
     // The window that owns the boxes that ask for an owner.
     void SetOwner(QWidget* owner) { owner_ = owner; }
+    // The chooser dialog belongs to the window layer, which registers it
+    // here; without one, choosing a format is cancelled.
+    void SetFormatChooser(FormatChooserWindow chooser) { chooser_ = chooser; }
 
     BoxAnswer MessageBox(const MessageBoxRequest& request) override;
     bool ChooseSaveFile(const SaveFileRequest& request, std::string* path) override;
@@ -19,4 +26,5 @@ public:
 
 private:
     QPointer<QWidget> owner_;
+    FormatChooserWindow chooser_ = nullptr;
 };

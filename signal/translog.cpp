@@ -9,8 +9,8 @@
 #include "platform/riff.h"
 #include "platform/window.h"
 #include "settings/trace.h"
+#include "signal/bcdtime.h"
 #include "signal/index.h"
-#include "ui/bcdtime.h"
 
 namespace {
 

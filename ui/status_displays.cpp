@@ -3,8 +3,8 @@
 
 #include "capture/recorder_state.h"
 #include "settings/settings.h"
+#include "signal/bcdtime.h"
 #include "signal/squelch.h"
-#include "ui/bcdtime.h"
 
 StatusDisplays& Displays() {
     static StatusDisplays displays;

@@ -20,7 +20,6 @@
 #include <chrono>
 
 #include "app/mainwnd.h"
-#include "app/winmain.h"
 #include "capture/queue.h"
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
@@ -28,9 +27,9 @@
 #include "resources/status_template.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
+#include "signal/bcdtime.h"
 #include "signal/buffer.h"
 #include "signal/squelch.h"
-#include "ui/bcdtime.h"
 #include "ui/freespace.h"
 #include "ui/icons.h"
 #include "ui/status_displays.h"
@@ -190,8 +189,7 @@ void RecorderStatusWindow::Initialise() {
     // A hand-edited record may name any control as its mode: only the three
     // mode buttons are checked, and the record is kept as it stands.
     const int32_t mode = Calibration().mode;
-    if (mode == kDcModeOff || mode == kDcModeCal || mode == kDcModeLock)
-        static_cast<QAbstractButton*>(Control(mode))->setChecked(true);
+    if (IsDcMode(mode)) static_cast<QAbstractButton*>(Control(mode))->setChecked(true);
 }
 
 void RecorderStatusWindow::FillSampleRateList() {
@@ -295,7 +293,7 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
         return;
     case IDM_EXIT:
         if (!ButtonEnabled(IDM_EXIT)) return;
-        ExitProgram();
+        if (exitProgram) exitProgram();
         return;
     case IDM_DISPLAY_LOG:
         if (openLogWindow) openLogWindow();
@@ -464,7 +462,7 @@ void RecorderStatusWindow::closeEvent(QCloseEvent* event) {
     // The window is never closed by the platform: only Exit ends it, and
     // only while no recording is open.
     event->ignore();
-    if (!destroyed_ && ButtonEnabled(IDM_EXIT)) ExitProgram();
+    if (!destroyed_ && ButtonEnabled(IDM_EXIT) && exitProgram) exitProgram();
 }
 
 bool RecorderStatusWindow::eventFilter(QObject* watched, QEvent* event) {

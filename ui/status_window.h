@@ -93,6 +93,9 @@ public:
     std::function<void()> openLogWindow;
     std::function<void()> runOptions;
     std::function<void()> runAbout;
+    // Exit, from the button, the menu or the window's close box: the shell
+    // that owns the window ends the program.
+    std::function<void()> exitProgram;
     // The 1000 Hz, 100 ms beep of the focus keys.
     std::function<void()> beep;
 

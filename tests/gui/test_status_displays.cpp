@@ -6,9 +6,9 @@
 #include "capture/recorder_state.h"
 #include "display_test_support.h"
 #include "settings/settings.h"
+#include "signal/bcdtime.h"
 #include "signal/buffer.h"
 #include "signal/squelch.h"
-#include "ui/bcdtime.h"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include "resources/status_template.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
+#include "signal/bcdtime.h"
 #include "signal/buffer.h"
 #include "signal/squelch.h"
-#include "ui/bcdtime.h"
 #include "ui/status_window.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +140,7 @@ protected:
         g_quitCalls = 0;
         hidden = std::make_unique<HiddenWindow>();
         window = std::make_unique<RecorderStatusWindow>();
+        window->exitProgram = ExitProgram;
         SetStatusWindow(window.get());
         accelerators = std::make_unique<StatusAccelerators>(window.get());
         qApp->installEventFilter(accelerators.get());
@@ -230,14 +231,14 @@ TEST_F(StatusWindowGui, OpenRecordStopRecordStopCloseMakesOneRecordingWithItsLog
         ExpectControls(*window, recording);
         EXPECT_EQ(window->CurrentIconId(), IDI_RECORDING);
         // Twenty seconds of the feed hold a transmission or two.
-        const uint32_t until = Gate().processedFrames + 20 * 8000;
+        const uint64_t until = Gate().processedFrames + 20 * 8000;
         ASSERT_TRUE(WaitFor([&] { return Gate().processedFrames >= until; }));
         Button(IDC_STOP)->click();
         ExpectControls(*window, paused);
         EXPECT_EQ(window->CurrentIconId(), IDI_IDLE);
         QTest::qWait(50);   // the buffer the stop gave back
     }
-    const uint32_t written = Gate().writtenFrames;
+    const uint64_t written = Gate().writtenFrames;
     Button(IDM_CLOSE)->click();
     ExpectControls(*window, idle);
     QTest::qWait(50);
@@ -540,7 +541,7 @@ TEST_F(StatusWindowGui, ALoopEndedWithARecordingOpenKeepsItsAudio) {
     Button(IDM_OPEN)->click();
     Button(IDC_RECORD)->click();
     ASSERT_TRUE(WaitFor([&] { return Gate().writtenFrames > 8000; }));
-    const uint32_t staged = Gate().writtenFrames;
+    const uint64_t staged = Gate().writtenFrames;
     FinishOpenRecording();
     EXPECT_EQ(Recorder().state, kRecorderIdle);
     const long samples = SoxSamples(wav);
@@ -559,7 +560,7 @@ TEST_F(StatusWindowGui, StopAndClosePostedTogetherKeepTheStopsBufferInTheRecordi
     Button(IDM_OPEN)->click();
     Button(IDC_RECORD)->click();
     ASSERT_TRUE(WaitFor([&] { return Gate().writtenFrames > 8000; }));
-    const uint32_t before = Gate().writtenFrames;
+    const uint64_t before = Gate().writtenFrames;
     window->PostCommand(IDC_STOP);
     window->PostCommand(IDM_CLOSE);
     ASSERT_TRUE(WaitFor([&] { return Recorder().state == kRecorderIdle; }));
@@ -593,6 +594,26 @@ TEST(QtPromptsGui, AbortRetryIgnoreBoxShowsItsCaptionAndReturnsTheAnswer) {
     EXPECT_EQ(seenTitle, "Log File Error");
     EXPECT_EQ(seenIcon, QMessageBox::Warning);
     EXPECT_EQ(buttonCount, 3);
+}
+
+// The chooser dialog comes from the window layer: the prompts run the one
+// registered with them, over their owner, and cancel without one.
+TEST(QtPromptsGui, FormatChoiceRunsTheRegisteredChooserOverTheOwner) {
+    static QWidget* seenOwner = nullptr;
+    QWidget owner;
+    QtPrompts prompts;
+    prompts.SetOwner(&owner);
+    FormatChooseRequest request;
+    std::vector<uint8_t> format(sizeof(WAVEFORMATEX));
+    EXPECT_EQ(prompts.ChooseFormat(request, &format), ACMERR_CANCELED);
+    prompts.SetFormatChooser([](QWidget* o, const FormatChooseRequest&, std::vector<uint8_t>* f) -> MMRESULT {
+        seenOwner = o;
+        (*f)[0] = 0x11;
+        return MMSYSERR_NOERROR;
+    });
+    EXPECT_EQ(prompts.ChooseFormat(request, &format), MMSYSERR_NOERROR);
+    EXPECT_EQ(seenOwner, &owner);
+    EXPECT_EQ(format[0], 0x11);
 }
 
 }  // namespace

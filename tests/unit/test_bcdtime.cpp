@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ui/bcdtime.h"
+#include "signal/bcdtime.h"
 
 #include <gtest/gtest.h>
 

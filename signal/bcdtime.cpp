@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// No windowing code here: the engine builds this file without Qt.
-#include "ui/bcdtime.h"
+#include "signal/bcdtime.h"
 
 #include "platform/system.h"
 
