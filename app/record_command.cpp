@@ -524,7 +524,7 @@ int RunRecordCommand(int argc, char** argv) {
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
     if (opt.squelch) settings.Squelch = *opt.squelch;
     if (opt.delayMs) OverrideSetting(kKeySquelchDelayTimeMs, *opt.delayMs);
-    if (opt.pip) OverrideSetting(kKeyPipRead, *opt.pip);
+    if (opt.pip) OverrideSetting(kKeyPip.AsRead(), *opt.pip);
     if (opt.antiClip) OverrideSetting(kKeyAntiClip, *opt.antiClip);
 
     // A format that this capture format can't be converted to is refused

@@ -42,7 +42,7 @@ protected:
 BENCHMARK_F(ProfileFixture, CachedRead)(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyAntiClip.name, 1, kSettingsFile));
-        benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyPipRead.name, 0, kSettingsFile));
+        benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyPip.readSpelling, 0, kSettingsFile));
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -52,7 +52,7 @@ BENCHMARK_F(ProfileFixture, ReparseEveryRead)(benchmark::State& state) {
         WritePrivateProfileString(nullptr, nullptr, nullptr, kSettingsFile);
         benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyAntiClip.name, 1, kSettingsFile));
         WritePrivateProfileString(nullptr, nullptr, nullptr, kSettingsFile);
-        benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyPipRead.name, 0, kSettingsFile));
+        benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyPip.readSpelling, 0, kSettingsFile));
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/window.h"
 #include "resources/template_types.h"
+#include "signal/dc_mode.h"
 
 inline constexpr int IDD_STATUS = 219;
 inline constexpr int IDR_STATUS_MENU = 109;
@@ -28,9 +29,10 @@ inline constexpr int IDC_SQUELCH_SLIDER = 1029;
 inline constexpr int IDC_SQUELCH_VALUE = 1030;
 inline constexpr int IDC_RECORD_LAMP = 1014;
 inline constexpr int IDC_FREE_SPACE_LABEL = 1096;
-inline constexpr int IDC_DC_OFF = 1125;
-inline constexpr int IDC_DC_CAL = 1127;
-inline constexpr int IDC_DC_LOCK = 1128;
+// The mode buttons' ids are the modes as stored.
+inline constexpr int IDC_DC_OFF = kDcModeOff;
+inline constexpr int IDC_DC_CAL = kDcModeCal;
+inline constexpr int IDC_DC_LOCK = kDcModeLock;
 
 // Commands that are not controls.
 inline constexpr int IDM_EXIT = 40003;        // also the Exit button

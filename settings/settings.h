@@ -19,6 +19,16 @@ struct SettingKey {
     int defaultValue;
 };
 
+// A key that is read under one spelling and written under another.
+struct SpelledSettingKey {
+    const char* readSpelling;
+    const char* writtenSpelling;
+    int defaultValue;
+
+    constexpr SettingKey AsRead() const { return {readSpelling, defaultValue}; }
+    constexpr SettingKey AsWritten() const { return {writtenSpelling, defaultValue}; }
+};
+
 // Main group, in load and save order.
 inline constexpr SettingKey kKeySampleRate{"SampleRate", 8000};        // samples per second
 inline constexpr SettingKey kKeyAudioResolution{"AudioResolution", 0}; // 0: 8 bit, else 16 bit
@@ -30,8 +40,10 @@ inline constexpr SettingKey kKeyLogScroll{"LogScroll", 0};             // nonzer
 // Read from the file when needed.
 inline constexpr SettingKey kKeyDebug{"debug", 0};
 inline constexpr SettingKey kKeyCompression{"Compression", 1};
-inline constexpr SettingKey kKeyPipWrite{"Pip", 0};   // the Options window writes this spelling
-inline constexpr SettingKey kKeyPipRead{"pip", 0};    // the gate reads this one
+// The beep tone at the end of a transmission: one key with two spellings.
+// Names match without regard to case, so both are the same key in the file;
+// each is kept where the program has always used it.
+inline constexpr SpelledSettingKey kKeyPip{"pip", "Pip", 0};
 inline constexpr SettingKey kKeyAntiClip{"AntiClip", 1};
 inline constexpr SettingKey kKeySquelchDelayTimeMs{"SquelchDelayTimeMs", 1000};
 // 0: no NAME.jsonl index beside the log.

@@ -11,11 +11,7 @@
 #include "capture/queue.h"
 #include "capture/recbuff.h"
 #include "platform/mmtypes.h"
-
-// DC offset modes: the numbers of the mode radio buttons.
-inline constexpr int32_t kDcModeOff = 1125;
-inline constexpr int32_t kDcModeCal = 1127;
-inline constexpr int32_t kDcModeLock = 1128;
+#include "signal/dc_mode.h"
 
 inline constexpr int kCalibrationRingSize = 20;   // measurements averaged in mode Cal
 inline constexpr double kCalibrationRingWeight = 0.05;   // 1 / kCalibrationRingSize, as the rule states it

@@ -35,7 +35,7 @@ int main() {
     group.LogScroll = 1;
     SaveSettings(group);
 
-    if (!WritePrivateProfileString(kSectionInit, kKeyPipWrite.name, "1", kSettingsFile)) return 1;
+    if (!WritePrivateProfileString(kSectionInit, kKeyPip.writtenSpelling, "1", kSettingsFile)) return 1;
     std::printf("%s\n", ResolveProfilePath(kSettingsFile).c_str());
     return 0;
 }

@@ -384,7 +384,7 @@ TEST_F(OptionsGui, OkWritesTheBoxesAndTheGateSeesTheTone) {
         EXPECT_NE(ini.find(stored ? "pip=1" : "Pip=1"), std::string::npos) << ini;
         EXPECT_NE(ini.find("Compression=0"), std::string::npos) << ini;
         EXPECT_NE(ini.find("AntiClip=1"), std::string::npos) << ini;
-        EXPECT_EQ(ReadSetting(kKeyPipRead), 1);   // what the gate reads for every buffer
+        EXPECT_EQ(ReadSetting(kKeyPip.AsRead()), 1);   // what the gate reads for every buffer
     }
 }
 
@@ -507,7 +507,7 @@ protected:
     // Records until the feed has given this many seconds, then stops.
     void RecordFor(int seconds) {
         Click(IDC_RECORD);
-        const uint32_t until = Gate().processedFrames + static_cast<uint32_t>(seconds) * 8000;
+        const uint64_t until = Gate().processedFrames + static_cast<uint64_t>(seconds) * 8000;
         ASSERT_TRUE(QTest::qWaitFor([&] { return Gate().processedFrames >= until; }, 20000));
         Click(IDC_STOP);
         QTest::qWait(50);

@@ -54,7 +54,7 @@ TEST_F(MainGroupSettings, MissingFileGivesDefaults) {
     EXPECT_EQ(group.LogScroll, 0);
     EXPECT_EQ(ReadSetting(kKeyDebug), 0);
     EXPECT_EQ(ReadSetting(kKeyCompression), 1);
-    EXPECT_EQ(ReadSetting(kKeyPipRead), 0);
+    EXPECT_EQ(ReadSetting(kKeyPip.AsRead()), 0);
     EXPECT_EQ(ReadSetting(kKeyAntiClip), 1);
     EXPECT_EQ(ReadSetting(kKeySquelchDelayTimeMs), 1000);
     EXPECT_FALSE(fs::exists(path_));
@@ -93,8 +93,8 @@ TEST_F(MainGroupSettings, SaveJoinsSectionMadeByCalibrationWrite) {
 
 TEST_F(MainGroupSettings, SaveKeepsOtherKeysAndPipIsReadAsPip) {
     WriteFile("[init]\nsquelch=40\nAntiClip=0\n");
-    ASSERT_TRUE(WritePrivateProfileString(kSectionInit, kKeyPipWrite.name, "1", kSettingsFile));
-    EXPECT_EQ(ReadSetting(kKeyPipRead), 1);
+    ASSERT_TRUE(WritePrivateProfileString(kSectionInit, kKeyPip.writtenSpelling, "1", kSettingsFile));
+    EXPECT_EQ(ReadSetting(kKeyPip.AsRead()), 1);
     EXPECT_EQ(ReadSetting(kKeyAntiClip), 0);
     MainGroup group;
     LoadSettings(group);

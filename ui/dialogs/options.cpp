@@ -79,7 +79,7 @@ void OptionsWindow::Initialise() {
     const uint32_t delayMs = ReadSquelchDelayMs();
     Gate().squelchDelayMs = delayMs;
     delay_->setText(QString::number(delayMs));
-    check(IDC_OPT_TONE, kKeyPipRead);
+    check(IDC_OPT_TONE, kKeyPip.AsRead());
     check(IDC_OPT_ANTICLIP, kKeyAntiClip);
 }
 
@@ -104,7 +104,7 @@ void OptionsWindow::OnOk() {
         WriteInit(key.name, static_cast<QCheckBox*>(Control(id))->isChecked() ? "1" : "0");
     };
     write(IDC_OPT_COMPRESSION, kKeyCompression);
-    write(IDC_OPT_TONE, kKeyPipWrite);
+    write(IDC_OPT_TONE, kKeyPip.AsWritten());
     write(IDC_OPT_ANTICLIP, kKeyAntiClip);
     done(IDOK);
 }
