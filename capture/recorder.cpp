@@ -48,6 +48,35 @@ void SetTitle(const std::string& title) {
     if (StatusWindowPort* w = StatusWindow()) w->SetTitle(title);
 }
 
+// Where Record and Stop leave the recorder: its state, the controls, the
+// activity and the word the title starts with.
+struct RecorderPhase {
+    int32_t state;
+    ControlStates controls;
+    int32_t activity;
+    const char* titleWord;
+};
+constexpr RecorderPhase kRecordingPhase{kRecorderRecording, kRecordingControls, kActivityCapturing, "Recording"};
+constexpr RecorderPhase kPausedPhase{kRecorderReady, kReadyControls, kActivityStopped, "Paused"};
+
+void EnterPhase(const RecorderPhase& phase) {
+    RecorderState& rec = Recorder();
+    rec.state = phase.state;
+    SetControls(phase.controls);
+    rec.activity = phase.activity;
+    SetTitle(std::string(phase.titleWord) + " - " + rec.recordingPath);
+}
+
+// A device call that starts or stops capturing; a failure is reported to
+// the user and leaves the recorder as it was.
+bool CallDevice(const char* name, MMRESULT (*call)(HWAVEIN)) {
+    TraceLine("Calling %s()\n", name);
+    const MMRESULT result = call(WaveInHandle());
+    if (result == MMSYSERR_NOERROR) return true;
+    ReportWaveInError(result);
+    return false;
+}
+
 }  // namespace
 
 WAVEFORMATEX CaptureFormatFromSettings(const MainGroup& settings) {
@@ -126,34 +155,16 @@ void OpenRecorder(QUEUE& freeQueue) {
 }
 
 void StartRecorder() {
-    RecorderState& rec = Recorder();
-    if (rec.state != kRecorderReady) return;
+    if (Recorder().state != kRecorderReady) return;
     SquelchInit();
-    TraceLine("Calling waveInStart()\n");
-    MMRESULT result = waveInStart(WaveInHandle());
-    if (result != MMSYSERR_NOERROR) {
-        ReportWaveInError(result);
-        return;
-    }
-    rec.state = kRecorderRecording;
-    SetControls(kRecordingControls);
-    rec.activity = kActivityCapturing;
-    SetTitle("Recording - " + rec.recordingPath);
+    if (!CallDevice("waveInStart", waveInStart)) return;
+    EnterPhase(kRecordingPhase);
 }
 
 void StopRecorder() {
-    RecorderState& rec = Recorder();
-    if (rec.state != kRecorderRecording) return;
-    TraceLine("Calling waveInStop()\n");
-    MMRESULT result = waveInStop(WaveInHandle());
-    if (result != MMSYSERR_NOERROR) {
-        ReportWaveInError(result);
-        return;
-    }
-    rec.state = kRecorderReady;
-    SetControls(kReadyControls);
-    rec.activity = kActivityStopped;
-    SetTitle("Paused - " + rec.recordingPath);
+    if (Recorder().state != kRecorderRecording) return;
+    if (!CallDevice("waveInStop", waveInStop)) return;
+    EnterPhase(kPausedPhase);
     // The stop has handed back the buffer it cut short; it holds the last
     // frames of a transmission in progress, so it passes the gate before the
     // gate writes that transmission's line (one transmission, one line).

@@ -115,7 +115,9 @@ constexpr uint32_t kMaxSourceRate = 192000;
 constexpr uint32_t kAdpcmBlockBytesPerChannel = 256;
 constexpr uint32_t kAdpcmRateStep = 11025;
 constexpr uint16_t kImaHeaderBytesPerChannel = 4;
+constexpr uint16_t kImaHeaderSamples = 1;   // the header's starting sample
 constexpr uint16_t kMsHeaderBytesPerChannel = 7;
+constexpr uint16_t kMsHeaderSamples = 2;    // the header's two starting samples
 constexpr uint16_t kAdpcmBits = 4;
 constexpr std::array<std::array<int16_t, 2>, 7> kMsAdpcmCoefficients = {
     {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}}};
@@ -215,6 +217,20 @@ uint16_t AdpcmBlockAlign(uint32_t rate, uint16_t channels) {
     return static_cast<uint16_t>(kAdpcmBlockBytesPerChannel * channels * factor);
 }
 
+// Fills in the block layout of an ADPCM record whose rate and channels are
+// set: each block opens with a header per channel that carries
+// `headerSamples` samples itself, and 4-bit samples fill the rest. Returns
+// the samples per block, which the record's extra bytes declare.
+uint16_t SetAdpcmBlock(WAVEFORMATEX& f, uint16_t headerBytesPerChannel, uint16_t headerSamples) {
+    const uint32_t channels = f.nChannels;
+    f.nBlockAlign = AdpcmBlockAlign(f.nSamplesPerSec, f.nChannels);
+    f.wBitsPerSample = kAdpcmBits;
+    const auto samplesPerBlock = static_cast<uint16_t>(
+        (f.nBlockAlign - headerBytesPerChannel * channels) * 8 / (kAdpcmBits * channels) + headerSamples);
+    f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign / samplesPerBlock;
+    return samplesPerBlock;
+}
+
 void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -256,22 +272,11 @@ std::vector<uint8_t> BuildRecord(const Offer& offer, const WAVEFORMATEX& source)
     case Codec::Pcm:
         f = MakePcmFormat(offer.rate, channels, offer.bits);
         break;
-    case Codec::ImaAdpcm: {
-        f.nBlockAlign = AdpcmBlockAlign(rate, channels);
-        f.wBitsPerSample = kAdpcmBits;
-        const uint16_t samplesPerBlock = static_cast<uint16_t>(
-            (f.nBlockAlign - kImaHeaderBytesPerChannel * channels) * 8 / (kAdpcmBits * channels) + 1);
-        f.nAvgBytesPerSec = rate * f.nBlockAlign / samplesPerBlock;
-        PutLe16(extra, samplesPerBlock);
+    case Codec::ImaAdpcm:
+        PutLe16(extra, SetAdpcmBlock(f, kImaHeaderBytesPerChannel, kImaHeaderSamples));
         break;
-    }
     case Codec::MsAdpcm: {
-        f.nBlockAlign = AdpcmBlockAlign(rate, channels);
-        f.wBitsPerSample = kAdpcmBits;
-        const uint16_t samplesPerBlock = static_cast<uint16_t>(
-            (f.nBlockAlign - kMsHeaderBytesPerChannel * channels) * 8 / (kAdpcmBits * channels) + 2);
-        f.nAvgBytesPerSec = rate * f.nBlockAlign / samplesPerBlock;
-        PutLe16(extra, samplesPerBlock);
+        PutLe16(extra, SetAdpcmBlock(f, kMsHeaderBytesPerChannel, kMsHeaderSamples));
         PutLe16(extra, static_cast<uint16_t>(kMsAdpcmCoefficients.size()));
         for (const auto& pair : kMsAdpcmCoefficients) {
             PutLe16(extra, static_cast<uint16_t>(pair[0]));
@@ -451,11 +456,11 @@ MMRESULT OpenEncoder(AcmStream& s) {
     case Codec::Alaw:
     case Codec::Mulaw:
         s.variableFrames = true;
-        s.maxPacketBytes = static_cast<uint64_t>(kVariableFramePiece) * s.channels;
+        s.maxPacketBytes = static_cast<uint64_t>(kVariableFramePiece) * static_cast<uint64_t>(s.channels);
         break;
     case Codec::Mp3:
         // A frame plus its padding slot.
-        s.maxPacketBytes = Mp3FrameBytes(s.workRate, s.bitsPerSecond) * 2 + 4;
+        s.maxPacketBytes = Mp3FrameBytes(static_cast<uint32_t>(s.workRate), s.bitsPerSecond) * 2 + 4;
         break;
     case Codec::Pcm:
         break;
@@ -509,14 +514,14 @@ uint64_t OutputBound(const AcmStream& s, uint64_t inputBytes) {
     const uint64_t sourceRate = s.source.nSamplesPerSec;
     const uint64_t inFrames = (s.partialFrame.size() + inputBytes) / s.source.nBlockAlign;
     const uint64_t buffered =
-        s.passThrough ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, av::swr_get_delay(s.resampler, sourceRate)));
+        s.passThrough ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, av::swr_get_delay(s.resampler, static_cast<int64_t>(sourceRate))));
     const uint64_t outFrames =
-        ((buffered + inFrames + kResamplerFlushFrames) * s.workRate + sourceRate - 1) / sourceRate + 2;
+        ((buffered + inFrames + kResamplerFlushFrames) * static_cast<uint64_t>(s.workRate) + sourceRate - 1) / sourceRate + 2;
     uint64_t bytes = s.pending.size();
     if (s.codec == Codec::Pcm) return bytes + outFrames * s.destination.nBlockAlign;
     const uint64_t samples = static_cast<uint64_t>(av::av_audio_fifo_size(s.fifo)) + outFrames;
-    if (s.variableFrames) return bytes + samples * s.channels;   // one byte per sample
-    uint64_t frames = samples / s.frameSamples + 1;              // +1: the padded last frame
+    if (s.variableFrames) return bytes + samples * static_cast<uint64_t>(s.channels);   // one byte per sample
+    uint64_t frames = samples / static_cast<uint64_t>(s.frameSamples) + 1;   // +1: the padded last frame
     if (s.codec == Codec::Mp3) frames += kMp3HeldFrames;
     return bytes + frames * s.maxPacketBytes;
 }
@@ -579,7 +584,8 @@ MMRESULT Resample(AcmStream& s, const uint8_t* in, int frames) {
     if (got < 0) return ACMERR_NOTPOSSIBLE;
     if (got == 0) return MMSYSERR_NOERROR;
     if (s.codec == Codec::Pcm) {
-        const size_t bytes = static_cast<size_t>(got) * s.channels * WorkBytesPerSample(s);
+        const size_t bytes =
+            static_cast<size_t>(got) * static_cast<size_t>(s.channels) * static_cast<size_t>(WorkBytesPerSample(s));
         s.pending.insert(s.pending.end(), s.work[0], s.work[0] + bytes);
         return MMSYSERR_NOERROR;
     }

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
+
+#include "file_size_limit.h"
 
 namespace {
 
@@ -123,31 +123,6 @@ TEST(FileIoDevices, WriteToAFullDeviceIsDiskFull) {
     ASSERT_EQ(f.Create("/dev/full", FileShare::DenyNone), kCauseNone);
     EXPECT_EQ(f.Write("line\r\n", 6), kCauseDiskFull);
 }
-
-// Holds the process's file size limit low for one test, so that a write
-// fails half-way as on a disk that fills up mid-line.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit low = saved_;
-        low.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &low);
-    }
-    ~FileSizeLimit() { Lift(); }
-    void Lift() {
-        if (lifted_) return;
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-        lifted_ = true;
-    }
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-    bool lifted_ = false;
-};
 
 TEST_F(FileIoFixture, FailedWriteLeavesNoFragmentSoARetryIsClean) {
     const fs::path path = dir / "D.LOG";

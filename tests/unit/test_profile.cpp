@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,11 +13,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config_home.h"
+#include "file_size_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -215,15 +214,9 @@ TEST_F(ProfileStore, FailedWriteKeepsOldFile) {
     EXPECT_EQ(GetPrivateProfileInt("INIT", "SampleRate", 0, kIni), 11025);
 
     // A disk that fills up halfway through the new file.
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool written = WritePrivateProfileString("INIT", "SampleRate", "48000", kIni);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    FileSizeLimit limit(16);
+    const bool written = WritePrivateProfileString("INIT", "SampleRate", "48000", kIni);
+    limit.Lift();
 
     EXPECT_FALSE(written);
     EXPECT_EQ(FileText(), original);

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
+#include "file_size_limit.h"
 #include "writer_test_support.h"
 
 namespace {
@@ -98,17 +96,9 @@ TEST_F(RiffWriterTest, ShortWriteLeavesNothingAndRetryWritesOnce) {
     std::vector<uint8_t> block(100);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
 
-    struct sigaction ignore {}, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit tight = saved;
-    tight.rlim_cur = 4 + 10;   // room for the first 10 bytes of the block only
-    setrlimit(RLIMIT_FSIZE, &tight);
+    FileSizeLimit limit(4 + 10);   // room for the first 10 bytes of the block only
     FileCause cause = writer.Write(block.data(), static_cast<uint32_t>(block.size()));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    limit.Lift();
 
     EXPECT_EQ(cause, kCauseDiskFull);
     EXPECT_EQ(writer.Length(), 4u);
@@ -119,22 +109,6 @@ TEST_F(RiffWriterTest, ShortWriteLeavesNothingAndRetryWritesOnce) {
     auto bytes = ReadAll(path);
     ASSERT_EQ(bytes.size(), 104u);
     EXPECT_TRUE(std::equal(block.begin(), block.end(), bytes.begin() + 4));
-}
-
-// Runs `body` with the file size limited to `bytes` (binding root too).
-template <class Body>
-void WithFileSizeLimit(uint64_t bytes, Body body) {
-    struct sigaction ignore {}, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit tight = saved;
-    tight.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &tight);
-    body();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 // What a reader finds on disk while the writer still has the file open: the
@@ -167,7 +141,7 @@ protected:
     }
     void Append(uint32_t count) {
         std::vector<uint8_t> block(count);
-        for (auto& b : block) b = static_cast<uint8_t>(audio.size() * 7 + 1 + (&b - block.data()));
+        for (auto& b : block) b = static_cast<uint8_t>(audio.size() * 7 + 1 + static_cast<size_t>(&b - block.data()));
         ASSERT_EQ(writer.Write(block.data(), count), kCauseNone);
         audio.insert(audio.end(), block.begin(), block.end());
     }
@@ -200,9 +174,9 @@ TEST_F(RiffOpenWriterTest, FailedWriteLeavesTheFileComplete) {
     std::vector<uint8_t> block(8, 0xAB);   // odd again after it: needs a pad byte
     for (uint64_t limit : {fileBytes + 3, fileBytes + 7}) {   // data cut short; pad byte refused
         SCOPED_TRACE(limit);
-        FileCause cause = kCauseNone;
-        WithFileSizeLimit(limit, [&] { cause = writer.Write(block.data(), 8); });
-        EXPECT_EQ(cause, kCauseDiskFull);
+        FileSizeLimit tight(limit);
+        EXPECT_EQ(writer.Write(block.data(), 8), kCauseDiskFull);
+        tight.Lift();
         ExpectCompleteWave(path, audio);
     }
     Append(8);
