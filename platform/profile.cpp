@@ -17,6 +17,7 @@
 // atomically: a temporary file in the same directory, fsync, rename.
 #include "platform/profile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -495,6 +496,8 @@ std::string LinkTarget(const std::string& path) {
     return current;
 }
 
+std::atomic<bool> g_writesSynced{true};
+
 // Replaces the file at `path` with `text` so that at every moment the path
 // holds either the whole old file or the whole new one.
 bool ReplaceFileAtomically(const std::string& path, const std::string& text, FileStamp& stampOut) {
@@ -513,7 +516,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& text, Fil
     struct stat old {};
     bool ok = true;
     if (stat(path.c_str(), &old) == 0) ok = fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    ok = ok && WriteAll(fd, text.data(), text.size()) && (!g_writesSynced || fsync(fd) == 0);
     if (close(fd) != 0) ok = false;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
@@ -521,7 +524,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& text, Fil
     }
     // Make the rename itself durable; the file is already in place, so a
     // failure here is not a failed write.
-    if (int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    if (int dirFd = g_writesSynced ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1; dirFd >= 0) {
         fsync(dirFd);
         close(dirFd);
     }
@@ -615,6 +618,8 @@ std::string ProfileRefusal(const char* file) {
     Revalidate(f);
     return f.state == LoadState::Refused ? f.refusal : std::string();
 }
+
+void SetProfileWritesSynced(bool synced) { g_writesSynced = synced; }
 
 std::string ResolveProfilePath(const char* file) {
     // A name that carries a directory is used as it stands.

@@ -35,3 +35,9 @@ std::string ProfileRefusal(const char* file);
 
 // The full path that a file name given to the calls above resolves to.
 std::string ResolveProfilePath(const char* file);
+
+// Whether a write waits for the new file to reach the disk before it takes
+// the old one's place (the default). For tests whose settings file is
+// scratch: unsynced, a replacement is still whole to every reader, only not
+// across a crash of the machine.
+void SetProfileWritesSynced(bool synced);

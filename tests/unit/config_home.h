@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/profile.h"
+
 // Points XDG_CONFIG_HOME at a folder while it lives, and puts back what was
 // there before.
 class ScopedConfigHome {
@@ -50,4 +52,23 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Settings in a scratch folder of the test's own, written without waiting
+// for the disk: a test that changes settings often stays fast, and what it
+// reads back is the same.
+class ScratchSettings {
+public:
+    explicit ScratchSettings(const char* prefix) : folder_(prefix), home_(folder_.Path()) {
+        SetProfileWritesSynced(false);
+    }
+    ~ScratchSettings() { SetProfileWritesSynced(true); }
+    ScratchSettings(const ScratchSettings&) = delete;
+    ScratchSettings& operator=(const ScratchSettings&) = delete;
+
+    const std::filesystem::path& Folder() const { return folder_.Path(); }
+
+private:
+    TempFolder folder_;
+    ScopedConfigHome home_;
 };

@@ -106,7 +106,7 @@ protected:
     static void Configure(int delayMs, int antiClip, int pip) {
         SetSetting(kKeySquelchDelayTimeMs, delayMs);
         SetSetting(kKeyAntiClip, antiClip);
-        SetSetting(kKeyPipRead, pip);
+        SetSetting(kKeyPip.AsRead(), pip);
         SquelchInit();
     }
 
@@ -131,8 +131,7 @@ protected:
 private:
     GateSinks savedSinks_{};
     // The gate reads settings for every buffer: they live in a folder of this test.
-    TempFolder configFolder_{"tessaly-gate"};
-    ScopedConfigHome configHome_{configFolder_.Path()};
+    ScratchSettings settings_{"tessaly-gate"};
 };
 
 // ---------------------------------------------------------------- levels
@@ -307,7 +306,7 @@ TEST_F(SquelchGateTest, PreRollReachesBackIntoTheHeldBufferWhenNeeded) {
         Configure(/*delayMs=*/2000, /*antiClip=*/1, /*pip=*/0);   // stays open to the buffer's end
         const uint32_t frameBytes = Recorder().captureFormat.nBlockAlign;
         const uint32_t stagedBefore = static_cast<uint32_t>(Staged().size());
-        const uint32_t writtenBefore = Gate().writtenFrames;
+        const uint64_t writtenBefore = Gate().writtenFrames;
 
         // Quiet, but every byte different, so the copied ranges can be told apart.
         const auto quietPattern = [&](uint32_t bytes, uint8_t seed) {
@@ -419,7 +418,7 @@ TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
     Configure(30, 0, 0);   // 241 quiet frames close the gate
     const auto feedLong = [&](const Bytes& bytes) {
         for (size_t at = 0; at < bytes.size(); at += kRecBufferBytes)
-            Feed(Bytes(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + kRecBufferBytes)));
+            Feed(Bytes(bytes.data() + at, bytes.data() + std::min(bytes.size(), at + kRecBufferBytes)));
     };
     struct Case {
         const char* name;
@@ -465,7 +464,7 @@ TEST_F(SquelchGateTest, SlicesTileWhatTheFileTookWithToneLostBlocksAndPause) {
         }
         feed.resize(feed.size() + 300, 200);   // open at the pause
         for (size_t at = 0; at < feed.size(); at += kRecBufferBytes)
-            Feed(Bytes(feed.begin() + at, feed.begin() + std::min(feed.size(), at + kRecBufferBytes)));
+            Feed(Bytes(feed.data() + at, feed.data() + std::min(feed.size(), at + kRecBufferBytes)));
         SquelchStop();
         ASSERT_EQ(output_.lines.size(), 5u);
         uint64_t position = 0;
@@ -678,7 +677,7 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
             Gate().channelLabel = kLabelNone;   // as at program start, like the reference
             UseFormat(8000, layout.channels, layout.bits);
             Settings().Squelch = squelch;
-            Configure(delayMs, 0, 0);
+            Configure(static_cast<int>(delayMs), 0, 0);
             Gate().squelchDelayMs = delayMs;   // the live value: the file gives no less than 30 ms
             const uint32_t hangLimit = delayMs * 8;   // frames at 8000 Hz
             const WAVEFORMATEX& f = Recorder().captureFormat;
@@ -687,7 +686,7 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
             bool pip = false, antiClip = false;   // as Configure left them
             for (int n = 0; n < 24; ++n) {
                 // Each settings write is synced to disk: write only changes.
-                if (const bool next = random() % 3 == 0; next != pip) SetSetting(kKeyPipRead, pip = next);
+                if (const bool next = random() % 3 == 0; next != pip) SetSetting(kKeyPip.AsRead(), pip = next);
                 if (const bool next = random() % 2 == 0; next != antiClip) SetSetting(kKeyAntiClip, antiClip = next);
                 // Bursts of levels around the threshold, some buffers partly filled.
                 const uint32_t bytes = random() % 4 == 0 ? 1 + random() % kRecBufferBytes : kRecBufferBytes;
@@ -696,7 +695,7 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
                 int32_t spread = 200;
                 for (uint32_t i = 0; i < buffer.size(); i += (layout.bits / 8)) {
                     if (random() % 97 == 0) spread = std::array<int32_t, 4>{40, 1700, 12000, 32768}[random() % 4];
-                    const int32_t v = static_cast<int32_t>(random() % (2 * spread + 1)) - spread;
+                    const int32_t v = static_cast<int32_t>(random() % static_cast<uint32_t>(2 * spread + 1)) - spread;
                     if (layout.bits == 16) {
                         const int16_t s = static_cast<int16_t>(std::clamp(v, -32768, 32767));
                         std::memcpy(&buffer[i], &s, 2);
