@@ -147,7 +147,8 @@ std::string ReadLog(const std::string& logPath, const WAVEFORMATEX& format, uint
         t.tm_isdst = -1;
         Slice s;
         s.startEpochMs = static_cast<int64_t>(std::mktime(&t)) * static_cast<int64_t>(kMillisecondsPerSecond);
-        const uint64_t relative = (uint64_t(rh) * kMinutesPerHour + rm) * kSecondsPerMinute + rs;
+        const uint64_t relative =
+            (uint64_t(rh) * kMinutesPerHour + uint64_t(rm)) * kSecondsPerMinute + uint64_t(rs);
         s.offsetFrames = std::min<uint64_t>(relative * format.nSamplesPerSec, fileFrames);
         const auto frames = static_cast<uint64_t>(std::llround(duration * format.nSamplesPerSec));
         s.frames = std::min<uint64_t>(frames, fileFrames - s.offsetFrames);

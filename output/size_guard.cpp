@@ -49,7 +49,7 @@ uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes) {
     // more than the hang time of quiet ones.
     const uint64_t hangFrames = uint64_t{gate.squelchDelayMs} * rate / kMillisecondsPerSecond;
     const uint64_t openings = frames / (hangFrames + 1) + 1;
-    const uint64_t toneBytes = (static_cast<uint64_t>(rate * kToneDurationS) + 1) * frameBytes;
+    const uint64_t toneBytes = (static_cast<uint64_t>(static_cast<double>(rate) * kToneDurationS) + 1) * frameBytes;
     const uint64_t preRollBytes = rate / kMillisecondsPerSecond * kPreRollMs * frameBytes;
 
     uint64_t growth = uint64_t{gate.stagedBytes} + bufferBytes + openings * (toneBytes + preRollBytes);

@@ -25,10 +25,10 @@ constexpr int kColonResource = 155;
 
 using Bitmap = std::vector<std::string>;   // rows of '0' and '1'
 
-Bitmap Blank(int width) { return Bitmap(kGlyphHeight, std::string(width, '0')); }
+Bitmap Blank(int width) { return Bitmap(kGlyphHeight, std::string(static_cast<size_t>(width), '0')); }
 
 void Ink(Bitmap& b, int row, int firstColumn, int lastColumn) {
-    for (int c = firstColumn; c <= lastColumn; ++c) b[row][c] = '1';
+    for (int c = firstColumn; c <= lastColumn; ++c) b[static_cast<size_t>(row)][static_cast<size_t>(c)] = '1';
 }
 
 // A horizontal segment along the top (down = +1) or bottom (down = -1) edge:

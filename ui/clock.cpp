@@ -97,9 +97,10 @@ QImage LoadGlyphBitmap(int resourceId) {
 }
 
 void LoadClockBitmaps(ClockGlyphs& table) {
-    for (int d = 0; d < kGlyphColon; ++d) table.bitmaps[d] = LoadGlyphBitmap(kFirstDigitBitmapResource + d);
+    for (int d = 0; d < kGlyphColon; ++d)
+        table.bitmaps[static_cast<size_t>(d)] = LoadGlyphBitmap(kFirstDigitBitmapResource + d);
     table.bitmaps[kGlyphColon] = LoadGlyphBitmap(kColonBitmapResource);
-    for (int g = 0; g < kGlyphCount; ++g) table.inked[g] = InkedForm(table.bitmaps[g]);
+    for (size_t g = 0; g < kGlyphCount; ++g) table.inked[g] = InkedForm(table.bitmaps[g]);
     table.loaded = true;
 }
 

@@ -49,7 +49,7 @@ TEST_F(DigitClock, SlotsAreLaidEndToEndWithEachWidthRounded) {
         const RECT rect{100, 50, 100 + c.width, 80};
         const CLOCK* clock = GetClockAddress(Make(rect));
         int left = rect.left;
-        for (int i = 0; i < 8; ++i) {
+        for (size_t i = 0; i < 8; ++i) {
             EXPECT_EQ(clock->slotRects[i].left, left) << "width " << c.width << " slot " << i;
             left += c.slotWidths[i];
             EXPECT_EQ(clock->slotRects[i].right, left) << "width " << c.width << " slot " << i;

@@ -266,9 +266,9 @@ protected:
 TEST_F(AcmRecordingTest, ImaAdpcmKeepsEveryFrameAcrossStagingBlocks) {
     const WAVEFORMATEX source = MakePcmFormat(8000, 1, 16);
     OpenConverting(source, "ima-adpcm");
-    constexpr int kBlocks = 10;
+    constexpr uint32_t kBlocks = 10;
     const std::vector<uint8_t> input = Tone(source, kStagingBytes / 2 * kBlocks);
-    for (int i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
+    for (uint32_t i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
     CloseRecording(recording);
 
     // 163840 frames in blocks of 505: 324 whole blocks and one padded. Each
@@ -376,9 +376,9 @@ TEST_F(AcmRecordingTest, OutputBlockFollowsWhatTheConversionNeeds) {
     // 8-bit 8000 Hz to 16-bit 48000 Hz gives twelve bytes per source byte.
     const WAVEFORMATEX source = MakePcmFormat(8000, 1, 8);
     OpenConverting(source, "pcm-48000-16");
-    constexpr int kBlocks = 3;
+    constexpr uint32_t kBlocks = 3;
     const std::vector<uint8_t> input = Tone(source, kStagingBytes * kBlocks);
-    for (int i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
+    for (uint32_t i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
     CloseRecording(recording);
 
     const auto [declared, held] = DataSize();

@@ -209,7 +209,7 @@ TEST_F(BufferHandlingTest, MeansAndMeterOfWholeBuffersFollowTheSampleBySampleRul
     } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
     for (const auto& layout : layouts) {
         UseFormat(48000, layout.channels, layout.bits);
-        const uint32_t align = layout.channels * layout.bits / 8;
+        const auto align = static_cast<uint32_t>(layout.channels * layout.bits / 8);
         // Full, with a tail after the last whole chunk, and one-sided levels.
         for (const uint32_t bytes : {kRecBufferBytes, kRecBufferBytes - 37 * align, 200 * align}) {
             for (const int bias : {0, 20000, -20000}) {

@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriteFailureCase{"Retry", BoxAnswer::Retry, true, {}},
                       WriteFailureCase{"Ignore", BoxAnswer::Ignore, false, {}},
                       WriteFailureCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(RecordingFileTest, RetryAsksAgainWhileTheDiskStaysFull) {
     Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
@@ -295,6 +295,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LogCreateCase{"Retry", BoxAnswer::Retry, true, {}},
                       LogCreateCase{"Ignore", BoxAnswer::Ignore, false, {}},
                       LogCreateCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(DiagnosticTrace, LinesFromTwoThreadsNeverMix) {
     std::vector<int> next(2, 0);
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string body = lines[i].substr(10);
-        int which = body[0] == 'a' ? 0 : 1;
+        const size_t which = body[0] == 'a' ? 0 : 1;
         EXPECT_EQ(body, (which ? b : a) + " " + std::to_string(next[which]++)) << "line " << i;
     }
 }

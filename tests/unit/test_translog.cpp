@@ -135,6 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LogFailureCase{"Retry", BoxAnswer::Retry, true, {}},
                       LogFailureCase{"Ignore", BoxAnswer::Ignore, false, {}},
                       LogFailureCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

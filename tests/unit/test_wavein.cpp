@@ -265,7 +265,7 @@ TEST_P(WaveInDataLength, DeliversWholeFramesThenEnds) {
         WriteFile(std::string(c.name) + ".wav", Riff(Chunk("fmt ", Fmt(1, c.channels, 8000, c.bits)) + Chunk("data", data)));
     const auto bytes = CaptureAll("file:" + path, MakePcmFormat(8000, c.channels, c.bits));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data.substr(0, c.deliveredBytes));
-    for (const auto& n : notices_.Data()) EXPECT_EQ(n.bytes % (c.channels * c.bits / 8), 0u);
+    for (const auto& n : notices_.Data()) EXPECT_EQ(n.bytes % static_cast<uint32_t>(c.channels * c.bits / 8), 0u);
     EXPECT_EQ(notices_.ends, 1);
 }
 
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaveInDataLength,
                                            DataLengthCase{"torn_last_frame", 2, 16, kBufferBytes + 7, kBufferBytes + 4},
                                            DataLengthCase{"many_buffers", 2, 16, 40 * kBufferBytes + 12,
                                                           40 * kBufferBytes + 12}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
     const std::string data = Pattern(4000);  // half a second at 8000 Hz, 8-bit mono
@@ -467,7 +467,7 @@ double RmsDbfs(const std::vector<uint8_t>& bytes, uint32_t rate, int channel, do
     const auto first = static_cast<size_t>(fromSeconds * rate);
     const auto last = static_cast<size_t>(toSeconds * rate);
     for (size_t f = first; f < last; ++f) {
-        const uint8_t* p = &bytes[f * frameBytes + channel * 2];
+        const uint8_t* p = &bytes[f * frameBytes + static_cast<size_t>(channel) * 2];
         const double v = static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0;
         sum += v * v;
     }
