@@ -23,26 +23,30 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every test: unit, integration and GUI tests, then the engine tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test: unit, integration and GUI tests, then all of them again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
+# ones under ThreadSanitizer.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
 
+# The whole program, engine and window alike: unit and GUI tests (offscreen)
+# and the integration tests, which run the sanitized program itself.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=ON -DTESSALY_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The threaded engine tests (device thread posting, trace from two threads,
-# queues and record buffers) under ThreadSanitizer.
+# The tests where threads meet under ThreadSanitizer: the device thread
+# posting to the engine's queues and buffers, the trace from two threads, and
+# the hidden window receiving the device's buffers in the window tests.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=ON -DTESSALY_TSAN=ON >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests gui_tests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
-	  -R '^(WaveIn|RecordBuffer|DiagnosticTrace|Queue)'
+	  -R '^(WaveIn|RecordBuffer|DiagnosticTrace|Queue|HiddenWindow|BufferMessages|StatusWindowGui|ChooserGui)'
 
 # The parsers of outside input under libFuzzer, starting from the kept corpus.
 # New finds go to a scratch folder; `make fuzz` merges them into the corpus.

@@ -207,7 +207,7 @@ void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count,
     int64_t sumSquares = 0;   // a run is at most a buffer: no overflow
     uint32_t samples = 0;
     if (sixteenBit) {
-        samples = count / sizeof(int16_t);
+        samples = count / static_cast<uint32_t>(sizeof(int16_t));
         for (uint32_t i = 0; i < samples; ++i) {
             const int32_t v = Load<int16_t>(bytes + size_t{i} * sizeof(int16_t));
             peak = std::max(peak, static_cast<uint32_t>(v < 0 ? -v : v));
