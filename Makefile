@@ -42,10 +42,13 @@ test-asan: deps
 # The tests where threads meet under ThreadSanitizer: the device thread
 # posting to the engine's queues and buffers, the trace from two threads, and
 # the hidden window receiving the device's buffers in the window tests.
+# Qt is not built for ThreadSanitizer: what its own threads do with each
+# other (Qt Gui hands image work to a pool) would read as races, so calls
+# from its libraries are left out and every access of ours is watched.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests gui_tests
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ctest --output-on-failure -j $(JOBS) \
 	  -R '^(WaveIn|RecordBuffer|DiagnosticTrace|Queue|HiddenWindow|BufferMessages|StatusWindowGui|ChooserGui)'
 
 # The parsers of outside input under libFuzzer, starting from the kept corpus.
