@@ -513,10 +513,10 @@ int WorkBytesPerSample(const AcmStream& s) { return av::av_get_bytes_per_sample(
 uint64_t OutputBound(const AcmStream& s, uint64_t inputBytes) {
     const uint64_t sourceRate = s.source.nSamplesPerSec;
     const uint64_t inFrames = (s.partialFrame.size() + inputBytes) / s.source.nBlockAlign;
-    const uint64_t buffered =
-        s.passThrough ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, av::swr_get_delay(s.resampler, static_cast<int64_t>(sourceRate))));
-    const uint64_t outFrames =
-        ((buffered + inFrames + kResamplerFlushFrames) * static_cast<uint64_t>(s.workRate) + sourceRate - 1) / sourceRate + 2;
+    const int64_t delay = s.passThrough ? 0 : av::swr_get_delay(s.resampler, static_cast<int64_t>(sourceRate));
+    const uint64_t buffered = static_cast<uint64_t>(std::max<int64_t>(0, delay));
+    const uint64_t workRate = static_cast<uint64_t>(s.workRate);
+    const uint64_t outFrames = ((buffered + inFrames + kResamplerFlushFrames) * workRate + sourceRate - 1) / sourceRate + 2;
     uint64_t bytes = s.pending.size();
     if (s.codec == Codec::Pcm) return bytes + outFrames * s.destination.nBlockAlign;
     const uint64_t samples = static_cast<uint64_t>(av::av_audio_fifo_size(s.fifo)) + outFrames;

@@ -68,7 +68,8 @@ void UpdateFreeFraction() {
     fs.freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
     const double margin = kDiskNearlyFullFraction * static_cast<double>(vfs.f_blocks);
     if (static_cast<double>(vfs.f_bavail) > margin)
-        fs.headroomBytes = static_cast<uint64_t>((static_cast<double>(vfs.f_bavail) - margin) * static_cast<double>(vfs.f_frsize));
+        fs.headroomBytes = static_cast<uint64_t>((static_cast<double>(vfs.f_bavail) - margin) *
+                                                 static_cast<double>(vfs.f_frsize));
 }
 
 namespace {

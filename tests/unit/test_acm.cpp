@@ -268,7 +268,8 @@ TEST_F(AcmRecordingTest, ImaAdpcmKeepsEveryFrameAcrossStagingBlocks) {
     OpenConverting(source, "ima-adpcm");
     constexpr uint32_t kBlocks = 10;
     const std::vector<uint8_t> input = Tone(source, kStagingBytes / 2 * kBlocks);
-    for (uint32_t i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
+    for (uint32_t i = 0; i < kBlocks; ++i)
+        WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
     CloseRecording(recording);
 
     // 163840 frames in blocks of 505: 324 whole blocks and one padded. Each
@@ -378,7 +379,8 @@ TEST_F(AcmRecordingTest, OutputBlockFollowsWhatTheConversionNeeds) {
     OpenConverting(source, "pcm-48000-16");
     constexpr uint32_t kBlocks = 3;
     const std::vector<uint8_t> input = Tone(source, kStagingBytes * kBlocks);
-    for (uint32_t i = 0; i < kBlocks; ++i) WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
+    for (uint32_t i = 0; i < kBlocks; ++i)
+        WriteToRecordFile(recording, input.data() + i * kStagingBytes, kStagingBytes);
     CloseRecording(recording);
 
     const auto [declared, held] = DataSize();
