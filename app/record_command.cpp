@@ -208,7 +208,7 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
     if (opt->startEpochSeconds && in.rfind("file:", 0) != 0) return "--start is for a file input (file:PATH)";
     if (opt->keepFree && opt->rotate == RotatePeriod::None) return "--keep-free works with --rotate";
     if (opt->rotate != RotatePeriod::None) {
-        if (const std::string problem = CheckRotationPattern(opt->output); !problem.empty()) return problem;
+        if (std::string problem = CheckRotationPattern(opt->output); !problem.empty()) return problem;
     }
     if (!opt->format.empty()) {
         const std::vector<std::string> names = AcmFormatNames();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <regex>
+#include <utility>
 
 namespace {
 
@@ -101,7 +102,7 @@ std::string RotatedPath(const std::string& pattern, const LocalTime& t) {
     const std::tm fields = AsTm(t);
     char text[4096];
     if (std::strftime(text, sizeof text, pattern.c_str(), &fields) == 0) return pattern;
-    const std::string base = text;
+    std::string base = text;
     const auto taken = [](const std::string& wav) {
         return Exists(wav) || Exists(WithExtension(wav, ".LOG")) || Exists(WithExtension(wav, ".jsonl"));
     };
@@ -109,7 +110,8 @@ std::string RotatedPath(const std::string& pattern, const LocalTime& t) {
     const std::string stem = base.substr(0, base.size() - kExtensionChars);
     const std::string extension = base.substr(base.size() - kExtensionChars);
     for (int n = 1;; ++n) {
-        const std::string candidate = stem + "-" + std::to_string(n) + extension;
+        std::string candidate = stem;
+        candidate += "-" + std::to_string(n) + extension;
         if (!taken(candidate)) return candidate;
     }
 }
@@ -174,7 +176,8 @@ std::vector<std::string> FinishedRecordings(const std::string& pattern, const st
         return a.path < b.path;
     });
     std::vector<std::string> paths;
-    for (const Found& f : found) paths.push_back(f.path);
+    paths.reserve(found.size());
+    for (Found& f : found) paths.push_back(std::move(f.path));
     return paths;
 }
 

@@ -87,9 +87,9 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t 
     const uint64_t bytes = frames * pcm.nBlockAlign;
     if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes) return "slice too large for a WAV file";
     uint8_t header[kWavHeaderBytes] = {};
-    std::memcpy(header, "RIFF", 4);
+    std::memcpy(header, "RIFF", 4);   // NOLINT(bugprone-not-null-terminated-result): chunk ids, not strings
     Put32(header + 4, static_cast<uint32_t>(bytes + kWavHeaderBytes - 8 + (bytes & 1)));
-    std::memcpy(header + 8, "WAVEfmt ", 8);
+    std::memcpy(header + 8, "WAVEfmt ", 8);   // NOLINT(bugprone-not-null-terminated-result)
     Put32(header + 16, 16);
     Put16(header + 20, WAVE_FORMAT_PCM);
     Put16(header + 22, pcm.nChannels);
@@ -97,7 +97,7 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t 
     Put32(header + 28, pcm.nSamplesPerSec * pcm.nBlockAlign);
     Put16(header + 32, pcm.nBlockAlign);
     Put16(header + 34, pcm.wBitsPerSample);
-    std::memcpy(header + 36, "data", 4);
+    std::memcpy(header + 36, "data", 4);   // NOLINT(bugprone-not-null-terminated-result)
     Put32(header + 40, static_cast<uint32_t>(bytes));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::strerror(errno);
@@ -359,7 +359,8 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
     for (int n = 1; n <= kMaxRepeatSuffix; ++n) {
         char suffix[16] = "";
         if (n >= kFirstRepeatSuffix) std::snprintf(suffix, sizeof suffix, "_%02d", n);
-        const std::string path = dir + "/" + base + suffix + extension;
+        std::string path = dir;
+        path += "/" + base + suffix + extension;
         if (!Exists(path) && !Exists(JsonPathFor(path))) return path;
     }
     return {};

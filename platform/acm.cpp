@@ -36,6 +36,7 @@ extern "C" {
     X(swr_free) X(swr_get_delay) X(swr_get_out_samples) X(swr_init)
 
 namespace av {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration, parentheses would break it
 #define TESSALY_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
 TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_POINTER)
 #undef TESSALY_FFMPEG_POINTER
