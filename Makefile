@@ -23,10 +23,12 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every test: unit, integration and GUI tests, then all of them again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
-# ones under ThreadSanitizer.
+# Every test: the layout and clang-tidy checks, unit, integration and GUI
+# tests, then all of them again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer.
 test: build
+	@scripts/check-format
+	@scripts/check-tidy $(BUILD)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
