@@ -36,7 +36,7 @@ constexpr uint32_t kLiveChunksPerSecond = 100;
 // it hands each buffer over as it is filled.
 constexpr uint32_t kWakeBatchDivisor = 2;
 // Most headers filled in one pass before orders are looked at again.
-constexpr uint32_t kMaxBatchHeaders = 16;
+constexpr uint32_t kMaxBatchHeaders = 32;
 
 const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInDeviceSource, &kWaveInFileSource,
                                                 &kWaveInDemoSource};
@@ -218,37 +218,32 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
 // partly and leaves it queued.
 void FillQueued(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     WAVEHDR* batch[kMaxBatchHeaders];
-    uint32_t recorded[kMaxBatchHeaders] = {};
-    uint32_t count = 0;
-    for (WAVEHDR* hdr = device->head; hdr != nullptr && count < kMaxBatchHeaders; hdr = hdr->lpNext)
-        batch[count++] = hdr;
+    WaveInSpan spans[kMaxBatchHeaders];
     const uint32_t frameBytes = device->format.nBlockAlign;
-    uint64_t framesLeft = device->framesLeft;
-    bool ended = false;
-    uint32_t filled = 0;   // headers that hold bytes
-    lock.unlock();
-    for (uint32_t i = 0; i < count && !ended; ++i) {
-        const uint32_t capacity = batch[i]->dwBufferLength - batch[i]->dwBufferLength % frameBytes;
-        while (recorded[i] < capacity) {
-            const auto want =
-                static_cast<uint32_t>(std::min<uint64_t>(capacity - recorded[i], framesLeft * frameBytes));
-            const uint32_t got = device->source->Read(batch[i]->lpData + recorded[i], want);
-            recorded[i] += got;
-            if (framesLeft != UINT64_MAX) framesLeft -= got / frameBytes;
-            // A source returns nothing only at its end; a stray 0 ends it too.
-            if (device->source->AtEnd() || got == 0 || framesLeft == 0) {
-                ended = true;
-                break;
-            }
-        }
-        if (recorded[i] > 0) filled = i + 1;
+    uint64_t allowedBytes = device->framesLeft == UINT64_MAX ? UINT64_MAX : device->framesLeft * frameBytes;
+    uint64_t wanted = 0;
+    uint32_t count = 0;
+    for (WAVEHDR* hdr = device->head; hdr != nullptr && count < kMaxBatchHeaders && allowedBytes > 0;
+         hdr = hdr->lpNext) {
+        const uint32_t capacity = hdr->dwBufferLength - hdr->dwBufferLength % frameBytes;
+        const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(capacity, allowedBytes));
+        batch[count] = hdr;
+        spans[count++] = {hdr->lpData, bytes};
+        allowedBytes -= bytes;
+        wanted += bytes;
     }
+    lock.unlock();
+    const uint64_t got = device->source->ReadSpans(spans, count);
+    // A source gives less than asked only at its end; a short read ends it too.
+    const bool ended = device->source->AtEnd() || got < wanted || allowedBytes == 0;
     lock.lock();
-    device->framesLeft = framesLeft;
+    if (device->framesLeft != UINT64_MAX) device->framesLeft -= got / frameBytes;
     if (ended) device->inputEnded = true;
-    for (uint32_t i = 0; i < filled; ++i) {
-        device->framesSincePaceStart += recorded[i] / frameBytes;
-        batch[i]->dwBytesRecorded = recorded[i];
+    device->framesSincePaceStart += got / frameBytes;
+    uint32_t filled = 0;   // headers that hold bytes
+    for (uint64_t left = got; filled < count && left > 0; ++filled) {
+        batch[filled]->dwBytesRecorded = static_cast<uint32_t>(std::min<uint64_t>(spans[filled].bytes, left));
+        left -= batch[filled]->dwBytesRecorded;
     }
     // One at a time from the head: a reset made from the callback in place
     // still finds the rest queued, in order.
@@ -379,6 +374,20 @@ constexpr ErrorText kErrorTexts[] = {
 };
 
 }  // namespace
+
+uint64_t WaveInSource::ReadSpans(const WaveInSpan* spans, uint32_t count) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t done = 0;
+        while (done < spans[i].bytes) {
+            const uint32_t got = Read(spans[i].data + done, spans[i].bytes - done);
+            done += got;
+            if (got == 0 || AtEnd()) return total + done;
+        }
+        total += done;
+    }
+    return total;
+}
 
 std::string DescribePcmFormat(const WAVEFORMATEX& format) {
     char text[96];
