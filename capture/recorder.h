@@ -10,10 +10,7 @@
 #include "platform/mmtypes.h"
 #include "settings/settings.h"
 
-// Enough at the device that a file read flat out is filled in long runs: the
-// device thread wakes once per half of them, not once per buffer (about a
-// megabyte of samples in all; a sound card fills them one at a time anyway).
-inline constexpr int kRecordBuffersAtDevice = 128;
+inline constexpr int kRecordBuffersAtDevice = 10;
 inline constexpr int kSpareRecordBuffers = 5;
 
 // The capture format that the settings ask for.
