@@ -5,8 +5,6 @@
 #include <QEvent>
 
 #include <atomic>
-#include <chrono>
-#include <algorithm>
 
 #include "app/mainwnd.h"
 #include "capture/device.h"
@@ -19,21 +17,6 @@ const QEvent::Type kWakeEventType = static_cast<QEvent::Type>(QEvent::registerEv
 // timers and signal notices are served while a file is gated flat out.
 constexpr int kMessagesPerWake = 64;
 constexpr size_t kInitialRingSlots = 64;
-// A source read flat out posts a buffer every few microseconds; watching the
-// ring that long is cheaper than going to sleep in the event loop and being
-// woken by the next post. A watch that saw nothing makes the next ones be
-// skipped, more of them each time, so a source paced in real time (a post
-// every few milliseconds) or a loaded machine hardly ever sees one.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-constexpr uint32_t kSpinsPerClockRead = 64;
-constexpr uint32_t kMaxSpinBackoff = 256;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 std::atomic<HiddenWindow*> g_instance{nullptr};
 
 }  // namespace
@@ -68,7 +51,6 @@ void HiddenWindow::Enqueue(const Message& m) {
         }
         ring_[(head_ + count_) % ring_.size()] = m;
         ++count_;
-        waiting_.store(count_, std::memory_order_release);
         if (!wakePosted_) wake = wakePosted_ = true;
     }
     if (wake) QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
@@ -95,7 +77,6 @@ void HiddenWindow::DeliverDeviceNotices() {
             }
         }
         w->count_ = kept;
-        w->waiting_.store(kept, std::memory_order_relaxed);
     }
     for (const Message& m : notices) w->Dispatch(m);
 }
@@ -105,28 +86,7 @@ void HiddenWindow::Dispatch(const Message& m) {
     if (observer_) observer_(m.message, m.wParam, m.lParam);
 }
 
-bool HiddenWindow::SpinForMessage() {
-    const auto giveUp = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (;;) {
-        for (uint32_t i = 0; i < kSpinsPerClockRead; ++i) {
-            if (waiting_.load(std::memory_order_acquire) != 0) return true;
-            CpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-    }
-}
-
 bool HiddenWindow::TakeNext(Message* m) {
-    if (waiting_.load(std::memory_order_acquire) == 0) {
-        if (spinsToSkip_ > 0) {
-            --spinsToSkip_;
-        } else if (SpinForMessage()) {
-            spinBackoff_ = 1;
-        } else {
-            spinsToSkip_ = spinBackoff_;
-            spinBackoff_ = std::min(spinBackoff_ * 2, kMaxSpinBackoff);
-        }
-    }
     std::lock_guard lock(mutex_);
     if (count_ == 0) {
         // Only now may a later post need a new wake event.
@@ -136,7 +96,6 @@ bool HiddenWindow::TakeNext(Message* m) {
     *m = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
-    waiting_.store(count_, std::memory_order_relaxed);
     return true;
 }
 

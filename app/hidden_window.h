@@ -5,7 +5,6 @@
 
 #include <QObject>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,8 +43,6 @@ private:
     bool TakeNext(Message* m);
     // Hands a message to MainWndProc, then to the observer.
     void Dispatch(const Message& m);
-    // Waits briefly for a post without sleeping; true when one came.
-    bool SpinForMessage();
 
     Observer observer_;
 
@@ -58,9 +55,4 @@ private:
     size_t head_ = 0;            // oldest waiting message
     size_t count_ = 0;
     bool wakePosted_ = false;    // a wake event is on its way or being handled
-    std::atomic<size_t> waiting_{0};   // count_, readable without the lock
-    // Loop thread only: waits for a post to skip watching for, after a
-    // watch that saw none.
-    uint32_t spinBackoff_ = 1;
-    uint32_t spinsToSkip_ = 0;
 };

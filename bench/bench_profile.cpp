@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of the per-buffer settings reads. The gate reads two keys for every
-// captured buffer, so a read must stay cheap. The baseline drops the cached
-// copy before every read, which is what a reader without a cache pays: open,
-// read and parse the whole file. Compare items_per_second of the two.
+// captured buffer, so a read must stay cheap. EveryBufferRead is the gate's
+// read (no system call while nothing changes); CachedRead an ordinary one,
+// which asks the change watch first. The baseline drops the cached copy
+// before every read, which is what a reader without a cache pays: open,
+// read and parse the whole file. Compare items_per_second.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -43,6 +45,14 @@ BENCHMARK_F(ProfileFixture, CachedRead)(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyAntiClip.name, 1, kSettingsFile));
         benchmark::DoNotOptimize(GetPrivateProfileInt(kSectionInit, kKeyPip.readSpelling, 0, kSettingsFile));
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+
+BENCHMARK_F(ProfileFixture, EveryBufferRead)(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ReadSettingEveryBuffer(kKeyAntiClip));
+        benchmark::DoNotOptimize(ReadSettingEveryBuffer(kKeyPip.AsRead()));
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }

@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Offline gating throughput: tessaly record against SoX and FFmpeg.
 
-Makes two deterministic feeds with build/make_feed in a temporary directory
-(one hour of 48000 Hz stereo 16-bit, eight hours of 8000 Hz mono 8-bit),
-warms the page cache, then times in interleaved rounds:
+Makes three deterministic feeds with build/make_feed in a temporary
+directory (one hour of 48000 Hz stereo 16-bit and eight hours of 8000 Hz
+mono 8-bit with bursts at random, about 38% kept; and a busy hour of 48000 Hz
+stereo 16-bit, about three quarters kept), warms the page cache, then times
+each tool on each feed in interleaved rounds:
 
   cp       a plain copy: the floor for anything that reads and writes the feed
   sox      sox IN OUT silence -l 1 0 5% -1 1.0t 5%
@@ -13,21 +15,31 @@ warms the page cache, then times in interleaved rounds:
   tessaly  tessaly record OUT --input file:IN --quiet, Squelch 5, 1000 ms
            delay, in an isolated XDG_CONFIG_HOME holding no settings file
 
-and prints the median wall time, MB/s, times real time, peak memory
-(/usr/bin/time %M) and each one's throughput as a ratio to SoX's. It checks
-that our kept duration is within 2% of SoX's. Last, unless --skip-live, it
-records the demo feed in real time at 48000 Hz stereo 16-bit for a minute and
-reports the CPU it used as a share of one core: once headless
-(record --input demo --realtime), once with the window open on a virtual X
-display (Xvfb), where the window paces the source itself and xdotool
-presses Open, types the file name into the save dialog and presses Record,
-as a user would. The window's figures count a minute with the window idle
-and the minute after recording has begun, so start-up is left out; the
-headless figure is the whole run. Beside them, as the floor, the same
-measure of a process that does nothing but wake at the display timer's
-period: a plain sleep loop, and an empty Qt window with a QTimer. Each
-window figure comes with the process's wake-ups per second: the context
-switches of all its threads (voluntary and not), from /proc.
+in three ways:
+
+  a  write-back waited for (sync) and the previous output removed before
+     every run: the machine as quiet as it gets
+  b  back to back, as users run it: each run overwrites the previous
+     output of the same tool without waiting for its write-back
+  c  as b, with one core kept busy by another process (yes > /dev/null)
+
+and prints one table: the median wall time of each tool, our throughput as
+a ratio to SoX's (the median, and the range of the per-round ratios, which
+shows the noise), our CPU seconds, our wake-ups (voluntary context
+switches) per second of audio and our peak memory (/usr/bin/time %M). It
+checks that our kept duration is within 2% of SoX's. Last, unless
+--skip-live, it records the demo feed in real time at 48000 Hz stereo 16-bit
+for a minute and reports the CPU it used as a share of one core: once
+headless (record --input demo --realtime), once with the window open on a
+virtual X display (Xvfb), where the window paces the source itself and
+xdotool presses Open, types the file name into the save dialog and presses
+Record, as a user would. The window's figures count a minute with the window
+idle and the minute after recording has begun, so start-up is left out; the
+headless figure is the whole run. Beside them, as the floor, the same measure
+of a process that does nothing but wake at the display timer's period: a
+plain sleep loop, and an empty Qt window with a QTimer. Each window figure
+comes with the process's wake-ups per second: the context switches of all
+its threads (voluntary and not), from /proc.
 
 All figures come from the same run on the same machine; compare the ratios,
 not the absolute times.
@@ -43,13 +55,24 @@ import tempfile
 import time
 import wave
 
+# A busy hour: an 8-second transmission every 12 seconds.
+BUSY_BURSTS = ",".join(f"{start}:8" for start in range(1, 3600 - 8, 12))
 FEEDS = [
     # name, make_feed arguments, description
     ("hour", ["--rate", "48000", "--channels", "2", "--bits", "16", "--seconds", "3600",
               "--random", "200", "--seed", "1"], "1 h 48000 Hz stereo 16-bit"),
     ("night", ["--rate", "8000", "--channels", "1", "--bits", "8", "--seconds", "28800",
                "--random", "1500", "--seed", "2"], "8 h 8000 Hz mono 8-bit"),
+    ("busy", ["--rate", "48000", "--channels", "2", "--bits", "16", "--seconds", "3600",
+              "--bursts", BUSY_BURSTS], "1 h 48000 Hz stereo 16-bit, busy"),
 ]
+MODES = {
+    "a": "sync and a fresh output before each run",
+    "b": "back to back, overwriting, no sync",
+    "c": "as b, one core kept busy (yes)",
+}
+# Throughput goals against SoX, per mode.
+GOALS = {"a": 8.0, "b": 8.0, "c": 5.0}
 
 SOX_EFFECT = ["silence", "-l", "1", "0", "5%", "-1", "1.0t", "5%"]
 FFMPEG_FILTER = ("silenceremove=start_periods=1:start_threshold=0.05:"
@@ -84,9 +107,10 @@ def wav_bits(path):
 
 
 def timed(command, env=None, cwd=None):
-    """Runs a command under /usr/bin/time; returns (wall s, user s, sys s, peak KB)."""
+    """Runs a command under /usr/bin/time; returns (wall s, user s, sys s,
+    peak KB, voluntary context switches of all its threads)."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as stats:
-        full = [TIME, "-o", stats.name, "-f", "%e %U %S %M"] + command
+        full = [TIME, "-o", stats.name, "-f", "%e %U %S %M %w"] + command
         start = time.perf_counter()
         done = subprocess.run(full, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True)
@@ -94,8 +118,8 @@ def timed(command, env=None, cwd=None):
         if done.returncode != 0:
             fail(f"{' '.join(command)} failed ({done.returncode}): {done.stderr.strip()}")
         fields = stats.read().split()
-    _, user, system, peak_kb = fields[-4:]
-    return wall, float(user), float(system), int(peak_kb)
+    _, user, system, peak_kb, waits = fields[-5:]
+    return wall, float(user), float(system), int(peak_kb), int(waits)
 
 
 def tools_for(build, feed, out_dir, env):
@@ -108,48 +132,88 @@ def tools_for(build, feed, out_dir, env):
         ("ffmpeg", lambda out: ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", feed,
                                 "-af", FFMPEG_FILTER, "-c:a", pcm, out], None),
         ("tessaly", lambda out: [tessaly, "record", out, "--input", "file:" + feed,
-                                 "--squelch", "5", "--quiet"], env),
+                                 "--squelch", "5", "--quiet", "--overwrite"], env),
     ]
 
 
-def bench_feed(build, name, feed, rounds, work, env):
-    size_mb = os.path.getsize(feed) / 1e6
-    seconds = wav_seconds(feed)
-    with open(feed, "rb") as f:          # warm the page cache
+def warm(feed):
+    with open(feed, "rb") as f:          # into the page cache
         while f.read(1 << 24):
             pass
+
+
+def remove_outputs(work, name):
+    for tool in ("cp", "sox", "ffmpeg", "tessaly"):
+        out = os.path.join(work, f"{name}-{tool}.wav")
+        for leftover in (out, out[:-4] + ".LOG", out[:-4] + ".jsonl"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+
+
+def bench_feed(build, name, feed, mode, rounds, work, env):
+    """Interleaved rounds of every tool on one feed in one mode; returns
+    {tool: [timed() result per round]} and the kept seconds of sox and ours."""
+    warm(feed)
+    remove_outputs(work, name)
     os.sync()       # the new feed's write-back must not compete with the timed runs
     runs = {}
     kept = {}
-    tools = tools_for(build, feed, work, env)
-    for _ in range(rounds):
-        for tool, command, tool_env in tools:
-            out = os.path.join(work, f"{name}-{tool}.wav")
-            for leftover in (out, out[:-4] + ".LOG"):
-                if os.path.exists(leftover):
-                    os.remove(leftover)
-            os.sync()   # nor a previous run's
-            runs.setdefault(tool, []).append(timed(command(out), env=tool_env, cwd=work))
-            if tool in ("sox", "tessaly"):
-                kept[tool] = wav_seconds(out)
-            os.remove(out)
-    return size_mb, seconds, runs, kept
+    busy = subprocess.Popen(["sh", "-c", "exec yes > /dev/null"]) if mode == "c" else None
+    try:
+        for _ in range(rounds):
+            for tool, command, tool_env in tools_for(build, feed, work, env):
+                out = os.path.join(work, f"{name}-{tool}.wav")
+                if mode == "a":
+                    remove_outputs(work, name)
+                    os.sync()   # nor a previous run's
+                runs.setdefault(tool, []).append(timed(command(out), env=tool_env, cwd=work))
+                if tool in ("sox", "tessaly"):
+                    kept[tool] = wav_seconds(out)
+    finally:
+        if busy is not None:
+            busy.kill()
+            busy.wait()
+    remove_outputs(work, name)
+    return runs, kept
 
 
-def report_feed(title, size_mb, seconds, runs, kept):
-    print(f"\n{title}: {size_mb:.0f} MB, {seconds / 3600:.1f} h of audio")
-    print(f"  {'tool':8} {'wall s':>8} {'MB/s':>8} {'x real':>8} {'peak MB':>8} {'vs sox':>7}")
-    sox_wall = statistics.median(r[0] for r in runs["sox"])
-    for tool, results in runs.items():
-        wall = statistics.median(r[0] for r in results)
-        peak_mb = max(r[3] for r in results) / 1024
-        print(f"  {tool:8} {wall:8.3f} {size_mb / wall:8.0f} {seconds / wall:8.0f} "
-              f"{peak_mb:8.1f} {sox_wall / wall:6.2f}x")
-    difference = abs(kept["tessaly"] - kept["sox"]) / kept["sox"]
-    verdict = "ok" if difference <= KEPT_DURATION_TOLERANCE else "DIFFERS"
-    print(f"  kept audio: tessaly {kept['tessaly']:.1f} s, sox {kept['sox']:.1f} s "
-          f"({100 * difference:.2f}% apart: {verdict})")
-    return difference <= KEPT_DURATION_TOLERANCE
+def report(results):
+    """One table: a row per feed and mode."""
+    tools = ("cp", "sox", "ffmpeg", "tessaly")
+    print("\noffline gating, median wall seconds of each tool; tessaly against sox as the ratio of the")
+    print("medians [lowest..highest ratio of one round]; our CPU seconds, wake-ups per second of audio")
+    print("and peak memory")
+    for mode, text in MODES.items():
+        print(f"  {mode}: {text} (goal {GOALS[mode]:g}x)")
+    header = (f"  {'feed':6} {'mode':4} " + " ".join(f"{t:>8}" for t in tools) +
+              f" {'vs sox':>7} {'range':>13} {'goal':>5} {'cpu s':>6} {'wake/s':>7} {'peak MB':>8}")
+    print(header)
+    all_ok = True
+    for (name, mode), (seconds, runs, kept) in results.items():
+        walls = {t: statistics.median(r[0] for r in runs[t]) for t in tools}
+        ratio = walls["sox"] / walls["tessaly"]
+        per_round = [s[0] / o[0] for s, o in zip(runs["sox"], runs["tessaly"])]
+        ours = runs["tessaly"]
+        cpu = statistics.median(r[1] + r[2] for r in ours)
+        wakes = statistics.median(r[4] for r in ours) / seconds
+        peak = max(r[3] for r in ours) / 1024
+        met = ratio >= GOALS[mode]
+        print(f"  {name:6} {mode:4} " + " ".join(f"{walls[t]:8.3f}" for t in tools) +
+              f" {ratio:6.2f}x {min(per_round):5.2f}..{max(per_round):5.2f}x {'ok' if met else 'NO':>5}"
+              f" {cpu:6.3f} {wakes:7.2f} {peak:8.1f}")
+        difference = abs(kept["tessaly"] - kept["sox"]) / kept["sox"]
+        if difference > KEPT_DURATION_TOLERANCE:
+            print(f"  {name} {mode}: kept audio differs: tessaly {kept['tessaly']:.1f} s, "
+                  f"sox {kept['sox']:.1f} s ({100 * difference:.2f}% apart)")
+            all_ok = False
+    for name, _, _ in FEEDS:
+        kept_runs = [v[2] for (n, _), v in results.items() if n == name]
+        if kept_runs:
+            seconds = next(v[0] for (n, _), v in results.items() if n == name)
+            k = kept_runs[0]
+            print(f"  {name}: kept {k['tessaly']:.1f} s of {seconds:.0f} s ({100 * k['tessaly'] / seconds:.0f}%), "
+                  f"sox {k['sox']:.1f} s")
+    return all_ok
 
 
 def live_cpu(build, work, env):
@@ -157,7 +221,7 @@ def live_cpu(build, work, env):
     command = [os.path.join(build, "tessaly"), "record", out, "--input", "demo", "--realtime",
                "--rate", "48000", "--channels", "2", "--bits", "16",
                "--duration", str(LIVE_SECONDS), "--quiet"]
-    wall, user, system, peak_kb = timed(command, env=env, cwd=work)
+    wall, user, system, peak_kb, _ = timed(command, env=env, cwd=work)
     os.remove(out)
     percent = 100 * (user + system) / wall
     verdict = "ok" if percent < LIVE_CPU_LIMIT_PERCENT else "OVER"
@@ -337,7 +401,8 @@ def main():
     global LIVE_SECONDS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="build directory (default: build)")
-    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default: 3)")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default: 5)")
+    parser.add_argument("--modes", default=",".join(MODES), help="comma-separated modes to run (default: a,b,c)")
     parser.add_argument("--skip-live", action="store_true", help="skip the minute-long live runs (headless and window)")
     parser.add_argument("--feeds", default=",".join(f[0] for f in FEEDS),
                         help="comma-separated feeds to run (default: all)")
@@ -357,18 +422,29 @@ def main():
             fail(f"{build}/{program} is not built")
 
     wanted = args.feeds.split(",")
+    modes = args.modes.split(",")
+    if any(mode not in MODES for mode in modes):
+        fail(f"--modes takes some of {','.join(MODES)}")
     all_ok = True
     with tempfile.TemporaryDirectory(prefix="tessaly-bench-") as work:
         config = os.path.join(work, "config")      # no settings file: the defaults
         os.mkdir(config)
         env = dict(os.environ, XDG_CONFIG_HOME=config)
+        results = {}
         for name, feed_args, title in FEEDS:
             if name not in wanted or args.window_only:
                 continue
             feed = os.path.join(work, name + ".wav")
             subprocess.run([os.path.join(build, "make_feed"), feed] + feed_args, check=True)
-            all_ok &= report_feed(title, *bench_feed(build, name, feed, args.rounds, work, env))
+            seconds = wav_seconds(feed)
+            print(f"{name}: {title}, {os.path.getsize(feed) / 1e6:.0f} MB, {seconds / 3600:.1f} h of audio",
+                  flush=True)
+            for mode in modes:
+                runs, kept = bench_feed(build, name, feed, mode, args.rounds, work, env)
+                results[(name, mode)] = (seconds, runs, kept)
             os.remove(feed)
+        if results:
+            all_ok &= report(results)
         if not args.skip_live:
             if not args.window_only:
                 all_ok &= live_cpu(build, work, env)

@@ -3,13 +3,17 @@
 //
 // The squelch gate reads two keys for every captured buffer, and offline
 // gating does that hundreds of thousands of times a second, so each file is
-// parsed once and kept in memory. Before every use the cached copy is checked
-// against the file's identity (device, inode, size, mtime with nanoseconds),
-// so a change written here or by any other program is seen by the next read.
-// That check is a path walk in the kernel, so it is skipped while an inotify
-// watch on the file and on every folder above it has reported nothing since
-// the last one: the kernel queues the event before the change's own call
-// returns, so the next read still sees every change.
+// parsed once and kept in memory. A cached copy is checked against the
+// file's identity (device, inode, size, mtime with nanoseconds) only after
+// an inotify watch on the file and on every folder above it has reported
+// something: that check is a path walk in the kernel. The watch is read in
+// two ways. An ordinary read drains it first, a non-blocking read() with
+// nothing to read most of the time: the kernel queues an event before the
+// change's own call returns, so the next read sees every change. The gate's
+// per-buffer read makes no system call at all: a thread of the watch's own
+// sleeps until the kernel reports something and marks the cache stale then,
+// so a change made by another program reaches the gate as soon as that
+// thread has run, well within a buffer of capture.
 // A lookup compares names in place and allocates nothing.
 //
 // Writes splice the changed line into the file's text, so lines, comments
@@ -25,9 +29,12 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -209,9 +216,12 @@ struct CachedFile {
 // One inotify instance for every cached file. Any event at all starts a new
 // generation, and a file checked in an older one is checked again: events
 // are rare, and telling them apart is not worth the risk of missing one.
+// Guarded by the cache's lock, like everything in the cache.
 struct ChangeWatch {
     bool started = false;
     int fd = -1;                 // non-blocking; -1: none, every read checks
+    bool broken = false;         // a read failed: the watch can't be trusted, every read checks
+    bool threadRunning = false;  // the thread that drains it as events come
     uint64_t generation = 1;
 };
 
@@ -224,13 +234,11 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 // Files in the folder itself changing in place.
 constexpr uint32_t kOwnFolderEvents = kFolderEvents | IN_MODIFY | IN_CLOSE_WRITE;
 
-void StartWatch(ChangeWatch& w) {
-    w.started = true;
-    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-}
+bool Usable(const ChangeWatch& w) { return w.fd >= 0 && !w.broken; }
 
-// True when anything was reported since the last call.
-bool DrainEvents(ChangeWatch& w) {
+// Reads every event waiting, without blocking, and starts a new generation
+// when there was any, or when the watch has just failed.
+void DrainEvents(ChangeWatch& w) {
     alignas(struct inotify_event) char events[4096];
     bool any = false;
     for (;;) {
@@ -240,14 +248,15 @@ bool DrainEvents(ChangeWatch& w) {
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        // EAGAIN: drained. Anything else: the watch can't be trusted any more.
+        // EAGAIN: drained. Anything else: the watch can't be trusted any
+        // more. The descriptor stays open: the watch thread may be polling it.
         if (got < 0 && errno != EAGAIN) {
-            close(w.fd);
-            w.fd = -1;
-            return true;
+            w.broken = true;
+            any = true;
         }
-        return any;
+        break;
     }
+    if (any) ++w.generation;
 }
 
 bool AddWatch(const ChangeWatch& w, const std::string& path, uint32_t events) {
@@ -260,7 +269,7 @@ bool AddWatch(const ChangeWatch& w, const std::string& path, uint32_t events) {
 // could not be set (the watch limit, say): the file is then checked at
 // every read.
 bool WatchPath(const ChangeWatch& w, const std::string& path) {
-    if (w.fd < 0 || path.empty() || path.front() != '/') return false;
+    if (!Usable(w) || path.empty() || path.front() != '/') return false;
     if (!AddWatch(w, path, kFileEvents)) return false;
     std::string folder = path;
     bool own = true;
@@ -292,8 +301,49 @@ struct ProfileCache {
 };
 
 ProfileCache& Cache() {
-    static ProfileCache cache;
+    // Never destroyed: the watch thread may take its lock until the process ends.
+    static ProfileCache& cache = *new ProfileCache;
     return cache;
+}
+
+// The watch thread: sleeps in poll() until the kernel has events for the
+// watch, then drains them under the cache's lock. Ends when the watch fails.
+void WatchEvents() {
+    ProfileCache& cache = Cache();
+    int fd;
+    {
+        std::lock_guard guard(cache.lock);
+        fd = cache.watch.fd;
+    }
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        const int n = poll(&ready, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard guard(cache.lock);
+        if (n < 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) {
+            cache.watch.broken = true;
+            ++cache.watch.generation;
+        } else {
+            DrainEvents(cache.watch);
+        }
+        if (cache.watch.broken) {
+            cache.watch.threadRunning = false;
+            return;
+        }
+    }
+}
+
+// Starts the watch at the first read; without its thread the watch still
+// serves ordinary reads, and the gate's reads check as they do.
+void StartWatch(ChangeWatch& w) {
+    w.started = true;
+    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.fd < 0) return;
+    try {
+        std::thread(WatchEvents).detach();
+        w.threadRunning = true;
+    } catch (const std::system_error&) {
+    }
 }
 
 constexpr size_t kMaxResolutions = 32;  // only tests switch environments often
@@ -422,13 +472,19 @@ void Reload(CachedFile& f) {
 
 void CheckFile(CachedFile& f);
 
+enum class Freshness {
+    NextRead,      // a change anywhere is seen by the next read
+    WatchThread,   // no system call; another program's change is seen once the watch thread has run
+};
+
 // Brings the cached copy up to date with the file on disk.
-void Revalidate(CachedFile& f) {
+void Revalidate(CachedFile& f, Freshness freshness = Freshness::NextRead) {
     ChangeWatch& w = Cache().watch;
     if (!w.started) StartWatch(w);
-    if (w.fd >= 0) {
-        if (DrainEvents(w)) ++w.generation;
-        if (f.checkedInGeneration == w.generation) return;
+    const bool trusted = freshness == Freshness::NextRead ? Usable(w) : Usable(w) && w.threadRunning;
+    if (trusted) {
+        if (freshness == Freshness::NextRead) DrainEvents(w);
+        if (f.checkedInGeneration == w.generation && Usable(w)) return;
     }
     // Watched before the check, so a change made during it is reported.
     const bool watched = WatchPath(w, f.path);
@@ -627,16 +683,28 @@ std::string ResolveProfilePath(const char* file) {
     return ProfileDirectory() + "/" + file;
 }
 
-int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* file) {
+namespace {
+
+int ReadInt(const char* section, const char* key, int defaultValue, const char* file, Freshness freshness) {
     if (section == nullptr || key == nullptr || file == nullptr) return defaultValue;
     ProfileCache& cache = Cache();
     std::lock_guard guard(cache.lock);
     CachedFile& f = CachedFileFor(cache, file);
-    Revalidate(f);
+    Revalidate(f, freshness);
     const std::string_view* value = f.parsed.FindValue(section, key);
     int result = defaultValue;
     if (value != nullptr && ParseLeadingInt(*value, result)) return result;
     return defaultValue;
+}
+
+}  // namespace
+
+int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* file) {
+    return ReadInt(section, key, defaultValue, file, Freshness::NextRead);
+}
+
+int GetPrivateProfileIntWatched(const char* section, const char* key, int defaultValue, const char* file) {
+    return ReadInt(section, key, defaultValue, file, Freshness::WatchThread);
 }
 
 std::string GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,

@@ -13,6 +13,12 @@
 // The key's integer value, or defaultValue when the file, section or key is
 // missing or the value does not start with a number.
 int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* file);
+// The same for a caller that asks many times a second: no system call while
+// nothing has changed. A change written through this layer is seen at once;
+// one made by another program once the change watch's thread has run (far
+// less than a millisecond on a machine that is not overloaded), not
+// necessarily by the very next read.
+int GetPrivateProfileIntWatched(const char* section, const char* key, int defaultValue, const char* file);
 
 // The key's text, or defaultValue when the file, section or key is missing.
 std::string GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, const char* file);

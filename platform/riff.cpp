@@ -62,7 +62,10 @@ FileCause RiffWriter::Open(const std::string& path) {
         ::close(fd);
         return CauseFromErrno(err);
     }
-    if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) {
+    // An empty file is not cut: on ext4 cutting a file to nothing marks it
+    // to be flushed to the disk as a whole when it is closed, which would
+    // make every new recording pay for one.
+    if (::fcntl(fd, F_SETFL, 0) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
         const int err = errno;
         ::close(fd);
         return CauseFromErrno(err);

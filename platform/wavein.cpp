@@ -5,7 +5,6 @@
 #include "platform/wavein.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,19 +28,15 @@ constexpr uint32_t kLiveChunksPerSecond = 100;
 // A source read as fast as it goes (a file gated offline) outruns the
 // program, which gives buffers back one at a time. Waking the device thread
 // for each costs two thread switches per buffer, more than the buffer's
-// processing, so it waits for a few at once, or this long for fewer.
-constexpr uint32_t kWakeBatchHeaders = 4;
-constexpr auto kWakeBatchWait = std::chrono::milliseconds(1);
-constexpr uint32_t kNoWake = UINT32_MAX;
-// Before it sleeps, a free-running device thread watches for a buffer for
-// this long: the program gives one back every few microseconds, and a sleep
-// and wake-up costs more than that on both threads. A watch that saw nothing
-// (the program busy with a slow write, or the cores taken by others) makes
-// the next ones be skipped, more of them each time, so that a loaded machine
-// is not made busier.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-constexpr uint32_t kSpinsPerClockRead = 64;
-constexpr uint32_t kMaxSpinBackoff = 256;
+// processing, so a sleeping device thread is woken only once half as many
+// headers wait as the most the program has queued, or once the program has
+// answered every buffer given back with a new header (then nothing more is
+// coming and the device must not wait). Meanwhile the program still has the
+// other half to work on. A paced or live source is woken for every header:
+// it hands each buffer over as it is filled.
+constexpr uint32_t kWakeBatchDivisor = 2;
+// Most headers filled in one pass before orders are looked at again.
+constexpr uint32_t kMaxBatchHeaders = 32;
 
 const WaveInSourceKind* const kSourceKinds[] = {&kWaveInPortAudioSource, &kWaveInDeviceSource, &kWaveInFileSource,
                                                 &kWaveInDemoSource};
@@ -90,10 +85,9 @@ struct WaveInDevice {
     WAVEHDR* head = nullptr;          // queued headers, linked through lpNext
     WAVEHDR* tail = nullptr;
     uint32_t queued = 0;              // headers from head to tail
-    std::atomic<uint32_t> queuedNow{0};  // `queued`, readable without the lock
-    uint32_t spinBackoff = 1;         // device thread only: waits to skip after a fruitless watch
-    uint32_t spinsToSkip = 0;
-    uint32_t wakeAtQueued = kNoWake;  // the device thread waits for this many queued headers
+    uint32_t mostQueued = 0;          // the most headers queued at once so far
+    uint32_t unanswered = 0;          // buffers given back that no header added since has answered
+    bool sleeping = false;            // the device thread waits for work
     bool running = false;             // between start and stop/reset
     bool sourceStarted = false;       // source->Start succeeded and no Stop since
     bool inputEnded = false;
@@ -123,13 +117,13 @@ WAVEHDR* PopHead(WaveInDevice* device) {
     device->head = hdr->lpNext;
     if (device->head == nullptr) device->tail = nullptr;
     --device->queued;
-    device->queuedNow.store(device->queued, std::memory_order_relaxed);
     hdr->lpNext = nullptr;
     return hdr;
 }
 
 void GiveBack(WaveInDevice* device, std::unique_lock<std::mutex>& lock, WAVEHDR* hdr) {
     hdr->dwFlags = (hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    ++device->unanswered;
     lock.unlock();
     Deliver(device, WIM_DATA, reinterpret_cast<uintptr_t>(hdr));
     lock.lock();
@@ -216,36 +210,56 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     }
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+// A free-running source: fills the queued headers, up to a batch, in one
+// pass without the lock, then gives back each one that is full (or the last,
+// partial one at the input's end) in order. A stop or reset that comes
+// meanwhile is served after these buffers are back, as if it had come just
+// after they filled. Headers are only ever empty here: nothing fills one
+// partly and leaves it queued.
+void FillQueued(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
+    WAVEHDR* batch[kMaxBatchHeaders];
+    WaveInSpan spans[kMaxBatchHeaders];
+    const uint32_t frameBytes = device->format.nBlockAlign;
+    uint64_t allowedBytes = device->framesLeft == UINT64_MAX ? UINT64_MAX : device->framesLeft * frameBytes;
+    uint64_t wanted = 0;
+    uint32_t count = 0;
+    for (WAVEHDR* hdr = device->head; hdr != nullptr && count < kMaxBatchHeaders && allowedBytes > 0;
+         hdr = hdr->lpNext) {
+        const uint32_t capacity = hdr->dwBufferLength - hdr->dwBufferLength % frameBytes;
+        const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(capacity, allowedBytes));
+        batch[count] = hdr;
+        spans[count++] = {hdr->lpData, bytes};
+        allowedBytes -= bytes;
+        wanted += bytes;
+    }
+    lock.unlock();
+    const uint64_t got = device->source->ReadSpans(spans, count);
+    // A source gives less than asked only at its end; a short read ends it too.
+    const bool ended = device->source->AtEnd() || got < wanted || allowedBytes == 0;
+    lock.lock();
+    if (device->framesLeft != UINT64_MAX) device->framesLeft -= got / frameBytes;
+    if (ended) device->inputEnded = true;
+    device->framesSincePaceStart += got / frameBytes;
+    uint32_t filled = 0;   // headers that hold bytes
+    for (uint64_t left = got; filled < count && left > 0; ++filled) {
+        batch[filled]->dwBytesRecorded = static_cast<uint32_t>(std::min<uint64_t>(spans[filled].bytes, left));
+        left -= batch[filled]->dwBytesRecorded;
+    }
+    // One at a time from the head: a reset made from the callback in place
+    // still finds the rest queued, in order.
+    for (uint32_t i = 0; i < filled; ++i) GiveBack(device, lock, PopHead(device));
 }
 
-// Watches, without the lock, for a header to be queued; gives up after
-// kSpinBeforeSleep. Orders are not watched: the wait that follows sees them.
-bool SpinForHeader(const WaveInDevice* device) {
-    const auto giveUp = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (;;) {
-        for (uint32_t i = 0; i < kSpinsPerClockRead; ++i) {
-            if (device->queuedNow.load(std::memory_order_acquire) != 0) return true;
-            CpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-    }
-}
-
-void MaybeSpinForHeader(WaveInDevice* device) {
-    if (device->spinsToSkip > 0) {
-        --device->spinsToSkip;
-        return;
-    }
-    if (SpinForHeader(device)) {
-        device->spinBackoff = 1;
-    } else {
-        device->spinsToSkip = device->spinBackoff;
-        device->spinBackoff = std::min(device->spinBackoff * 2, kMaxSpinBackoff);
-    }
+// Whether the device thread has anything to do. A free-running source that
+// has gone to sleep waits for a batch of headers (see kWakeBatchDivisor);
+// once awake it fills every header queued before it sleeps again.
+bool HasWork(const WaveInDevice* device, bool asleep) {
+    if (device->quit || device->request != DeviceRequest::kNone) return true;
+    if (!device->running) return false;
+    if (device->inputEnded) return !device->endNotified;
+    if (device->head == nullptr) return false;
+    if (!asleep || !device->batched) return true;
+    return device->unanswered == 0 || device->queued >= std::max<uint32_t>(1, device->mostQueued / kWakeBatchDivisor);
 }
 
 void RunDevice(WaveInDevice* device) {
@@ -253,31 +267,21 @@ void RunDevice(WaveInDevice* device) {
     std::unique_lock lock(device->mutex);
     device->openDelivered = true;
     device->settled.notify_all();
-    const auto orders = [&] { return device->quit || device->request != DeviceRequest::kNone || !device->running; };
     for (;;) {
-        // Everything queued is filled before the thread waits again.
-        if (device->batched && device->head == nullptr && !device->inputEnded && !orders()) {
-            lock.unlock();
-            MaybeSpinForHeader(device);
-            lock.lock();
+        // Everything queued is filled before the thread sleeps again.
+        if (!HasWork(device, false)) {
+            device->sleeping = true;
+            device->wake.wait(lock, [&] { return HasWork(device, true); });
+            device->sleeping = false;
         }
-        if (device->batched && device->head == nullptr && !device->inputEnded && !orders()) {
-            device->wakeAtQueued = kWakeBatchHeaders;
-            device->wake.wait_for(lock, kWakeBatchWait,
-                                  [&] { return orders() || device->queued >= kWakeBatchHeaders; });
-        }
-        device->wakeAtQueued = 1;
-        device->wake.wait(lock, [&] {
-            return device->quit || device->request != DeviceRequest::kNone ||
-                   (device->running && (device->inputEnded ? !device->endNotified : device->head != nullptr));
-        });
-        device->wakeAtQueued = kNoWake;
         if (device->request != DeviceRequest::kNone) {
             ServeRequest(device, lock, device->request);
         } else if (device->quit) {
             break;
         } else if (device->inputEnded) {
             NotifyEnd(device, lock);
+        } else if (device->batched) {
+            FillQueued(device, lock);
         } else {
             FillHead(device, lock);
         }
@@ -370,6 +374,20 @@ constexpr ErrorText kErrorTexts[] = {
 };
 
 }  // namespace
+
+uint64_t WaveInSource::ReadSpans(const WaveInSpan* spans, uint32_t count) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t done = 0;
+        while (done < spans[i].bytes) {
+            const uint32_t got = Read(spans[i].data + done, spans[i].bytes - done);
+            done += got;
+            if (got == 0 || AtEnd()) return total + done;
+        }
+        total += done;
+    }
+    return total;
+}
 
 std::string DescribePcmFormat(const WAVEFORMATEX& format) {
     char text[96];
@@ -531,7 +549,7 @@ MMRESULT waveInUnprepareHeader(HWAVEIN device, WAVEHDR* hdr) {
 MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
     if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
     if (hdr == nullptr || hdr->lpData == nullptr) return MMSYSERR_INVALPARAM;
-    std::lock_guard lock(device->mutex);
+    std::unique_lock lock(device->mutex);
     if (!(hdr->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     // Buffers are given back holding whole frames only.
@@ -546,8 +564,17 @@ MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
     }
     device->tail = hdr;
     ++device->queued;
-    device->queuedNow.store(device->queued, std::memory_order_release);
-    if (device->queued >= device->wakeAtQueued) device->wake.notify_all();
+    device->mostQueued = std::max(device->mostQueued, device->queued);
+    if (device->unanswered > 0) --device->unanswered;
+    if (device->sleeping && HasWork(device, true)) {
+        // Once: the thread is awake from here on, whatever else is queued.
+        // Told after the lock is let go, so that it does not wake only to
+        // wait for the lock; the device outlives this call, as only the
+        // caller's own thread may close it.
+        device->sleeping = false;
+        lock.unlock();
+        device->wake.notify_all();
+    }
     return MMSYSERR_NOERROR;
 }
 

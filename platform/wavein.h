@@ -8,6 +8,14 @@
 // the buffer being filled with what it holds; reset gives back every queued
 // buffer; WIM_OPEN, WIM_DATA and WIM_CLOSE reach the callback on the
 // device's own thread.
+//
+// A file or demo source read flat out (not paced in real time) fills the
+// queued buffers in runs, so that its thread is not woken for every one:
+// once it has run dry it goes on when half as many headers are queued as
+// the most the program has queued at once, or as soon as every buffer it gave
+// back has been answered by a waveInAddBuffer. A program that answers each
+// buffer it gets back with a new one, as ours does, is never kept waiting.
+// A paced source and a sound card hand over each buffer as it is filled.
 #pragma once
 
 #include <cstdint>

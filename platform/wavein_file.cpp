@@ -7,6 +7,7 @@
 // rest of the program knows only 8 and 16 bits.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ constexpr uint32_t kExtensibleSubFormatOffset = 24;
 constexpr uint32_t kMinSampleRate = 1000;
 constexpr uint32_t kMaxSampleRate = 192000;
 constexpr size_t kReadAheadBytes = 1 << 20;
+// Spans read in one system call at most.
+constexpr int kMaxSpansPerRead = 64;
 // The tail of the GUID that marks a WAVE_FORMAT_EXTENSIBLE sub-format as an
 // ordinary format tag (the tag itself is in the GUID's first two bytes).
 constexpr uint8_t kSubFormatGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -328,6 +331,50 @@ public:
         }
         // A file cut short while we read it may stop inside a frame.
         return copied - copied % frameBytes_;
+    }
+
+    // What the read-ahead still holds goes first; the rest comes from the
+    // file straight into the spans, one system call for all of them.
+    uint64_t ReadSpans(const WaveInSpan* spans, uint32_t count) override {
+        uint64_t total = 0;
+        uint32_t span = 0;
+        uint32_t into = 0;   // bytes of spans[span] already filled
+        const auto advance = [&](uint64_t bytes) {
+            total += bytes;
+            while (span < count && bytes >= spans[span].bytes - into) {
+                bytes -= spans[span].bytes - into;
+                ++span;
+                into = 0;
+            }
+            into += static_cast<uint32_t>(bytes);
+        };
+        while (span < count && next_ < filled_) {
+            const size_t n = std::min<size_t>(filled_ - next_, spans[span].bytes - into);
+            std::memcpy(spans[span].data + into, readAhead_.data() + next_, n);
+            next_ += n;
+            advance(n);
+        }
+        while (span < count && unread_ > 0) {
+            struct iovec parts[kMaxSpansPerRead];
+            int used = 0;
+            uint64_t asked = 0;
+            for (uint32_t i = span; i < count && used < kMaxSpansPerRead && asked < unread_; ++i) {
+                const uint32_t skip = i == span ? into : 0;
+                const uint64_t bytes = std::min<uint64_t>(spans[i].bytes - skip, unread_ - asked);
+                parts[used++] = {spans[i].data + skip, static_cast<size_t>(bytes)};
+                asked += bytes;
+            }
+            const ssize_t n = readv(fd_, parts, used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                unread_ = 0;   // as in Refill: what was read still goes out
+                break;
+            }
+            unread_ -= static_cast<uint64_t>(n);
+            advance(static_cast<uint64_t>(n));
+        }
+        // A file cut short while we read it may stop inside a frame.
+        return total - total % frameBytes_;
     }
 
     bool AtEnd() const override { return next_ == filled_ && unread_ == 0; }

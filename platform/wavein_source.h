@@ -18,6 +18,12 @@
 #include "platform/mmtypes.h"
 #include "platform/wavein.h"
 
+// Part of a buffer for a source to fill.
+struct WaveInSpan {
+    uint8_t* data;
+    uint32_t bytes;
+};
+
 class WaveInSource {
 public:
     virtual ~WaveInSource() = default;
@@ -28,6 +34,11 @@ public:
     // until that much has been captured, so the front asks for small chunks.
     // Must not allocate: it runs on the device thread.
     virtual uint32_t Read(uint8_t* dst, uint32_t maxBytes) = 0;
+    // Fills the spans in order, each a whole number of frames, as Read
+    // would one after another, and returns the bytes given in all: a span
+    // is full before the next gets any, and less than asked comes only at
+    // the input's end. A source that can reads them in one go.
+    virtual uint64_t ReadSpans(const WaveInSpan* spans, uint32_t count);
     // True once the input has nothing more to give (end of file, end of the
     // demo feed, a live device that failed).
     virtual bool AtEnd() const = 0;

@@ -72,11 +72,31 @@ std::string Folded(const char* name) {
 
 void OverrideSetting(const SettingKey& key, int value) { Overrides()[Folded(key.name)] = value; }
 
-int ReadSetting(const SettingKey& key) {
-    if (!Overrides().empty()) {
-        if (auto it = Overrides().find(Folded(key.name)); it != Overrides().end()) return it->second;
+namespace {
+
+// The override of a key, if any; compared in place, as the gate asks for
+// every buffer and the table holds a few keys at most.
+const int* OverrideOf(const SettingKey& key) {
+    for (const auto& [folded, value] : Overrides()) {
+        size_t i = 0;
+        for (; i < folded.size() && key.name[i] != '\0'; ++i) {
+            if (folded[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(key.name[i])))) break;
+        }
+        if (i == folded.size() && key.name[i] == '\0') return &value;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+int ReadSetting(const SettingKey& key) {
+    if (const int* value = OverrideOf(key)) return *value;
     return GetPrivateProfileInt(kSectionInit, key.name, key.defaultValue, kSettingsFile);
+}
+
+int ReadSettingEveryBuffer(const SettingKey& key) {
+    if (const int* value = OverrideOf(key)) return *value;
+    return GetPrivateProfileIntWatched(kSectionInit, key.name, key.defaultValue, kSettingsFile);
 }
 
 std::string ReadSetting(const TextSettingKey& key) {

@@ -81,6 +81,10 @@ void SaveSettings(const MainGroup& group = Settings());
 // A key of section "INIT" read from the file now, with its default; an
 // override set below takes the file's place.
 int ReadSetting(const SettingKey& key);
+// The same for a key read for every captured buffer: no system call while
+// nothing has changed; a change made by another program counts once the
+// settings layer's change watch has reported it (see platform/profile.h).
+int ReadSettingEveryBuffer(const SettingKey& key);
 // Gives a key a value for this process only, the file left as it is (the
 // headless command's options). Keys match without regard to case, so "Pip"
 // and "pip" are one key here as in the file.

@@ -507,8 +507,8 @@ void SquelchProcess(RECBUFF* rb, QUEUE& queue) {
 
     // Read per buffer, so a change in the Options window counts from the next one.
     GateRules rules;
-    rules.antiClip = ReadSetting(kKeyAntiClip) != 0;
-    rules.pip = ReadSetting(kKeyPip.AsRead()) != 0;
+    rules.antiClip = ReadSettingEveryBuffer(kKeyAntiClip) != 0;
+    rules.pip = ReadSettingEveryBuffer(kKeyPip.AsRead()) != 0;
     rules.hangLimit = HangLimitFrames(gate.squelchDelayMs, format.nSamplesPerSec);
     const bool stereo = format.nChannels == 2;
     SetLoudBounds(rules, LoudFrom(Settings().Squelch * kPercent * kFullScale16), stereo);

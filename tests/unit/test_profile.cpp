@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -288,6 +291,31 @@ TEST_F(ProfileStore, ChangesAnywhereOnThePathAreSeenByNextRead) {
     // A folder above moved away: the file is gone from the path.
     fs::rename(root_ / "tessaly", root_ / "moved");
     EXPECT_EQ(read(), -1);
+}
+
+// The read made for every captured buffer makes no system call while
+// nothing changes: another program's change reaches it once the change
+// watch's thread has seen it (waited for here, with time to spare), while a
+// write through the layer is seen at once.
+TEST_F(ProfileStore, EveryBufferReadSeesChangesSoonAndOwnWritesAtOnce) {
+    const auto read = [] { return GetPrivateProfileIntWatched("INIT", "pip", -1, kIni); };
+    const auto soonReads = [&](int wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read() != wanted) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    EXPECT_EQ(read(), -1);
+    ReplaceFromOutside("[INIT]\npip=1\n");
+    EXPECT_TRUE(soonReads(1));
+    RewriteInPlace("[INIT]\npip=2\n");
+    EXPECT_TRUE(soonReads(2));
+    ASSERT_TRUE(WritePrivateProfileString("INIT", "pip", "3", kIni));
+    EXPECT_EQ(read(), 3);
+    fs::rename(root_ / "tessaly", root_ / "moved");
+    EXPECT_TRUE(soonReads(-1));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -153,6 +154,7 @@ protected:
         }
         SetWaveInEndCallback(nullptr, 0);
         SetWaveInRealtime(false);
+        SetWaveInFrameLimit(0);
         SetWaveInSource("default");
     }
     std::string WriteFile(const std::string& name, const std::string& contents) {
@@ -276,6 +278,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaveInDataLength,
                                            DataLengthCase{"many_buffers", 2, 16, 40 * kBufferBytes + 12,
                                                           40 * kBufferBytes + 12}),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+// A frame limit ends a file read flat out exactly there, wherever it falls
+// among the buffers queued at once; the end is reported once.
+TEST_F(WaveInTest, FrameLimitEndsTheInputExactly) {
+    constexpr uint32_t kFrameBytes = 4;   // stereo 16-bit
+    constexpr uint32_t kFramesPerBuffer = kBufferBytes / kFrameBytes;
+    const std::string data = Pattern(10 * kBufferBytes);
+    const std::string path = WriteFile("limit.wav", Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16)) + Chunk("data", data)));
+    for (const uint64_t frames : {uint64_t{1}, uint64_t{kFramesPerBuffer}, uint64_t{5 * kFramesPerBuffer / 2},
+                                  uint64_t{100 * kFramesPerBuffer}}) {
+        notices_.Forget();
+        SetWaveInFrameLimit(frames);
+        const auto bytes = CaptureAll("file:" + path, MakePcmFormat(8000, 2, 16));
+        const size_t expected = std::min<size_t>(data.size(), frames * kFrameBytes);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data.substr(0, expected)) << frames << " frames";
+        EXPECT_EQ(notices_.ends, 1) << frames << " frames";
+    }
+}
 
 TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
     const std::string data = Pattern(4000);  // half a second at 8000 Hz, 8-bit mono
