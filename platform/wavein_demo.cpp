@@ -62,7 +62,7 @@ public:
     }
 
     uint32_t Read(uint8_t* dst, uint32_t maxBytes) override {
-        const uint32_t frameBytes = channels_ * bits_ / 8;
+        const uint32_t frameBytes = uint32_t{channels_} * bits_ / 8;
         uint64_t frames = maxBytes / frameBytes;
         if (frames > totalFrames_ - frame_) frames = totalFrames_ - frame_;
         for (uint64_t i = 0; i < frames; ++i) {
