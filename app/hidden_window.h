@@ -52,7 +52,7 @@ private:
     // slots in the steady state.
     std::mutex mutex_;
     std::vector<Message> ring_;
-    size_t head_ = 0;            // oldest waiting message
+    size_t head_ = 0;  // oldest waiting message
     size_t count_ = 0;
-    bool wakePosted_ = false;    // a wake event is on its way or being handled
+    bool wakePosted_ = false;  // a wake event is on its way or being handled
 };

@@ -107,8 +107,8 @@ void LiveSplit::Append(const uint8_t* block, uint32_t count) {
     spoolFrames_ += count / frameBytes;
 }
 
-void LiveSplit::OnTransmission(const Transmission& transmission, const std::string& object,
-                               const std::string& logLine, void* context) {
+void LiveSplit::OnTransmission(const Transmission& transmission, const std::string& object, const std::string& logLine,
+                               void* context) {
     static_cast<LiveSplit*>(context)->Write(transmission, object, logLine);
 }
 
@@ -118,14 +118,14 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
     const uint64_t end = transmission.endPosition;
     if (transmission.startPosition < spoolStartFrame_ || end > spoolStartFrame_ + spoolFrames_ ||
         end <= transmission.startPosition)
-        return;   // nothing of it reached the file
+        return;  // nothing of it reached the file
     const std::string path =
         FreeTransmissionPath(folder_, TransmissionBaseName(transmission.startEpochMs), SplitExtension(format_));
     TransmissionTags tags;
     tags.start = IsoLocalTime(transmission.startEpochMs);
     char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f", static_cast<double>(end - transmission.startPosition) /
-                                                          format.nSamplesPerSec);
+    std::snprintf(duration, sizeof duration, "%.3f",
+                  static_cast<double>(end - transmission.startPosition) / format.nSamplesPerSec);
     tags.duration = duration;
     tags.log = logLine;
     const uint64_t spoolFirst = transmission.startPosition - spoolStartFrame_;
@@ -135,9 +135,9 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
             return std::string("can't read back the audio: ") + std::strerror(errno);
         return {};
     };
-    std::string error = path.empty() ? "no free name in '" + folder_ + "' for a transmission"
-                                     : WriteTransmissionFile(path, format_, format, end - transmission.startPosition,
-                                                             read, tags);
+    std::string error = path.empty()
+        ? "no free name in '" + folder_ + "' for a transmission"
+        : WriteTransmissionFile(path, format_, format, end - transmission.startPosition, read, tags);
     if (error.empty()) {
         error = WriteTextFileNew(JsonPathFor(path), object + "\n");
         // A file without its object would be handed on half described.

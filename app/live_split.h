@@ -34,8 +34,8 @@ public:
 
 private:
     static bool TapBlock(const uint8_t* block, uint32_t count);
-    static void OnTransmission(const Transmission& transmission, const std::string& object,
-                               const std::string& logLine, void* context);
+    static void OnTransmission(const Transmission& transmission, const std::string& object, const std::string& logLine,
+                               void* context);
     void Append(const uint8_t* block, uint32_t count);
     void Write(const Transmission& transmission, const std::string& object, const std::string& logLine);
 
@@ -44,8 +44,8 @@ private:
     TransmissionHook* hook_;
     Report report_;
     int spool_ = -1;
-    uint64_t spoolStartFrame_ = 0;   // the data chunk's frame at the copy's first byte
+    uint64_t spoolStartFrame_ = 0;  // the data chunk's frame at the copy's first byte
     uint64_t spoolFrames_ = 0;
-    bool spoolFailed_ = false;       // a block could not be kept: later slices would be off
+    bool spoolFailed_ = false;  // a block could not be kept: later slices would be off
     bool (*previousWriter_)(const uint8_t*, uint32_t) = nullptr;
 };

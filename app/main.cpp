@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "record") == 0) return RunRecordCommand(argc, argv);
     if (argc == 1 || std::strcmp(argv[1], "--input") == 0) {
         if (!HasDisplay()) {
-            std::fprintf(stderr, "tessaly: no display to show the window on; `tessaly record OUT.WAV` records "
-                                 "without one\n");
+            std::fprintf(stderr,
+                         "tessaly: no display to show the window on; `tessaly record OUT.WAV` records "
+                         "without one\n");
             return 1;
         }
         return WinMain(argc, argv);

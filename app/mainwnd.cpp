@@ -34,8 +34,8 @@ std::function<void()>& BuffersHandledNotice() {
 // handling waits, in order, until the buffer in hand is finished: the gate,
 // its staging buffer and the files are never entered twice at once.
 struct BufferHandling {
-    bool busy = false;                // a buffer is being handled, or the waiting ones are
-    std::deque<WAVEHDR*> waiting;     // replacement given, handling still to do
+    bool busy = false;  // a buffer is being handled, or the waiting ones are
+    std::deque<WAVEHDR*> waiting;  // replacement given, handling still to do
 };
 
 BufferHandling& Handling() {
@@ -107,18 +107,12 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     case MM_WIM_OPEN:
         FreeSpace().freeFraction = 1.0;
         FreeSpace().guardArmed = 1;
-        FreeSpace().lastMeasured = {};   // the first buffer measures
+        FreeSpace().lastMeasured = {};  // the first buffer measures
         TraceLine("Recording device open.\n");
         return 0;
-    case MM_WIM_CLOSE:
-        TraceLine("The waveform device is now closed.\n");
-        return 0;
-    case MM_WIM_DATA:
-        OnFilledBufferMessage(reinterpret_cast<WAVEHDR*>(lParam));
-        return 0;
-    case FILTER_READY:
-        TraceLine("FILTER_READY message received.\n");
-        return 0;
+    case MM_WIM_CLOSE: TraceLine("The waveform device is now closed.\n"); return 0;
+    case MM_WIM_DATA: OnFilledBufferMessage(reinterpret_cast<WAVEHDR*>(lParam)); return 0;
+    case FILTER_READY: TraceLine("FILTER_READY message received.\n"); return 0;
     case BUFFER_RETURNED:
         // Only ever posted from inside this process: the pointer is ours.
         RecycleRecbuff(reinterpret_cast<RECBUFF*>(lParam), FreeBufferQueue());
@@ -130,7 +124,6 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     case WM_ENDSESSION:
         if (wParam != 0) EndSession();
         return 0;
-    default:
-        return -1;
+    default: return -1;
     }
 }

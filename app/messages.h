@@ -17,6 +17,6 @@ inline constexpr uint32_t LOG_ADD_LINE = WM_USER + 6;
 inline constexpr uint32_t LOG_CLEAR = WM_USER + 7;
 
 // Our own, above the private range the program publishes.
-inline constexpr uint32_t kMsgInputEnded = WM_USER + 100;   // a file or demo source has ended
-inline constexpr uint32_t kMsgStatusCommand = WM_USER + 101; // a WM_COMMAND posted to the headless status port
-inline constexpr uint32_t kMsgQuit = WM_USER + 102;          // end the loop once everything before it is handled
+inline constexpr uint32_t kMsgInputEnded = WM_USER + 100;  // a file or demo source has ended
+inline constexpr uint32_t kMsgStatusCommand = WM_USER + 101;  // a WM_COMMAND posted to the headless status port
+inline constexpr uint32_t kMsgQuit = WM_USER + 102;  // end the loop once everything before it is handled

@@ -55,13 +55,13 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kStatusLineIntervalMs = 100;   // at most ten redraws a second
+constexpr int kStatusLineIntervalMs = 100;  // at most ten redraws a second
 constexpr int kMaxSquelchDelayMs = 3600000;
 constexpr size_t kPlainWavHeaderBytes = 44;
 
 struct OptionDef {
     const char* name;
-    const char* valueName;   // nullptr: a flag without a value
+    const char* valueName;  // nullptr: a flag without a value
     const char* help;
 };
 
@@ -239,12 +239,12 @@ std::string RecordingPathFor(const std::string& output) {
 
 // What stops the recording before anything is opened or created; empty when
 // it may go ahead. Each answer names the file and what to do.
-std::string RefuseOutput(const std::string& recordingPath, const std::string& logPath,
-                         const std::string& indexPath, const std::string& input, bool overwrite) {
+std::string RefuseOutput(const std::string& recordingPath, const std::string& logPath, const std::string& indexPath,
+                         const std::string& input, bool overwrite) {
     if (recordingPath.back() == '/') return "'" + recordingPath + "' names a folder, not a file";
     if (recordingPath.size() >= PATH_MAX)
         return "the output path is too long (" + std::to_string(recordingPath.size()) + " characters, at most " +
-               std::to_string(PATH_MAX - 1) + ")";
+            std::to_string(PATH_MAX - 1) + ")";
     for (const std::string& path : {recordingPath, logPath, indexPath}) {
         const PathKind kind = KindOfPath(path);
         if (kind == PathKind::Missing) continue;
@@ -275,7 +275,7 @@ public:
             const auto* bytes = reinterpret_cast<const uint8_t*>(&request.source);
             chosen.assign(bytes, bytes + sizeof request.source);
         } else if (!AcmFormatByName(format_, request.source, &chosen)) {
-            return ACMERR_CANCELED;   // names were checked before the recording was opened
+            return ACMERR_CANCELED;  // names were checked before the recording was opened
         }
         return AcmCopyFormatToBlock(chosen, format);
     }
@@ -296,7 +296,9 @@ private:
 // their control is enabled, as they would in the window.
 class HeadlessStatus : public StatusWindowPort {
 public:
-    void PostCommand(int commandId) override { HiddenWindow::Post(kMsgStatusCommand, static_cast<uintptr_t>(commandId), 0); }
+    void PostCommand(int commandId) override {
+        HiddenWindow::Post(kMsgStatusCommand, static_cast<uintptr_t>(commandId), 0);
+    }
     void SendCommand(int commandId) override { Run(commandId); }
     void SetItemInt(int, int, bool) override {}
     void InvalidateControl(int) override {}
@@ -357,8 +359,8 @@ public:
         statusLine_.Clear();
         size_t n = std::strlen(line);
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
-        const bool written = std::fwrite(line, 1, n, stdout) == n && std::fputc('\n', stdout) != EOF &&
-                             std::fflush(stdout) == 0;
+        const bool written =
+            std::fwrite(line, 1, n, stdout) == n && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
         if (!written) printing_ = false;
     }
     void Clear() override {}
@@ -442,10 +444,10 @@ int RunRecordCommand(int argc, char** argv) {
     const bool rotating = opt.rotate != RotatePeriod::None;
     if (rotating) opt.output = RotatedPath(pattern, GetLocalTime());
     const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
-    uint64_t inputFrames = 0;   // the file source's length, for the status line
-    std::vector<std::string> notes;   // what the user hears once the input is accepted
-    if (const std::string refusal = RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output),
-                                                   inputFile, opt.overwrite);
+    uint64_t inputFrames = 0;  // the file source's length, for the status line
+    std::vector<std::string> notes;  // what the user hears once the input is accepted
+    if (const std::string refusal =
+            RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output), inputFile, opt.overwrite);
         !refusal.empty()) {
         std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
         return kExitFailure;
@@ -533,8 +535,9 @@ int RunRecordCommand(int argc, char** argv) {
         const WAVEFORMATEX capture = CaptureFormatFromSettings(settings);
         std::vector<uint8_t> chosen;
         if (!AcmFormatByName(opt.format, capture, &chosen)) return kExitUsage;
-        const MMRESULT result = acmStreamOpen(nullptr, nullptr, &capture, reinterpret_cast<const WAVEFORMATEX*>(chosen.data()),
-                                              nullptr, 0, 0, ACM_STREAMOPENF_QUERY);
+        const MMRESULT result =
+            acmStreamOpen(nullptr, nullptr, &capture, reinterpret_cast<const WAVEFORMATEX*>(chosen.data()), nullptr, 0,
+                          0, ACM_STREAMOPENF_QUERY);
         if (result != MMSYSERR_NOERROR) {
             std::string reason = StreamOpenMessage(result);
             if (const std::string ours = FormatRefusalReason(opt.format, capture); !ours.empty())
@@ -563,7 +566,7 @@ int RunRecordCommand(int argc, char** argv) {
     SetWaveInEndCallback(PostInputEnded, 0);
 
     int exitCode = kExitOk;
-    std::string ending;   // how the recording ended, when not by the source's end
+    std::string ending;  // how the recording ended, when not by the source's end
     bool finishing = false;
     bool quitPosted = false;
     // Stop, let the buffers that the stop gives back pass the gate, then
@@ -576,7 +579,7 @@ int RunRecordCommand(int argc, char** argv) {
     };
 
     const auto started = std::chrono::steady_clock::now();
-    uint64_t keptInEarlierFiles = 0;   // frames of the files already rotated out
+    uint64_t keptInEarlierFiles = 0;  // frames of the files already rotated out
     const auto figures = [&] {
         ProgressFigures f;
         f.processedFrames = Gate().processedFrames;
@@ -656,9 +659,7 @@ int RunRecordCommand(int argc, char** argv) {
             if (wParam == IDM_CLOSE && Recorder().state != kRecorderIdle) finalFigures = figures();
             status.Run(static_cast<int>(wParam));
             break;
-        case kMsgQuit:
-            app.exit(exitCode);
-            return;
+        case kMsgQuit: app.exit(exitCode); return;
         }
         // Recording stopped by something else (the disk-full guard, an
         // aborted write): keep what was recorded and end.

@@ -53,10 +53,10 @@ std::string ProgressLine(const ProgressFigures& f) {
 std::string SummaryLine(const ProgressFigures& f, const std::string& ending) {
     const uint64_t kept = f.writtenFrames;
     const uint64_t of = f.processedFrames;
-    const int percent = of ? static_cast<int>(std::lround(100.0 * static_cast<double>(kept) / static_cast<double>(of)))
-                           : 0;
+    const int percent =
+        of ? static_cast<int>(std::lround(100.0 * static_cast<double>(kept) / static_cast<double>(of))) : 0;
     std::string line = Transmissions(f.transmissions) + ", kept " + FramesAsClock(kept, f.rate) + " of " +
-                       FramesAsClock(of, f.rate) + " (" + std::to_string(percent) + "%)";
+        FramesAsClock(of, f.rate) + " (" + std::to_string(percent) + "%)";
     if (!ending.empty()) line += ", " + ending;
     return line;
 }

@@ -8,12 +8,12 @@
 #include <string>
 
 struct ProgressFigures {
-    uint64_t processedFrames = 0;   // through the gate so far
-    uint64_t writtenFrames = 0;     // kept in the recording, tone and pre-roll included
-    uint64_t totalFrames = 0;       // the file source's length; 0 for a live source
-    uint32_t rate = 0;              // frames per second
-    double wallSeconds = 0;         // since recording started
-    int levelPercent = 0;           // the last buffer's peak-to-peak level
+    uint64_t processedFrames = 0;  // through the gate so far
+    uint64_t writtenFrames = 0;  // kept in the recording, tone and pre-roll included
+    uint64_t totalFrames = 0;  // the file source's length; 0 for a live source
+    uint32_t rate = 0;  // frames per second
+    double wallSeconds = 0;  // since recording started
+    int levelPercent = 0;  // the last buffer's peak-to-peak level
     int transmissions = 0;
 };
 

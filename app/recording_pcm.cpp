@@ -123,8 +123,8 @@ std::string RecordingPcm::Open(const std::string& path, const std::optional<WAVE
     }
     const WAVEFORMATEX& f = layout.format;
     const bool pcm = f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
-                     (f.nChannels == 1 || f.nChannels == 2) && f.nSamplesPerSec != 0 &&
-                     f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+        (f.nChannels == 1 || f.nChannels == 2) && f.nSamplesPerSec != 0 &&
+        f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
     if (pcm && (!want || SameFormat(*want, f))) {
         fd_ = fd;
         format_ = MakePcmFormat(f.nSamplesPerSec, f.nChannels, f.wBitsPerSample);
@@ -135,7 +135,7 @@ std::string RecordingPcm::Open(const std::string& path, const std::optional<WAVE
     ::close(fd);
     if (f.nChannels == 0 || f.nChannels > 2 || f.nSamplesPerSec == 0)
         return "'" + path + "' is not a recording of ours (" + std::to_string(f.nChannels) + " channels, " +
-               std::to_string(f.nSamplesPerSec) + " Hz)";
+            std::to_string(f.nSamplesPerSec) + " Hz)";
     WAVEFORMATEX target = want ? *want : MakePcmFormat(f.nSamplesPerSec, f.nChannels, 16);
     if (target.nChannels != f.nChannels)
         return "the index does not match '" + path + "': the file has " + std::to_string(f.nChannels) + " channels";

@@ -35,7 +35,7 @@ private:
     std::string Decode(const std::string& path, const WAVEFORMATEX& want);
 
     int fd_ = -1;
-    uint64_t dataOffset_ = 0;   // bytes before the first frame in fd_
+    uint64_t dataOffset_ = 0;  // bytes before the first frame in fd_
     uint64_t frames_ = 0;
     WAVEFORMATEX format_{};
     bool decoded_ = false;
@@ -45,6 +45,6 @@ private:
 struct WavLayout {
     WAVEFORMATEX format{};
     uint64_t dataOffset = 0;
-    uint64_t dataBytes = 0;   // cut to what the file holds
+    uint64_t dataBytes = 0;  // cut to what the file holds
 };
 bool ReadWavLayout(int fd, WavLayout* layout);

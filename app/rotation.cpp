@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr size_t kExtensionChars = 4;   // ".WAV", any case
+constexpr size_t kExtensionChars = 4;  // ".WAV", any case
 
 struct SplitPath {
-    std::string folder;   // "" for the current folder, else ending in '/'
+    std::string folder;  // "" for the current folder, else ending in '/'
     std::string name;
 };
 
@@ -52,7 +52,7 @@ std::regex NameRegex(const std::string& name) {
             case 'Y': rx += "[0-9]{4}"; break;
             case 'j': rx += "[0-9]{3}"; break;
             case '%': rx += "%"; break;
-            default: rx += "[0-9]{2}"; break;   // y m d H M S
+            default: rx += "[0-9]{2}"; break;  // y m d H M S
             }
             continue;
         }
@@ -74,7 +74,7 @@ std::tm AsTm(const LocalTime& t) {
     fields.tm_sec = t.second;
     fields.tm_isdst = -1;
     std::tm normalised = fields;
-    std::mktime(&normalised);   // fills in the day of the year and of the week
+    std::mktime(&normalised);  // fills in the day of the year and of the week
     fields.tm_yday = normalised.tm_yday;
     fields.tm_wday = normalised.tm_wday;
     return fields;
@@ -186,7 +186,7 @@ std::vector<std::string> MakeRoom(const std::string& pattern, const std::string&
     const std::string folder = Split(pattern).folder.empty() ? "." : Split(pattern).folder;
     const auto enoughFree = [&] {
         struct statvfs vfs {};
-        if (statvfs(folder.c_str(), &vfs) != 0) return true;   // nothing to go by: delete nothing
+        if (statvfs(folder.c_str(), &vfs) != 0) return true;  // nothing to go by: delete nothing
         const double freeBytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
         const double totalBytes = static_cast<double>(vfs.f_blocks) * static_cast<double>(vfs.f_frsize);
         const double wanted = keepFree.percent ? totalBytes * keepFree.value / 100.0 : keepFree.value;

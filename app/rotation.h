@@ -29,7 +29,7 @@ int64_t PeriodOf(const LocalTime& t, RotatePeriod period);
 // What --keep-free asks for: a share of the disk or a number of bytes.
 struct KeepFree {
     bool percent = false;
-    double value = 0;   // percent (0-100) or bytes
+    double value = 0;  // percent (0-100) or bytes
 };
 // "10%", "500M", "2G", "123456" (suffixes K, M, G, T are powers of 1024).
 bool ParseKeepFree(const std::string& text, KeepFree* keepFree);

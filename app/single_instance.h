@@ -44,5 +44,5 @@ private:
     void Drop(QLocalSocket* socket);
 
     QLocalServer server_;
-    int clients_ = 0;   // connections held open now
+    int clients_ = 0;  // connections held open now
 };

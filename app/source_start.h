@@ -12,7 +12,7 @@
 
 struct SourceStart {
     double epochSeconds = 0;
-    std::string from;         // which rule gave it, for the user
+    std::string from;  // which rule gave it, for the user
     uint64_t fileFrames = 0;  // the file's length in frames; 0 when unknown
 };
 

@@ -32,7 +32,7 @@ constexpr int kMinutesPerHour = 60;
 constexpr int kSecondsPerMinute = 60;
 constexpr unsigned kUnicodeOneByteEnd = 0x80;
 constexpr unsigned kUnicodeTwoByteEnd = 0x800;
-constexpr uint32_t kCodecSlackPerSecond = 10;   // a tenth of a second
+constexpr uint32_t kCodecSlackPerSecond = 10;  // a tenth of a second
 
 void PrintSplitUsage(FILE* to) {
     std::fprintf(to,
@@ -48,7 +48,7 @@ struct Slice {
     uint64_t frames = 0;
     int64_t startEpochMs = 0;
     double durationSeconds = 0;
-    std::string object;   // its index object, for the .json beside it
+    std::string object;  // its index object, for the .json beside it
     std::string start, log;
 };
 
@@ -114,7 +114,7 @@ std::string ReadIndex(const std::string& indexPath, std::vector<Slice>* slices, 
         }
         if (s.offsetFrames != next)
             return "the index does not match: " + where + " starts at frame " + std::to_string(s.offsetFrames) +
-                   ", not " + std::to_string(next);
+                ", not " + std::to_string(next);
         next = s.offsetFrames + s.frames;
         s.startEpochMs = static_cast<int64_t>(std::llround(startSeconds * kMillisecondsPerSecond));
         s.durationSeconds = static_cast<double>(s.frames) / format->nSamplesPerSec;
@@ -141,14 +141,13 @@ std::string ReadLog(const std::string& logPath, const WAVEFORMATEX& format, uint
         int rh = 0, rm = 0, rs = 0;
         if (std::sscanf(line.c_str(), "%d/%d/%d, %d:%d:%d, %lf, %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
                         &t.tm_hour, &t.tm_min, &t.tm_sec, &duration, &rh, &rm, &rs) != 10)
-            continue;   // the header
+            continue;  // the header
         t.tm_year -= kTmYearBase;
         t.tm_mon -= 1;
         t.tm_isdst = -1;
         Slice s;
         s.startEpochMs = static_cast<int64_t>(std::mktime(&t)) * static_cast<int64_t>(kMillisecondsPerSecond);
-        const uint64_t relative =
-            (uint64_t(rh) * kMinutesPerHour + uint64_t(rm)) * kSecondsPerMinute + uint64_t(rs);
+        const uint64_t relative = (uint64_t(rh) * kMinutesPerHour + uint64_t(rm)) * kSecondsPerMinute + uint64_t(rs);
         s.offsetFrames = std::min<uint64_t>(relative * format.nSamplesPerSec, fileFrames);
         const auto frames = static_cast<uint64_t>(std::llround(duration * format.nSamplesPerSec));
         s.frames = std::min<uint64_t>(frames, fileFrames - s.offsetFrames);
@@ -158,7 +157,8 @@ std::string ReadLog(const std::string& logPath, const WAVEFORMATEX& format, uint
         tx.startPosition = s.offsetFrames;
         tx.endPosition = s.offsetFrames + s.frames;
         const char* suffix = line.find("Right") != std::string::npos ? "   Right"
-                             : line.find("Left") != std::string::npos ? "   Left" : "";
+            : line.find("Left") != std::string::npos                 ? "   Left"
+                                                                     : "";
         IndexContext context;
         context.capture = format;
         s.object = FormatIndexObject(tx, suffix, line, context);

@@ -30,8 +30,8 @@ constexpr int kTmYearBase = 1900;
 constexpr int kFirstRepeatSuffix = 2;
 constexpr int kMaxRepeatSuffix = 9999;
 constexpr int kWavHeaderBytes = 44;
-constexpr uint64_t kPartFrames = 65536;   // frames read and written at a time
-constexpr int kVariableFrameSamples = 4096;   // chunk size for an encoder without a fixed frame
+constexpr uint64_t kPartFrames = 65536;  // frames read and written at a time
+constexpr int kVariableFrameSamples = 4096;  // chunk size for an encoder without a fixed frame
 constexpr int64_t kMp3BitRate = 64000;
 constexpr int64_t kOpusBitRate = 32000;
 
@@ -54,7 +54,7 @@ std::string BaseOf(const std::string& path) {
 std::string TemporaryPathFor(const std::string& path) {
     static unsigned counter = 0;
     return Folder(path) + "/.tessaly-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-           BaseOf(path);
+        BaseOf(path);
 }
 
 // Puts the finished temporary file in place without replacing anything:
@@ -87,9 +87,9 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t 
     const uint64_t bytes = frames * pcm.nBlockAlign;
     if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes) return "slice too large for a WAV file";
     uint8_t header[kWavHeaderBytes] = {};
-    std::memcpy(header, "RIFF", 4);   // NOLINT(bugprone-not-null-terminated-result): chunk ids, not strings
+    std::memcpy(header, "RIFF", 4);  // NOLINT(bugprone-not-null-terminated-result): chunk ids, not strings
     Put32(header + 4, static_cast<uint32_t>(bytes + kWavHeaderBytes - 8 + (bytes & 1)));
-    std::memcpy(header + 8, "WAVEfmt ", 8);   // NOLINT(bugprone-not-null-terminated-result)
+    std::memcpy(header + 8, "WAVEfmt ", 8);  // NOLINT(bugprone-not-null-terminated-result)
     Put32(header + 16, 16);
     Put16(header + 20, WAVE_FORMAT_PCM);
     Put16(header + 22, pcm.nChannels);
@@ -97,7 +97,7 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t 
     Put32(header + 28, pcm.nSamplesPerSec * pcm.nBlockAlign);
     Put16(header + 32, pcm.nBlockAlign);
     Put16(header + 34, pcm.wBitsPerSample);
-    std::memcpy(header + 36, "data", 4);   // NOLINT(bugprone-not-null-terminated-result)
+    std::memcpy(header + 36, "data", 4);  // NOLINT(bugprone-not-null-terminated-result)
     Put32(header + 40, static_cast<uint32_t>(bytes));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::strerror(errno);
@@ -169,7 +169,8 @@ public:
                     const FrameReader& read, const TransmissionTags& tags);
 
 private:
-    std::string Open(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, const TransmissionTags& tags);
+    std::string Open(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
+                     const TransmissionTags& tags);
     std::string Feed(const uint8_t* data, int frames);
     std::string Drain(bool last);
     std::string Send(AVFrame* frame);
@@ -187,7 +188,9 @@ private:
 std::string Encoder::Open(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
                           const TransmissionTags& tags) {
     const char* muxer = format == SplitFormat::Flac ? "flac" : format == SplitFormat::Mp3 ? "mp3" : "ogg";
-    const char* encoderName = format == SplitFormat::Flac ? "flac" : format == SplitFormat::Mp3 ? "libmp3lame" : "libopus";
+    const char* encoderName = format == SplitFormat::Flac ? "flac"
+        : format == SplitFormat::Mp3                      ? "libmp3lame"
+                                                          : "libopus";
     const AVCodec* codec = avcodec_find_encoder_by_name(encoderName);
     if (codec == nullptr) return std::string("FFmpeg has no ") + encoderName + " encoder here";
 
@@ -282,14 +285,15 @@ std::string Encoder::Feed(const uint8_t* data, int frames) {
     uint8_t** converted = nullptr;
     int lineSize = 0;
     AVCodecContext* c = codec_.get();
-    if (int rc = av_samples_alloc_array_and_samples(&converted, &lineSize, c->ch_layout.nb_channels, room,
-                                                    c->sample_fmt, 0);
+    if (int rc =
+            av_samples_alloc_array_and_samples(&converted, &lineSize, c->ch_layout.nb_channels, room, c->sample_fmt, 0);
         rc < 0)
         return AvError(rc);
     const uint8_t* in[1] = {data};
     const int got = swr_convert(resampler_.get(), converted, room, data != nullptr ? in : nullptr, frames);
     std::string error;
-    if (got < 0) error = AvError(got);
+    if (got < 0)
+        error = AvError(got);
     else if (got > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted), got) < got)
         error = "out of memory";
     av_freep(&converted[0]);
@@ -318,11 +322,16 @@ std::string Encoder::Run(const std::string& path, SplitFormat format, const WAVE
 }  // namespace
 
 bool ParseSplitFormat(const std::string& name, SplitFormat* format) {
-    if (name == "wav") *format = SplitFormat::Wav;
-    else if (name == "flac") *format = SplitFormat::Flac;
-    else if (name == "mp3") *format = SplitFormat::Mp3;
-    else if (name == "opus") *format = SplitFormat::Opus;
-    else return false;
+    if (name == "wav")
+        *format = SplitFormat::Wav;
+    else if (name == "flac")
+        *format = SplitFormat::Flac;
+    else if (name == "mp3")
+        *format = SplitFormat::Mp3;
+    else if (name == "opus")
+        *format = SplitFormat::Opus;
+    else
+        return false;
     return true;
 }
 
@@ -366,8 +375,8 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
     return {};
 }
 
-std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
-                                  uint64_t frames, const FrameReader& read, const TransmissionTags& tags) {
+std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
+                                  const FrameReader& read, const TransmissionTags& tags) {
     if (pcm.nBlockAlign == 0) return "no audio format";
     // Our own line says what failed; the encoders' notes are not for the user.
     av_log_set_level(AV_LOG_ERROR);

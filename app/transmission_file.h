@@ -19,9 +19,9 @@ bool ParseSplitFormat(const std::string& name, SplitFormat* format);
 const char* SplitExtension(SplitFormat format);
 
 struct TransmissionTags {
-    std::string start;      // local ISO 8601
-    std::string duration;   // seconds
-    std::string log;        // the log line
+    std::string start;  // local ISO 8601
+    std::string duration;  // seconds
+    std::string log;  // the log line
 };
 
 // "20260304-050609": the local start time of a transmission.
@@ -43,7 +43,7 @@ using FrameReader = std::function<std::string(uint64_t first, uint64_t count, st
 // exist: the file is made under a hidden name and linked into place only
 // when complete, never over another file. Empty on success, else what went
 // wrong (nothing is left behind then).
-std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm,
-                                  uint64_t frames, const FrameReader& read, const TransmissionTags& tags);
+std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
+                                  const FrameReader& read, const TransmissionTags& tags);
 // Writes a small text file the same way.
 std::string WriteTextFileNew(const std::string& path, const std::string& text);

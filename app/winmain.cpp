@@ -100,7 +100,8 @@ void TraceOsVersion() {
 }
 
 void PrintUsage() {
-    std::fprintf(stderr, "Usage: tessaly [--input SRC]   (SRC: default, device:INDEX, device:NAME, demo or file:PATH)\n");
+    std::fprintf(stderr,
+                 "Usage: tessaly [--input SRC]   (SRC: default, device:INDEX, device:NAME, demo or file:PATH)\n");
 }
 
 }  // namespace
@@ -153,9 +154,9 @@ int WinMain(int argc, char** argv) {
             SetSourceStart(start.epochSeconds, format.nSamplesPerSec);
     }
 
-    ProgramVersionInfo();   // read once, before any window exists
+    ProgramVersionInfo();  // read once, before any window exists
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);   // only Exit ends the program
+    QApplication::setQuitOnLastWindowClosed(false);  // only Exit ends the program
 
     StartTrace();
     SingleInstance instance;
@@ -211,11 +212,11 @@ int WinMain(int argc, char** argv) {
 
     // A loop ended from outside (FILTER_CLOSED) may leave a recording open.
     FinishOpenRecording();
-    QCoreApplication::processEvents();   // frees the buffers the device gave back
+    QCoreApplication::processEvents();  // frees the buffers the device gave back
 
     app.removeEventFilter(accelerators.get());
     accelerators.reset();
-    CloseLogDisplay();   // its box's state goes into the settings saved below
+    CloseLogDisplay();  // its box's state goes into the settings saved below
     window.reset();
     SetPrompts(nullptr);
     hidden.reset();

@@ -29,7 +29,7 @@ std::vector<uint8_t> OneSecond() {
     for (uint32_t i = 0; i < kSource.nSamplesPerSec; ++i) {
         noise = noise * 1664525u + 1013904223u;
         const double v = 0.25 * std::sin(2 * std::numbers::pi * 1000 * i / kSource.nSamplesPerSec) +
-                         0.005 * (static_cast<double>(noise >> 8) / (1u << 24) - 0.5);
+            0.005 * (static_cast<double>(noise >> 8) / (1u << 24) - 0.5);
         const auto s = static_cast<int16_t>(std::lround(v * 32767));
         std::memcpy(bytes.data() + 2 * i, &s, 2);
     }
@@ -54,8 +54,8 @@ void BM_Convert(benchmark::State& state, const std::string& name) {
     std::vector<uint8_t> record;
     AcmFormatByName(name, kSource, &record);
     AcmStream* stream = nullptr;
-    if (acmStreamOpen(&stream, nullptr, &kSource, reinterpret_cast<const WAVEFORMATEX*>(record.data()), nullptr, 0,
-                      0, ACM_STREAMOPENF_NONREALTIME) != MMSYSERR_NOERROR) {
+    if (acmStreamOpen(&stream, nullptr, &kSource, reinterpret_cast<const WAVEFORMATEX*>(record.data()), nullptr, 0, 0,
+                      ACM_STREAMOPENF_NONREALTIME) != MMSYSERR_NOERROR) {
         state.SkipWithError("stream does not open");
         return;
     }
@@ -90,7 +90,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime() / 1e9;   // ns; CPU time: the cores are shared
+                seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime() / 1e9;  // ns; CPU time: the cores are shared
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const {
@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
     acmFormatEnum(kSource, ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS, 0, &formats);
     for (const AcmFormatDetails& d : formats) {
         const std::string name = d.name;
-        benchmark::RegisterBenchmark(("BM_Convert/" + name).c_str(),
-                                     [name](benchmark::State& s) { BM_Convert(s, name); })
-            ->Unit(benchmark::kNanosecond);
+        benchmark::RegisterBenchmark(("BM_Convert/" + name).c_str(), [name](benchmark::State& s) {
+            BM_Convert(s, name);
+        })->Unit(benchmark::kNanosecond);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

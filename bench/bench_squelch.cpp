@@ -47,7 +47,7 @@ public:
         std::filesystem::create_directories(configHome_);
         setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
         Recorder().captureFormat = MakePcmFormat(48000, 2, 16);
-        Recorder().state = kRecorderRecording;   // held buffers go back to the queue
+        Recorder().state = kRecorderRecording;  // held buffers go back to the queue
         Settings().Squelch = 5;
         SquelchSinks() = {DiscardBlock, DiscardLine};
         SquelchInit();
@@ -111,8 +111,8 @@ void BM_FrameByFrameBaseline(benchmark::State& state, Feed feed) {
             int16_t left, right;
             std::memcpy(&left, &buffer[f * 4], 2);
             std::memcpy(&right, &buffer[f * 4 + 2], 2);
-            const bool loud = std::abs(static_cast<double>(left)) >= threshold ||
-                              std::abs(static_cast<double>(right)) >= threshold;
+            const bool loud =
+                std::abs(static_cast<double>(left)) >= threshold || std::abs(static_cast<double>(right)) >= threshold;
             if (loud) {
                 hang = 0;
                 open = true;

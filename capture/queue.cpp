@@ -6,13 +6,10 @@
 
 namespace {
 
-constexpr const char* kNotOnQueueText =
-    "Deq(QUEUEITEM *qi): Trying to dequeue an item that is not on the queue.";
+constexpr const char* kNotOnQueueText = "Deq(QUEUEITEM *qi): Trying to dequeue an item that is not on the queue.";
 constexpr const char* kNotEmptyText = "Queue being deleted before queue empty";
 
-bool IsAlone(const QUEUEITEM* item) {
-    return item->next == item || item->previous == item;
-}
+bool IsAlone(const QUEUEITEM* item) { return item->next == item || item->previous == item; }
 
 }  // namespace
 

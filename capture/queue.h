@@ -20,7 +20,7 @@ public:
     QUEUE& operator=(const QUEUE&) = delete;
 
     void Enq(QUEUEITEM* item);
-    QUEUEITEM* Deq();               // the front item, or nullptr when empty
+    QUEUEITEM* Deq();  // the front item, or nullptr when empty
     QUEUEITEM* Deq(QUEUEITEM* qi);  // qi, from wherever it stands; fatal when absent
     int32_t GetCount() const { return count_; }
     int IsOnQueue(const void* address) const;

@@ -21,7 +21,7 @@ inline constexpr const char* kMmSystemErrorCaption = "MM System Error";
 struct RecbuffState {
     HWAVEIN device = nullptr;
     int32_t allocCount = 0;
-    char errorText[kMaxErrorText] = {};   // the last text from waveInGetErrorText
+    char errorText[kMaxErrorText] = {};  // the last text from waveInGetErrorText
 };
 
 RecbuffState& State() {

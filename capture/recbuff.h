@@ -9,13 +9,13 @@
 #include "platform/mmtypes.h"
 #include "platform/wavein.h"
 
-inline constexpr uint32_t kRecBufferBytes = 8192;   // sample area, every capture format
+inline constexpr uint32_t kRecBufferBytes = 8192;  // sample area, every capture format
 
 struct RECBUFF {
-    QUEUEITEM links;            // first, so a RECBUFF* is its QUEUEITEM*
-    void* memoryHandle;         // this very block
-    uint8_t* samplePtr;         // = samples
-    WAVEHDR hdr;                // hdr.dwUser points back to this record buffer
+    QUEUEITEM links;  // first, so a RECBUFF* is its QUEUEITEM*
+    void* memoryHandle;  // this very block
+    uint8_t* samplePtr;  // = samples
+    WAVEHDR hdr;  // hdr.dwUser points back to this record buffer
     uint8_t samples[kRecBufferBytes];
 };
 

@@ -130,7 +130,7 @@ void OpenRecorder(QUEUE& freeQueue) {
         if (!isInput && !inUse) continue;
         MessageBoxRequest box;
         box.text = "'" + output + (isInput ? "' is the input file." : "' is held by another recording.") +
-                   " Choose another name.";
+            " Choose another name.";
         box.caption = "File Open Error";
         box.icon = BoxIcon::Warning;
         box.ownedByStatusWindow = true;

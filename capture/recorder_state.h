@@ -13,7 +13,7 @@ enum ActivityValue : int32_t { kActivityNone = 0, kActivityCapturing = 1, kActiv
 struct RecorderState {
     int32_t state = kRecorderIdle;
     int32_t activity = kActivityNone;
-    WAVEFORMATEX captureFormat = MakePcmFormat(8000, 1, 8);   // fixed while a recording is open
+    WAVEFORMATEX captureFormat = MakePcmFormat(8000, 1, 8);  // fixed while a recording is open
     std::string recordingPath;
     std::string logPath;
 };
@@ -21,6 +21,4 @@ struct RecorderState {
 // The process-wide recorder state.
 RecorderState& Recorder();
 
-inline bool RecordingIsOpen() {
-    return Recorder().state == kRecorderReady || Recorder().state == kRecorderRecording;
-}
+inline bool RecordingIsOpen() { return Recorder().state == kRecorderReady || Recorder().state == kRecorderRecording; }

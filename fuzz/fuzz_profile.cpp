@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char* kKeys[] = {"SampleRate", "AudioResolution", "AudioChannels", "ScrollTime", "Squelch",
-                                 "LogScroll",  "debug",           "Compression",   "pip",        "AntiClip",
+constexpr const char* kKeys[] = {"SampleRate",        "AudioResolution", "AudioChannels", "ScrollTime", "Squelch",
+                                 "LogScroll",         "debug",           "Compression",   "pip",        "AntiClip",
                                  "SquelchDelayTimeMs"};
 constexpr int kMissing = -12345;
 constexpr size_t kCalibrationBytes = 92;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(untouched, calibration, sizeof calibration);
     if (!GetPrivateProfileStruct("Init", "Calibration", calibration, sizeof calibration, kSettingsFile) &&
         std::memcmp(calibration, untouched, sizeof calibration) != 0)
-        std::abort();   // a failed read must leave the record as it was
+        std::abort();  // a failed read must leave the record as it was
 
     // Writing one key keeps what could be read of the others. A write
     // replaces the file on disk, which is slow: one input in eight is enough.

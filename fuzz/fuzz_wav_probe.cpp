@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (WaveInProbeFile(path, &format, &error)) {
         // Accepted: a capture format the device layer can use.
         const bool pcm = format.wFormatTag == WAVE_FORMAT_PCM && (format.nChannels == 1 || format.nChannels == 2) &&
-                         (format.wBitsPerSample == 8 || format.wBitsPerSample == 16) &&
-                         format.nBlockAlign == format.nChannels * format.wBitsPerSample / 8 && format.nSamplesPerSec > 0;
+            (format.wBitsPerSample == 8 || format.wBitsPerSample == 16) &&
+            format.nBlockAlign == format.nChannels * format.wBitsPerSample / 8 && format.nSamplesPerSec > 0;
         if (!pcm) std::abort();
     } else if (error.rfind("not a PCM WAV file: ", 0) != 0 || error.find('\n') != std::string::npos) {
         std::abort();

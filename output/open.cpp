@@ -87,7 +87,7 @@ int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirec
     if (size > 0 && chosen.size() > size - 1) {
         MessageBoxRequest box;
         box.text = "The path is too long (" + std::to_string(chosen.size()) + " characters, at most " +
-                   std::to_string(size - 1) + "): '" + chosen + "'";
+            std::to_string(size - 1) + "): '" + chosen + "'";
         box.caption = "File Open Error";
         box.icon = BoxIcon::Warning;
         box.ownedByStatusWindow = true;

@@ -16,7 +16,7 @@ constexpr const char* kRecordingWriteFailure = "I/O Error %d during recording fi
 constexpr const char* kRecordingFinishFailure = "I/O Error %d while finishing the recording file.";
 
 constexpr const char* kOpenFailureCaption = "File Open Error";
-constexpr size_t kFormatRecordBytes = sizeof(WAVEFORMATEX);   // 18, extra-size field included
+constexpr size_t kFormatRecordBytes = sizeof(WAVEFORMATEX);  // 18, extra-size field included
 constexpr size_t kExtraSizeOffset = offsetof(WAVEFORMATEX, cbSize);
 
 std::string WithCause(const char* format, int cause) {
@@ -169,9 +169,7 @@ bool WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t
     return WriteBytes(recording, block, count);
 }
 
-bool WriteToRecordFile(const uint8_t* block, uint32_t count) {
-    return WriteToRecordFile(Recording(), block, count);
-}
+bool WriteToRecordFile(const uint8_t* block, uint32_t count) { return WriteToRecordFile(Recording(), block, count); }
 
 void CloseRecording(RecordingState& recording) {
     recording.format.clear();

@@ -21,12 +21,12 @@ struct RecordingState {
     RiffWriter file;
     RiffChunk riffChunk;
     RiffChunk fmtChunk;
-    RiffChunk dataChunk;                // the current chunk while the file is open
-    std::vector<uint8_t> format;        // recording format record, sized to the largest format
-    AcmStream* conversionStream = nullptr;   // none: the audio is written as captured
-    std::vector<uint8_t> conversionOutput;   // the stream's output block, grown to what it asks for
-    File log;                           // the transmission log beside the recording
-    bool writeAborted = false;          // the user chose Abort on a failed write (file or log): close is on its way
+    RiffChunk dataChunk;  // the current chunk while the file is open
+    std::vector<uint8_t> format;  // recording format record, sized to the largest format
+    AcmStream* conversionStream = nullptr;  // none: the audio is written as captured
+    std::vector<uint8_t> conversionOutput;  // the stream's output block, grown to what it asks for
+    File log;  // the transmission log beside the recording
+    bool writeAborted = false;  // the user chose Abort on a failed write (file or log): close is on its way
 };
 
 // The process-wide recording.
@@ -67,5 +67,4 @@ void CreateTransmissionLog(RecordingState& recording, const std::string& logPath
 // the Recorder Status window; Abort posts Stop and then Close to it.
 // Returns true when the write went through; *answer (when given) is the
 // user's last answer.
-bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat,
-                    BoxAnswer* answer = nullptr);
+bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat, BoxAnswer* answer = nullptr);

@@ -13,7 +13,7 @@
 inline constexpr const char* kFileSizeLimitMessage = "Recording paused. File size limit reached.";
 
 struct FileLimitState {
-    uint64_t maxFileBytes = kRiffMaxFileBytes;   // lowered by tests only
+    uint64_t maxFileBytes = kRiffMaxFileBytes;  // lowered by tests only
 };
 
 FileLimitState& FileLimit();

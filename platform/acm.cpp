@@ -25,6 +25,8 @@ extern "C" {
 // FFmpeg is opened on first use rather than linked: a recording kept as it
 // was captured never needs it, and loading it with the dozens of libraries
 // it pulls in would cost every run start-up time and memory.
+// The table is laid out by hand.
+// clang-format off
 #define TESSALY_FFMPEG_FUNCTIONS(X)                                                                                \
     X(av_audio_fifo_alloc) X(av_audio_fifo_free) X(av_audio_fifo_read) X(av_audio_fifo_size)                     \
     X(av_audio_fifo_write) X(av_channel_layout_copy) X(av_channel_layout_default) X(av_channel_layout_uninit)   \
@@ -34,6 +36,8 @@ extern "C" {
     X(avcodec_alloc_context3) X(avcodec_find_encoder) X(avcodec_find_encoder_by_name) X(avcodec_free_context)   \
     X(avcodec_open2) X(avcodec_receive_packet) X(avcodec_send_frame) X(swr_alloc_set_opts2) X(swr_convert)      \
     X(swr_free) X(swr_get_delay) X(swr_get_out_samples) X(swr_init)
+
+// clang-format on
 
 namespace av {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration, parentheses would break it
@@ -64,7 +68,7 @@ bool LoadFfmpeg() {
             return nullptr;
         };
         bool all = true;
-#define TESSALY_FFMPEG_RESOLVE(name) \
+#define TESSALY_FFMPEG_RESOLVE(name)                              \
     av::name = reinterpret_cast<decltype(av::name)>(find(#name)); \
     all = all && av::name != nullptr;
         TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_RESOLVE)
@@ -89,9 +93,9 @@ enum class Codec { Pcm, ImaAdpcm, MsAdpcm, Alaw, Mulaw, Gsm610, Mp3 };
 struct Offer {
     Codec codec;
     std::string name;
-    uint32_t rate = 0;          // PCM only: target rate
-    uint16_t bits = 0;          // PCM only: target bits
-    uint32_t bitsPerSecond = 0; // MP3 only
+    uint32_t rate = 0;  // PCM only: target rate
+    uint16_t bits = 0;  // PCM only: target bits
+    uint32_t bitsPerSecond = 0;  // MP3 only
 };
 
 constexpr std::array<uint32_t, 6> kPcmRates = {8000, 11025, 22050, 32000, 44100, 48000};
@@ -116,9 +120,9 @@ constexpr uint32_t kMaxSourceRate = 192000;
 constexpr uint32_t kAdpcmBlockBytesPerChannel = 256;
 constexpr uint32_t kAdpcmRateStep = 11025;
 constexpr uint16_t kImaHeaderBytesPerChannel = 4;
-constexpr uint16_t kImaHeaderSamples = 1;   // the header's starting sample
+constexpr uint16_t kImaHeaderSamples = 1;  // the header's starting sample
 constexpr uint16_t kMsHeaderBytesPerChannel = 7;
-constexpr uint16_t kMsHeaderSamples = 2;    // the header's two starting samples
+constexpr uint16_t kMsHeaderSamples = 2;  // the header's two starting samples
 constexpr uint16_t kAdpcmBits = 4;
 constexpr std::array<std::array<int16_t, 2>, 7> kMsAdpcmCoefficients = {
     {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}}};
@@ -129,7 +133,7 @@ constexpr uint16_t kGsmSamplesPerBlock = 320;
 constexpr uint32_t kGsmAvgBytesPerSec = 1625;
 
 constexpr size_t kFormatRecordBytes = sizeof(WAVEFORMATEX);
-constexpr uint16_t kMsAdpcmExtraBytes = 4 + 4 * kMsAdpcmCoefficients.size();   // 32
+constexpr uint16_t kMsAdpcmExtraBytes = 4 + 4 * kMsAdpcmCoefficients.size();  // 32
 constexpr uint16_t kMaxExtraBytes = kMsAdpcmExtraBytes;
 
 // A-law and mu-law have one-sample blocks: everything given is encoded at
@@ -175,9 +179,7 @@ const AVCodec* FindEncoder(Codec codec) {
     return nullptr;
 }
 
-bool EncoderInstalled(Codec codec) {
-    return codec == Codec::Pcm || FindEncoder(codec) != nullptr;
-}
+bool EncoderInstalled(Codec codec) { return codec == Codec::Pcm || FindEncoder(codec) != nullptr; }
 
 uint16_t FormatTagOf(Codec codec) {
     switch (codec) {
@@ -207,9 +209,9 @@ const char* TagName(Codec codec) {
 
 bool IsPcmSource(const WAVEFORMATEX& f) {
     return f.wFormatTag == WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2) &&
-           (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nSamplesPerSec >= kMinSourceRate &&
-           f.nSamplesPerSec <= kMaxSourceRate && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-           f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
+        (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nSamplesPerSec >= kMinSourceRate &&
+        f.nSamplesPerSec <= kMaxSourceRate && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
+        f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
 }
 
 uint16_t AdpcmBlockAlign(uint32_t rate, uint16_t channels) {
@@ -270,12 +272,8 @@ std::vector<uint8_t> BuildRecord(const Offer& offer, const WAVEFORMATEX& source)
     f.nSamplesPerSec = rate;
     std::vector<uint8_t> extra;
     switch (offer.codec) {
-    case Codec::Pcm:
-        f = MakePcmFormat(offer.rate, channels, offer.bits);
-        break;
-    case Codec::ImaAdpcm:
-        PutLe16(extra, SetAdpcmBlock(f, kImaHeaderBytesPerChannel, kImaHeaderSamples));
-        break;
+    case Codec::Pcm: f = MakePcmFormat(offer.rate, channels, offer.bits); break;
+    case Codec::ImaAdpcm: PutLe16(extra, SetAdpcmBlock(f, kImaHeaderBytesPerChannel, kImaHeaderSamples)); break;
     case Codec::MsAdpcm: {
         PutLe16(extra, SetAdpcmBlock(f, kMsHeaderBytesPerChannel, kMsHeaderSamples));
         PutLe16(extra, static_cast<uint16_t>(kMsAdpcmCoefficients.size()));
@@ -307,7 +305,7 @@ std::vector<uint8_t> BuildRecord(const Offer& offer, const WAVEFORMATEX& source)
         PutLe16(extra, kMpegLayer3IdMpeg);
         PutLe32(extra, kMpegLayer3FlagPaddingIso);
         PutLe16(extra, static_cast<uint16_t>(Mp3FrameBytes(rate, offer.bitsPerSecond)));
-        PutLe16(extra, 1);   // frames per block
+        PutLe16(extra, 1);  // frames per block
         PutLe16(extra, kMpegLayer3CodecDelay);
         break;
     }
@@ -318,15 +316,13 @@ std::vector<uint8_t> BuildRecord(const Offer& offer, const WAVEFORMATEX& source)
 bool Converts(const Offer& offer, const WAVEFORMATEX& source) {
     if (!EncoderInstalled(offer.codec)) return false;
     switch (offer.codec) {
-    case Codec::Gsm610:
-        return source.nChannels == 1;
+    case Codec::Gsm610: return source.nChannels == 1;
     case Codec::Mp3: {
         const uint32_t rate = source.nSamplesPerSec;
         if (std::find(kMp3Rates.begin(), kMp3Rates.end(), rate) == kMp3Rates.end()) return false;
         return rate >= kMp3LowRateLimit || offer.bitsPerSecond <= kMp3LowRateMaxBitsPerSecond;
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -374,25 +370,25 @@ struct AcmStream {
     uint32_t bitsPerSecond = 0;
 
     SwrContext* resampler = nullptr;
-    AVSampleFormat workFormat = AV_SAMPLE_FMT_S16;   // resampler output: PCM target or encoder input
+    AVSampleFormat workFormat = AV_SAMPLE_FMT_S16;  // resampler output: PCM target or encoder input
     int channels = 1;
     int workRate = 0;
 
     AVCodecContext* encoder = nullptr;
-    AVAudioFifo* fifo = nullptr;          // encoder input short of a whole frame
+    AVAudioFifo* fifo = nullptr;  // encoder input short of a whole frame
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
-    int frameSamples = 0;                 // samples per channel per encoder frame
-    bool variableFrames = false;          // one-sample blocks: encode all at once
+    int frameSamples = 0;  // samples per channel per encoder frame
+    bool variableFrames = false;  // one-sample blocks: encode all at once
     uint64_t maxPacketBytes = 0;
     int64_t nextPts = 0;
 
-    std::vector<uint8_t> partialFrame;    // source bytes short of a whole source frame
-    std::vector<uint8_t> joined;          // partialFrame + the next call's bytes
-    uint8_t** work = nullptr;             // resampler output planes
-    int workCapacity = 0;                 // in samples per channel
-    std::vector<uint8_t> pending;         // output not yet handed out
-    bool passThrough = false;             // PCM in the source's own format: bytes as they come
+    std::vector<uint8_t> partialFrame;  // source bytes short of a whole source frame
+    std::vector<uint8_t> joined;  // partialFrame + the next call's bytes
+    uint8_t** work = nullptr;  // resampler output planes
+    int workCapacity = 0;  // in samples per channel
+    std::vector<uint8_t> pending;  // output not yet handed out
+    bool passThrough = false;  // PCM in the source's own format: bytes as they come
     bool ended = false;
 };
 
@@ -463,8 +459,7 @@ MMRESULT OpenEncoder(AcmStream& s) {
         // A frame plus its padding slot.
         s.maxPacketBytes = Mp3FrameBytes(static_cast<uint32_t>(s.workRate), s.bitsPerSecond) * 2 + 4;
         break;
-    case Codec::Pcm:
-        break;
+    case Codec::Pcm: break;
     }
     s.workFormat = ctx->sample_fmt;
     s.frameSamples = s.variableFrames || ctx->frame_size <= 0 ? kVariableFramePiece : ctx->frame_size;
@@ -489,7 +484,7 @@ MMRESULT OpenResampler(AcmStream& s) {
     av::av_channel_layout_default(&layout, s.channels);
     const AVSampleFormat in = s.source.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
     int rc = av::swr_alloc_set_opts2(&s.resampler, &layout, s.workFormat, s.workRate, &layout, in,
-                                 static_cast<int>(s.source.nSamplesPerSec), 0, nullptr);
+                                     static_cast<int>(s.source.nSamplesPerSec), 0, nullptr);
     av::av_channel_layout_uninit(&layout);
     if (rc < 0 || !s.resampler) return MMSYSERR_NOMEM;
     if (av::swr_init(s.resampler) < 0) return ACMERR_NOTPOSSIBLE;
@@ -502,7 +497,8 @@ bool EnsureWork(AcmStream& s, int samples) {
     if (s.work) av::av_freep(&s.work[0]);
     av::av_freep(&s.work);
     s.workCapacity = 0;
-    if (av::av_samples_alloc_array_and_samples(&s.work, nullptr, s.channels, samples, s.workFormat, 0) < 0) return false;
+    if (av::av_samples_alloc_array_and_samples(&s.work, nullptr, s.channels, samples, s.workFormat, 0) < 0)
+        return false;
     s.workCapacity = samples;
     return true;
 }
@@ -517,12 +513,13 @@ uint64_t OutputBound(const AcmStream& s, uint64_t inputBytes) {
     const int64_t delay = s.passThrough ? 0 : av::swr_get_delay(s.resampler, static_cast<int64_t>(sourceRate));
     const uint64_t buffered = static_cast<uint64_t>(std::max<int64_t>(0, delay));
     const uint64_t workRate = static_cast<uint64_t>(s.workRate);
-    const uint64_t outFrames = ((buffered + inFrames + kResamplerFlushFrames) * workRate + sourceRate - 1) / sourceRate + 2;
+    const uint64_t outFrames =
+        ((buffered + inFrames + kResamplerFlushFrames) * workRate + sourceRate - 1) / sourceRate + 2;
     uint64_t bytes = s.pending.size();
     if (s.codec == Codec::Pcm) return bytes + outFrames * s.destination.nBlockAlign;
     const uint64_t samples = static_cast<uint64_t>(av::av_audio_fifo_size(s.fifo)) + outFrames;
-    if (s.variableFrames) return bytes + samples * static_cast<uint64_t>(s.channels);   // one byte per sample
-    uint64_t frames = samples / static_cast<uint64_t>(s.frameSamples) + 1;   // +1: the padded last frame
+    if (s.variableFrames) return bytes + samples * static_cast<uint64_t>(s.channels);  // one byte per sample
+    uint64_t frames = samples / static_cast<uint64_t>(s.frameSamples) + 1;  // +1: the padded last frame
     if (s.codec == Codec::Mp3) frames += kMp3HeldFrames;
     return bytes + frames * s.maxPacketBytes;
 }
@@ -563,7 +560,8 @@ MMRESULT Encode(AcmStream& s, bool end) {
         const int silence = s.frameSamples - rest;
         if (!EnsureWork(s, silence)) return MMSYSERR_NOMEM;
         av::av_samples_set_silence(s.work, 0, silence, s.channels, s.workFormat);
-        if (av::av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), silence) != silence) return MMSYSERR_NOMEM;
+        if (av::av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), silence) != silence)
+            return MMSYSERR_NOMEM;
         if (MMRESULT r = EncodeFrame(s, s.frameSamples); r != MMSYSERR_NOERROR) return r;
     }
     if (av::avcodec_send_frame(s.encoder, nullptr) < 0) return ACMERR_NOTPOSSIBLE;
@@ -574,7 +572,8 @@ MMRESULT Encode(AcmStream& s, bool end) {
 // flush) through the resampler and on to the output or the encoder.
 MMRESULT Resample(AcmStream& s, const uint8_t* in, int frames) {
     if (s.passThrough) {
-        if (in != nullptr) s.pending.insert(s.pending.end(), in, in + static_cast<size_t>(frames) * s.source.nBlockAlign);
+        if (in != nullptr)
+            s.pending.insert(s.pending.end(), in, in + static_cast<size_t>(frames) * s.source.nBlockAlign);
         return MMSYSERR_NOERROR;
     }
     const int room = av::swr_get_out_samples(s.resampler, frames);
@@ -669,8 +668,8 @@ MMRESULT acmFormatTagEnum(const WAVEFORMATEX& reference, uint32_t flags, std::ve
         const uint16_t tag = FormatTagOf(offer.codec);
         const bool offered = std::any_of(formats.begin(), formats.end(),
                                          [&](const AcmFormatDetails& d) { return d.FormatTag() == tag; });
-        const bool listed = std::any_of(tags->begin(), tags->end(),
-                                        [&](const AcmFormatTagDetails& t) { return t.formatTag == tag; });
+        const bool listed =
+            std::any_of(tags->begin(), tags->end(), [&](const AcmFormatTagDetails& t) { return t.formatTag == tag; });
         if (offered && !listed) tags->push_back({tag, TagName(offer.codec)});
     }
     return MMSYSERR_NOERROR;
@@ -704,7 +703,8 @@ MMRESULT acmStreamOpen(AcmStream** stream, const void* driver, const WAVEFORMATE
                        const WAVEFORMATEX* destination, const void* filter, uintptr_t /*callback*/,
                        uintptr_t /*instance*/, uint32_t flags) {
     if (flags & ~(ACM_STREAMOPENF_QUERY | ACM_STREAMOPENF_NONREALTIME)) return MMSYSERR_INVALFLAG;
-    if (source == nullptr || destination == nullptr || driver != nullptr || filter != nullptr) return MMSYSERR_INVALPARAM;
+    if (source == nullptr || destination == nullptr || driver != nullptr || filter != nullptr)
+        return MMSYSERR_INVALPARAM;
     const bool query = (flags & ACM_STREAMOPENF_QUERY) != 0;
     if (!query && stream == nullptr) return MMSYSERR_INVALPARAM;
     if (stream) *stream = nullptr;
@@ -736,7 +736,7 @@ MMRESULT acmStreamOpen(AcmStream** stream, const void* driver, const WAVEFORMATE
     if (s->codec == Codec::Pcm) {
         s->workFormat = destination->wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
         s->passThrough = destination->nSamplesPerSec == source->nSamplesPerSec &&
-                         destination->wBitsPerSample == source->wBitsPerSample;
+            destination->wBitsPerSample == source->wBitsPerSample;
     } else {
         result = OpenEncoder(*s);
     }

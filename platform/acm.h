@@ -25,8 +25,8 @@ inline constexpr uint16_t WAVE_FORMAT_MPEGLAYER3 = 0x0055;
 inline constexpr uint32_t ACM_METRIC_MAX_SIZE_FORMAT = 50;
 
 // Restrictions of the format enumeration.
-inline constexpr uint32_t ACM_FORMATENUMF_NCHANNELS = 0x00020000;   // same channels as the reference
-inline constexpr uint32_t ACM_FORMATENUMF_CONVERT = 0x00100000;     // the reference converts to it
+inline constexpr uint32_t ACM_FORMATENUMF_NCHANNELS = 0x00020000;  // same channels as the reference
+inline constexpr uint32_t ACM_FORMATENUMF_CONVERT = 0x00100000;  // the reference converts to it
 
 inline constexpr uint32_t ACM_STREAMOPENF_QUERY = 0x00000001;
 inline constexpr uint32_t ACM_STREAMOPENF_NONREALTIME = 0x00000004;
@@ -45,15 +45,15 @@ inline constexpr uint32_t ACMSTREAMHEADER_STATUSF_PREPARED = 0x00020000;
 // check is against our own layout.
 struct ACMSTREAMHEADER {
     uint32_t cbStruct = 0;
-    uint32_t fdwStatus = 0;          // ACMSTREAMHEADER_STATUSF_*
+    uint32_t fdwStatus = 0;  // ACMSTREAMHEADER_STATUSF_*
     uintptr_t dwUser = 0;
     uint8_t* pbSrc = nullptr;
     uint32_t cbSrcLength = 0;
-    uint32_t cbSrcLengthUsed = 0;    // set by the conversion
+    uint32_t cbSrcLengthUsed = 0;  // set by the conversion
     uintptr_t dwSrcUser = 0;
     uint8_t* pbDst = nullptr;
     uint32_t cbDstLength = 0;
-    uint32_t cbDstLengthUsed = 0;    // set by the conversion
+    uint32_t cbDstLengthUsed = 0;  // set by the conversion
     uintptr_t dwDstUser = 0;
     uint32_t dwReservedDriver[10] = {};
 };
@@ -64,15 +64,15 @@ struct AcmStream;
 // One format on offer: its command-line name, its chooser text and the
 // complete format record (18 bytes + extra bytes) as it goes into a file.
 struct AcmFormatDetails {
-    std::string name;          // "ima-adpcm", "pcm-22050-16", ...
-    std::string description;   // "IMA ADPCM, 8.000 kHz, 4 Bit, Mono, 4 KB/s"
+    std::string name;  // "ima-adpcm", "pcm-22050-16", ...
+    std::string description;  // "IMA ADPCM, 8.000 kHz, 4 Bit, Mono, 4 KB/s"
     std::vector<uint8_t> format;
     uint16_t FormatTag() const;
 };
 
 struct AcmFormatTagDetails {
     uint16_t formatTag;
-    std::string name;          // "IMA ADPCM"
+    std::string name;  // "IMA ADPCM"
 };
 
 // ACM_METRIC_MAX_SIZE_FORMAT: the size of the largest format record, into a
@@ -101,8 +101,8 @@ MMRESULT AcmCopyFormatToBlock(const std::vector<uint8_t>& format, std::vector<ui
 // ACMERR_NOTPOSSIBLE otherwise. driver and filter must be null; callback and
 // instance are unused. ACM_STREAMOPENF_QUERY only checks.
 MMRESULT acmStreamOpen(AcmStream** stream, const void* driver, const WAVEFORMATEX* source,
-                       const WAVEFORMATEX* destination, const void* filter, uintptr_t callback,
-                       uintptr_t instance, uint32_t flags);
+                       const WAVEFORMATEX* destination, const void* filter, uintptr_t callback, uintptr_t instance,
+                       uint32_t flags);
 MMRESULT acmStreamClose(AcmStream* stream, uint32_t flags);
 
 // The destination bytes that a conversion of `inputBytes` source bytes may

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr mode_t kNewFileMode = 0666;   // narrowed by the user's umask
+constexpr mode_t kNewFileMode = 0666;  // narrowed by the user's umask
 
 bool IsRegularFile(int fd) {
     struct stat st {};
@@ -36,26 +36,26 @@ FileCause CauseOfOpen(int err, const std::string& path) {
 
 FileCause CauseFromErrno(int err) {
     switch (err) {
-        case 0: return kCauseNone;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG: return kCauseDiskFull;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR: return kCauseAccessDenied;
-        case ENOENT: return kCauseFileNotFound;
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP: return kCauseBadPath;
-        case EMFILE:
-        case ENFILE: return kCauseTooManyOpenFiles;
-        case EWOULDBLOCK:   // another holder of the file's lock (== EAGAIN)
-        case ETXTBSY: return kCauseSharingViolation;
-        case EIO: return kCauseHardIo;
-        case ESPIPE: return kCauseBadSeek;
-        case EBADF: return kCauseInvalidFile;
-        default: return kCauseGeneric;
+    case 0: return kCauseNone;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return kCauseDiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return kCauseAccessDenied;
+    case ENOENT: return kCauseFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return kCauseBadPath;
+    case EMFILE:
+    case ENFILE: return kCauseTooManyOpenFiles;
+    case EWOULDBLOCK:  // another holder of the file's lock (== EAGAIN)
+    case ETXTBSY: return kCauseSharingViolation;
+    case EIO: return kCauseHardIo;
+    case ESPIPE: return kCauseBadSeek;
+    case EBADF: return kCauseInvalidFile;
+    default: return kCauseGeneric;
     }
 }
 
@@ -154,7 +154,7 @@ FileCause File::Flush() {
 
 void File::Close() {
     if (fd_ < 0) return;
-    close(fd_);   // also releases the lock
+    close(fd_);  // also releases the lock
     fd_ = -1;
     holdsWriteLock_ = false;
 }
@@ -167,7 +167,8 @@ PathKind KindOfPath(const std::string& path) {
 }
 
 bool IsSameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -179,6 +180,6 @@ bool IsLockedByWriter(const std::string& path) {
     do rc = flock(fd, LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
     const bool held = rc != 0 && errno == EWOULDBLOCK;
-    close(fd);   // also lets go of the lock taken just now
+    close(fd);  // also lets go of the lock taken just now
     return held;
 }

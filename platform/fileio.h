@@ -50,7 +50,7 @@ public:
 
 private:
     int fd_ = -1;
-    bool holdsWriteLock_ = false;   // Create with DenyWrite: we are the only writer
+    bool holdsWriteLock_ = false;  // Create with DenyWrite: we are the only writer
 };
 
 // Checks made on an output path before anything is created or cut.

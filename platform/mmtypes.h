@@ -36,9 +36,9 @@ struct WAVEFORMATEX {
     uint16_t nChannels;
     uint32_t nSamplesPerSec;
     uint32_t nAvgBytesPerSec;
-    uint16_t nBlockAlign;     // bytes per frame (PCM) or per codec block
+    uint16_t nBlockAlign;  // bytes per frame (PCM) or per codec block
     uint16_t wBitsPerSample;
-    uint16_t cbSize;          // extra bytes that follow
+    uint16_t cbSize;  // extra bytes that follow
 };
 #pragma pack(pop)
 static_assert(sizeof(WAVEFORMATEX) == 18);
@@ -47,11 +47,11 @@ static_assert(sizeof(WAVEFORMATEX) == 18);
 struct WAVEHDR {
     uint8_t* lpData = nullptr;
     uint32_t dwBufferLength = 0;
-    uint32_t dwBytesRecorded = 0;   // set by the device when it gives the buffer back
-    uintptr_t dwUser = 0;           // the record buffer that owns this header
-    uint32_t dwFlags = 0;           // WHDR_* below
+    uint32_t dwBytesRecorded = 0;  // set by the device when it gives the buffer back
+    uintptr_t dwUser = 0;  // the record buffer that owns this header
+    uint32_t dwFlags = 0;  // WHDR_* below
     uint32_t dwLoops = 0;
-    WAVEHDR* lpNext = nullptr;      // the device's own link
+    WAVEHDR* lpNext = nullptr;  // the device's own link
     uintptr_t reserved = 0;
 };
 

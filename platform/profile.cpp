@@ -45,7 +45,7 @@
 namespace {
 
 constexpr const char* kProfileDirName = "tessaly";
-constexpr mode_t kNewDirMode = 0700;   // a user's configuration directory
+constexpr mode_t kNewDirMode = 0700;  // a user's configuration directory
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 constexpr int kHexDigitsPerByte = 2;
 // A settings file is a few hundred bytes; anything past this is not one, and
@@ -82,18 +82,18 @@ std::string_view Trim(std::string_view s) {
 enum class LineKind { Other, Section, Key };
 
 struct LineInfo {
-    size_t begin = 0;      // offset of the line's first character
-    size_t end = 0;        // offset just past its last character, before any "\r\n"
-    size_t next = 0;       // offset of the following line
+    size_t begin = 0;  // offset of the line's first character
+    size_t end = 0;  // offset just past its last character, before any "\r\n"
+    size_t next = 0;  // offset of the following line
     LineKind kind = LineKind::Other;
-    std::string_view name; // section name or key name, trimmed
+    std::string_view name;  // section name or key name, trimmed
     std::string_view value;
 };
 
 struct SectionInfo {
     std::string_view name;
     size_t headerLine = 0;  // index into lines
-    size_t endLine = 0;     // one past its last line
+    size_t endLine = 0;  // one past its last line
 };
 
 // The file's identity; a difference in any field means the
@@ -116,7 +116,7 @@ struct FileStamp {
     }
     bool operator==(const FileStamp& o) const {
         return exists == o.exists && device == o.device && inode == o.inode && sizeBytes == o.sizeBytes &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+            modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
     }
 };
 
@@ -207,8 +207,8 @@ struct CachedFile {
     LoadState state = LoadState::Missing;
     FileStamp stamp;
     ParsedFile parsed;
-    uint64_t checkedInGeneration = 0;   // 0: check at the next read
-    std::string refusal;                // why the file was refused, or empty
+    uint64_t checkedInGeneration = 0;  // 0: check at the next read
+    std::string refusal;  // why the file was refused, or empty
 };
 
 // ---------------------------------------------------------------- change watch
@@ -219,8 +219,8 @@ struct CachedFile {
 // Guarded by the cache's lock, like everything in the cache.
 struct ChangeWatch {
     bool started = false;
-    int fd = -1;                 // non-blocking; -1: none, every read checks
-    bool broken = false;         // a read failed: the watch can't be trusted, every read checks
+    int fd = -1;  // non-blocking; -1: none, every read checks
+    bool broken = false;  // a read failed: the watch can't be trusted, every read checks
     bool threadRunning = false;  // the thread that drains it as events come
     uint64_t generation = 1;
 };
@@ -229,8 +229,8 @@ struct ChangeWatch {
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
 // Its folder and every folder above: names coming, going or being replaced,
 // permissions, and the folder itself moving away.
-constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                   IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MOVE_SELF |
+    IN_DELETE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 // Files in the folder itself changing in place.
 constexpr uint32_t kOwnFolderEvents = kFolderEvents | IN_MODIFY | IN_CLOSE_WRITE;
 
@@ -342,8 +342,7 @@ void StartWatch(ChangeWatch& w) {
     try {
         std::thread(WatchEvents).detach();
         w.threadRunning = true;
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
 }
 
 constexpr size_t kMaxResolutions = 32;  // only tests switch environments often
@@ -473,8 +472,8 @@ void Reload(CachedFile& f) {
 void CheckFile(CachedFile& f);
 
 enum class Freshness {
-    NextRead,      // a change anywhere is seen by the next read
-    WatchThread,   // no system call; another program's change is seen once the watch thread has run
+    NextRead,  // a change anywhere is seen by the next read
+    WatchThread,  // no system call; another program's change is seen once the watch thread has run
 };
 
 // Brings the cached copy up to date with the file on disk.
@@ -564,7 +563,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& text, Fil
     static unsigned counter = 0;
     std::string leaf = (slash == std::string::npos) ? path : path.substr(slash + 1);
     std::string temp = (slash == std::string::npos ? std::string() : dir + "/") + "." + leaf + "." +
-                       std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+        std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
 
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (fd < 0) return false;
@@ -619,7 +618,8 @@ std::string WithValue(const ParsedFile& p, const char* section, const char* key,
         // it from the next section stay where they are.
         size_t last = s->headerLine;
         for (size_t i = s->headerLine + 1; i < s->endLine; ++i) {
-            if (!Trim(std::string_view(t).substr(p.lines[i].begin, p.lines[i].end - p.lines[i].begin)).empty()) last = i;
+            if (!Trim(std::string_view(t).substr(p.lines[i].begin, p.lines[i].end - p.lines[i].begin)).empty())
+                last = i;
         }
         const LineInfo& after = p.lines[last];
         std::string out = t.substr(0, after.next);
@@ -707,8 +707,7 @@ int GetPrivateProfileIntWatched(const char* section, const char* key, int defaul
     return ReadInt(section, key, defaultValue, file, Freshness::WatchThread);
 }
 
-std::string GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
-                                    const char* file) {
+std::string GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, const char* file) {
     const std::string fallback = defaultValue ? defaultValue : "";
     if (section == nullptr || key == nullptr || file == nullptr) return fallback;
     ProfileCache& cache = Cache();

@@ -32,8 +32,7 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
 // stored text has exactly that length and the checksum matches; otherwise the
 // record is left untouched and the result is false.
 bool GetPrivateProfileStruct(const char* section, const char* key, void* record, size_t size, const char* file);
-bool WritePrivateProfileStruct(const char* section, const char* key, const void* record, size_t size,
-                               const char* file);
+bool WritePrivateProfileStruct(const char* section, const char* key, const void* record, size_t size, const char* file);
 
 // Why what is at the file's path was not read (a FIFO, say), or empty when
 // it was read or is simply missing.

@@ -43,6 +43,4 @@ Prompts& CurrentPrompts() {
     return installed != nullptr ? *installed : DefaultPrompts();
 }
 
-void SetPrompts(Prompts* prompts) {
-    gInstalled.store(prompts, std::memory_order_release);
-}
+void SetPrompts(Prompts* prompts) { gInstalled.store(prompts, std::memory_order_release); }

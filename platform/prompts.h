@@ -22,8 +22,8 @@ struct MessageBoxRequest {
     std::string caption;
     BoxButtons buttons = BoxButtons::Ok;
     BoxIcon icon = BoxIcon::None;
-    bool ownedByStatusWindow = false;   // false: no owner window
-    bool ownedByLogWindow = false;      // owned by the Log Display window instead
+    bool ownedByStatusWindow = false;  // false: no owner window
+    bool ownedByLogWindow = false;  // owned by the Log Display window instead
     bool taskModal = false;
 };
 
@@ -31,8 +31,8 @@ struct MessageBoxRequest {
 // the default extension when the user types none.
 struct SaveFileRequest {
     std::string title;
-    std::string filterName;        // "Waveform Files (*.WAV)"
-    std::string filterPattern;     // "*.WAV"
+    std::string filterName;  // "Waveform Files (*.WAV)"
+    std::string filterPattern;  // "*.WAV"
     std::string defaultExtension;  // "WAV"
     std::string initialDirectory;  // empty: the current directory
 };
@@ -41,7 +41,7 @@ struct SaveFileRequest {
 // layer enumerates for `source` under `enumFlags` (ACM_FORMATENUMF_*).
 struct FormatChooseRequest {
     std::string title;
-    WAVEFORMATEX source{};        // the reference record, extra size 0
+    WAVEFORMATEX source{};  // the reference record, extra size 0
     uint32_t enumFlags = 0;
 };
 
@@ -75,4 +75,4 @@ private:
 
 // The process-wide prompts; HeadlessPrompts until the program installs others.
 Prompts& CurrentPrompts();
-void SetPrompts(Prompts* prompts);   // nullptr restores the headless default
+void SetPrompts(Prompts* prompts);  // nullptr restores the headless default

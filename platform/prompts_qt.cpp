@@ -23,11 +23,13 @@ QMessageBox::Icon IconOf(BoxIcon icon) {
 
 BoxAnswer QtPrompts::MessageBox(const MessageBoxRequest& request) {
     QWidget* parent = nullptr;
-    if (request.ownedByStatusWindow) parent = owner_.data();
-    else if (request.ownedByLogWindow) parent = dynamic_cast<QWidget*>(LogWindow());
-    QMessageBox box(IconOf(request.icon), QString::fromStdString(request.caption),
-                    QString::fromStdString(request.text), QMessageBox::NoButton, parent);
-    box.setTextFormat(Qt::PlainText);   // paths and error texts are shown as they are
+    if (request.ownedByStatusWindow)
+        parent = owner_.data();
+    else if (request.ownedByLogWindow)
+        parent = dynamic_cast<QWidget*>(LogWindow());
+    QMessageBox box(IconOf(request.icon), QString::fromStdString(request.caption), QString::fromStdString(request.text),
+                    QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);  // paths and error texts are shown as they are
     // Without an owner the box still stops the whole program until answered.
     box.setWindowModality(request.taskModal || !parent ? Qt::ApplicationModal : Qt::WindowModal);
     if (request.buttons == BoxButtons::AbortRetryIgnore) {
@@ -45,14 +47,14 @@ BoxAnswer QtPrompts::MessageBox(const MessageBoxRequest& request) {
 }
 
 bool QtPrompts::ChooseSaveFile(const SaveFileRequest& request, std::string* path) {
-    const QString directory = request.initialDirectory.empty() ? QDir::currentPath()
-                                                               : QString::fromStdString(request.initialDirectory);
+    const QString directory =
+        request.initialDirectory.empty() ? QDir::currentPath() : QString::fromStdString(request.initialDirectory);
     QFileDialog dialog(owner_.data(), QString::fromStdString(request.title), directory);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(QString::fromStdString(request.filterName));
     dialog.setDefaultSuffix(QString::fromStdString(request.defaultExtension));
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);   // ask before replacing
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);  // ask before replacing
     dialog.setOption(QFileDialog::ReadOnly, false);
     dialog.setWindowModality(Qt::WindowModal);
     if (dialog.exec() != QDialog::Accepted) return false;

@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr uint32_t kChunkHeaderBytes = 8;   // id + size
+constexpr uint32_t kChunkHeaderBytes = 8;  // id + size
 constexpr uint32_t kSizeFieldBytes = 4;
 constexpr uint32_t kFourCCChars = 4;
-constexpr mode_t kNewFileMode = 0666;   // narrowed by the umask
+constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 
 void PutLe32(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -25,8 +25,7 @@ void PutLe32(uint8_t* out, uint32_t value) {
 uint32_t StringToFourCC(const char* text) {
     uint32_t code = 0;
     size_t i = 0;
-    for (; i < kFourCCChars && text[i] != '\0'; ++i)
-        code |= uint32_t{static_cast<uint8_t>(text[i])} << (8 * i);
+    for (; i < kFourCCChars && text[i] != '\0'; ++i) code |= uint32_t{static_cast<uint8_t>(text[i])} << (8 * i);
     for (; i < kFourCCChars; ++i) code |= uint32_t{' '} << (8 * i);
     return code;
 }
@@ -103,7 +102,7 @@ FileCause RiffWriter::WriteAt(uint64_t offset, const void* data, uint32_t count)
     }
     if (offset < kHeadBytes) {
         const auto kept = static_cast<uint32_t>(std::min<uint64_t>(count, kHeadBytes - offset));
-        std::memmove(head_ + offset, bytes, kept);   // the span write passes head_ itself
+        std::memmove(head_ + offset, bytes, kept);  // the span write passes head_ itself
     }
     return kCauseNone;
 }
@@ -120,7 +119,7 @@ void RiffWriter::RollBack(uint64_t length) {
 
 FileCause RiffWriter::Append(const void* data, uint32_t count) {
     if (fd_ < 0) return kCauseInvalidFile;
-    if (length_ + count > kRiffMaxFileBytes) return kCauseDiskFull;   // sizes would wrap
+    if (length_ + count > kRiffMaxFileBytes) return kCauseDiskFull;  // sizes would wrap
     FileCause cause = WriteAt(length_, data, count);
     if (cause != kCauseNone) {
         // All or nothing, so a retry writes the block exactly once.
@@ -128,7 +127,7 @@ FileCause RiffWriter::Append(const void* data, uint32_t count) {
         return cause;
     }
     length_ += count;
-    padOnDisk_ = false;   // overwritten, or now past the end of what counts
+    padOnDisk_ = false;  // overwritten, or now past the end of what counts
     sizesCurrent_ = false;
     return kCauseNone;
 }

@@ -26,10 +26,10 @@ uint32_t StringToFourCC(const char* text);
 
 // One chunk being written; the counterpart of the services' chunk descriptor.
 struct RiffChunk {
-    uint32_t id = 0;           // four-character code
-    uint32_t size = 0;         // bytes of chunk data, known once ascended
-    uint32_t formType = 0;     // RIFF chunks only
-    uint32_t dataOffset = 0;   // file offset of the chunk data, just past its size field
+    uint32_t id = 0;  // four-character code
+    uint32_t size = 0;  // bytes of chunk data, known once ascended
+    uint32_t formType = 0;  // RIFF chunks only
+    uint32_t dataOffset = 0;  // file offset of the chunk data, just past its size field
 };
 
 enum class ChunkKind { Plain, Riff };
@@ -87,13 +87,13 @@ private:
 
     static constexpr int kMaxOpenChunks = 8;
     int fd_ = -1;
-    bool created_ = false;                     // Open made the file (it did not exist)
-    dev_t device_ = 0;                         // identity of the open file, for the removal
+    bool created_ = false;  // Open made the file (it did not exist)
+    dev_t device_ = 0;  // identity of the open file, for the removal
     ino_t inode_ = 0;
-    uint64_t length_ = 0;                      // bytes of chunk content and headers, pad byte not counted
-    bool padOnDisk_ = false;                   // a pad byte lies at length_
-    bool sizesCurrent_ = true;                 // every open chunk's size field matches the file
-    uint32_t openChunks_[kMaxOpenChunks] = {}; // data offsets of the chunks not yet ascended, outermost first
+    uint64_t length_ = 0;  // bytes of chunk content and headers, pad byte not counted
+    bool padOnDisk_ = false;  // a pad byte lies at length_
+    bool sizesCurrent_ = true;  // every open chunk's size field matches the file
+    uint32_t openChunks_[kMaxOpenChunks] = {};  // data offsets of the chunks not yet ascended, outermost first
     int openCount_ = 0;
     std::chrono::steady_clock::time_point lastSync_{};
     // The file's first bytes as they stand on disk. The size fields of the

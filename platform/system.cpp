@@ -48,7 +48,8 @@ LocalTime LocalTimeAt(double epochSeconds) {
     const auto seconds = static_cast<time_t>(whole);
     tm fields{};
     localtime_r(&seconds, &fields);
-    return FromFields(fields, std::min(kLastMillisecond, static_cast<int>((epochSeconds - whole) * kMillisecondsPerSecond)));
+    return FromFields(fields,
+                      std::min(kLastMillisecond, static_cast<int>((epochSeconds - whole) * kMillisecondsPerSecond)));
 }
 
 namespace {
@@ -140,6 +141,4 @@ void FatalAppExit(const char* text) {
     std::_Exit(kFatalAppExitCode);
 }
 
-void FatalExit(int exitCode) {
-    std::_Exit(exitCode);
-}
+void FatalExit(int exitCode) { std::_Exit(exitCode); }

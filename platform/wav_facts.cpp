@@ -21,7 +21,9 @@ constexpr size_t kBextDateBytes = 10;
 constexpr size_t kBextTimeBytes = 8;
 constexpr size_t kBextMinBytes = kBextDateOffset + kBextDateBytes + kBextTimeBytes;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Two digits at p, or -1.
@@ -38,8 +40,7 @@ int Digits(const char* p, int count) {
 bool IsSeparator(char c) { return c == '-' || c == '_' || c == ':' || c == ' ' || c == '.'; }
 
 bool ParseOrigination(const char* date, const char* time, std::tm* out) {
-    if (!IsSeparator(date[4]) || !IsSeparator(date[7]) || !IsSeparator(time[2]) || !IsSeparator(time[5]))
-        return false;
+    if (!IsSeparator(date[4]) || !IsSeparator(date[7]) || !IsSeparator(time[2]) || !IsSeparator(time[5])) return false;
     const int year = Digits(date, 4), month = Digits(date + 5, 2), day = Digits(date + 8, 2);
     const int hour = Digits(time, 2), minute = Digits(time + 3, 2), second = Digits(time + 6, 2);
     if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||

@@ -9,10 +9,10 @@
 #include <string>
 
 struct WavFileFacts {
-    uint64_t dataFrames = 0;        // frames in the data chunk (cut to what the file really holds)
-    uint32_t rate = 0;              // frames per second
-    bool hasOrigination = false;    // a "bext" chunk with a valid origination date and time
-    std::tm origination{};          // that date and time, local time of the recorder (tm_isdst -1)
+    uint64_t dataFrames = 0;  // frames in the data chunk (cut to what the file really holds)
+    uint32_t rate = 0;  // frames per second
+    bool hasOrigination = false;  // a "bext" chunk with a valid origination date and time
+    std::tm origination{};  // that date and time, local time of the recorder (tm_isdst -1)
 };
 
 // False when the file cannot be read as RIFF WAVE with a fmt and a data

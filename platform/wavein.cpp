@@ -48,7 +48,7 @@ struct WaveInService {
     const WaveInSourceKind* kind = &kWaveInPortAudioSource;
     std::string argument;
     bool realtime = false;
-    uint64_t frameLimit = 0;   // 0: a source that is not live gives all it has
+    uint64_t frameLimit = 0;  // 0: a source that is not live gives all it has
     WaveInEndCallback endCallback = nullptr;
     uintptr_t endContext = 0;
     std::string lastErrorDetail;
@@ -74,22 +74,22 @@ struct WaveInDevice {
     WAVEFORMATEX format{};
     WaveInCallback callback = nullptr;
     uintptr_t instance = 0;
-    bool paced = false;        // the front holds the source to the capture rate
-    bool batched = false;      // free-running: wake the device thread for several headers at once
-    uint32_t chunkBytes = 0;   // most bytes per Read; 0 = a whole buffer at once
-    uint64_t framesLeft = UINT64_MAX;   // frames the source may still give before its input ends
+    bool paced = false;  // the front holds the source to the capture rate
+    bool batched = false;  // free-running: wake the device thread for several headers at once
+    uint32_t chunkBytes = 0;  // most bytes per Read; 0 = a whole buffer at once
+    uint64_t framesLeft = UINT64_MAX;  // frames the source may still give before its input ends
 
-    std::mutex mutex;                 // guards everything below
-    std::condition_variable wake;     // the device thread waits on it
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;  // the device thread waits on it
     std::condition_variable settled;  // callers wait on it for the device thread
-    WAVEHDR* head = nullptr;          // queued headers, linked through lpNext
+    WAVEHDR* head = nullptr;  // queued headers, linked through lpNext
     WAVEHDR* tail = nullptr;
-    uint32_t queued = 0;              // headers from head to tail
-    uint32_t mostQueued = 0;          // the most headers queued at once so far
-    uint32_t unanswered = 0;          // buffers given back that no header added since has answered
-    bool sleeping = false;            // the device thread waits for work
-    bool running = false;             // between start and stop/reset
-    bool sourceStarted = false;       // source->Start succeeded and no Stop since
+    uint32_t queued = 0;  // headers from head to tail
+    uint32_t mostQueued = 0;  // the most headers queued at once so far
+    uint32_t unanswered = 0;  // buffers given back that no header added since has answered
+    bool sleeping = false;  // the device thread waits for work
+    bool running = false;  // between start and stop/reset
+    bool sourceStarted = false;  // source->Start succeeded and no Stop since
     bool inputEnded = false;
     bool endNotified = false;
     bool openDelivered = false;
@@ -181,8 +181,9 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
         if (device->paced) {
             const double dueSeconds =
                 static_cast<double>(device->framesSincePaceStart + want / frameBytes) / device->format.nSamplesPerSec;
-            const auto due = device->paceStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                     std::chrono::duration<double>(dueSeconds));
+            const auto due = device->paceStart +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(dueSeconds));
             if (device->wake.wait_until(lock, due, [&] { return Interrupted(device); })) {
                 // A stop gets what a sound card would have captured by now.
                 if (device->request != DeviceRequest::kStop) break;
@@ -240,7 +241,7 @@ void FillQueued(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     if (device->framesLeft != UINT64_MAX) device->framesLeft -= got / frameBytes;
     if (ended) device->inputEnded = true;
     device->framesSincePaceStart += got / frameBytes;
-    uint32_t filled = 0;   // headers that hold bytes
+    uint32_t filled = 0;  // headers that hold bytes
     for (uint64_t left = got; filled < count && left > 0; ++filled) {
         batch[filled]->dwBytesRecorded = static_cast<uint32_t>(std::min<uint64_t>(spans[filled].bytes, left));
         left -= batch[filled]->dwBytesRecorded;
@@ -410,8 +411,8 @@ void FillWaveInCaps(WAVEINCAPS* caps, const char* name, uint16_t channels) {
 bool SetWaveInSource(const std::string& source) {
     for (const WaveInSourceKind* kind : kSourceKinds) {
         const std::string prefix = kind->prefix;
-        const bool matches = kind->takesArgument ? source.size() > prefix.size() && source.starts_with(prefix)
-                                                 : source == prefix;
+        const bool matches =
+            kind->takesArgument ? source.size() > prefix.size() && source.starts_with(prefix) : source == prefix;
         if (!matches) continue;
         std::lock_guard lock(Service().mutex);
         Service().kind = kind;

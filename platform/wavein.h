@@ -50,8 +50,8 @@ struct CaptureDevice {
     std::string name;
     std::string hostApi;
     int inputChannels;
-    double defaultRate;   // samples per second
-    bool isDefault;       // what "default" records from
+    double defaultRate;  // samples per second
+    bool isDefault;  // what "default" records from
 };
 // The inputs the sound system offers; false with *error when it cannot be
 // started.

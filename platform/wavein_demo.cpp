@@ -41,7 +41,7 @@ constexpr double kPartialRatios[] = {1.0, 2.3, 3.7};
 constexpr double kPartialWeights[] = {0.5, 0.3, 0.2};
 constexpr double kSyllableHz = 4.0;
 constexpr double kEnvelopeFloor = 0.6;  // the envelope swings between 0.2 and 1
-constexpr double kEdgeSeconds = 0.01;   // fade in and out, so no click opens a gate early
+constexpr double kEdgeSeconds = 0.01;  // fade in and out, so no click opens a gate early
 constexpr double kHighestToneOfNyquist = 0.8;
 constexpr uint64_t kSeed = 0x5EED7E55A1ULL;
 
@@ -67,8 +67,10 @@ public:
         if (frames > totalFrames_ - frame_) frames = totalFrames_ - frame_;
         for (uint64_t i = 0; i < frames; ++i) {
             const double tone = NextTone();
-            const double left = Noise() + (current_ != nullptr && current_->channels != Channels::kRightOnly ? tone : 0);
-            const double right = Noise() + (current_ != nullptr && current_->channels != Channels::kLeftOnly ? tone : 0);
+            const double left =
+                Noise() + (current_ != nullptr && current_->channels != Channels::kRightOnly ? tone : 0);
+            const double right =
+                Noise() + (current_ != nullptr && current_->channels != Channels::kLeftOnly ? tone : 0);
             dst = Put(dst, left);
             if (channels_ == 2) dst = Put(dst, right);
             ++frame_;

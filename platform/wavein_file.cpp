@@ -27,7 +27,7 @@ constexpr uint32_t kPlainFmtBytes = 16;
 constexpr uint32_t kExtensibleFmtBytes = 40;
 constexpr uint16_t kFormatTagExtensible = 0xFFFE;
 constexpr uint16_t kFormatTagFloat = 0x0003;
-constexpr uint16_t kDeliveredBits = 16;   // what wider samples become
+constexpr uint16_t kDeliveredBits = 16;  // what wider samples become
 constexpr uint32_t kExtensibleSubFormatOffset = 24;
 constexpr uint32_t kMinSampleRate = 1000;
 constexpr uint32_t kMaxSampleRate = 192000;
@@ -48,7 +48,7 @@ uint32_t Le32(const uint8_t* p) {
 enum class Stored { AsDelivered, Int24, Int32, Float32 };
 
 struct WavLayout {
-    WAVEFORMATEX format{};          // as delivered: the file's own, or 16-bit for wider samples
+    WAVEFORMATEX format{};  // as delivered: the file's own, or 16-bit for wider samples
     Stored stored = Stored::AsDelivered;
     uint16_t storedFrameBytes = 0;  // bytes per frame in the file
     uint64_t dataOffset = 0;
@@ -64,9 +64,7 @@ const char* StoredName(Stored stored) {
     }
 }
 
-int16_t ClampTo16(int64_t v) {
-    return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
-}
+int16_t ClampTo16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
 // Wider samples to 16 bits, rounded to the nearest and clamped at full scale.
 void ConvertTo16(Stored stored, const uint8_t* in, size_t samples, uint8_t* out) {
@@ -74,7 +72,8 @@ void ConvertTo16(Stored stored, const uint8_t* in, size_t samples, uint8_t* out)
         int16_t v = 0;
         switch (stored) {
         case Stored::Int24: {
-            const int32_t x = static_cast<int32_t>(uint32_t{in[0]} << 8 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 24);
+            const int32_t x =
+                static_cast<int32_t>(uint32_t{in[0]} << 8 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 24);
             v = ClampTo16((int64_t{x} + 0x8000) >> 16);
             in += 3;
             break;
@@ -164,9 +163,10 @@ bool ParseFmt(const uint8_t* fmt, uint32_t size, WavLayout* layout, std::string*
     } else if (rate < kMinSampleRate || rate > kMaxSampleRate) {
         std::snprintf(text, sizeof text, "sample rate %u Hz is outside %u..%u Hz", rate, kMinSampleRate,
                       kMaxSampleRate);
-    } else if (stored == Stored::AsDelivered ? blockAlign != channels * bits / 8 : containerBits * channels / 8 != blockAlign) {
-        std::snprintf(text, sizeof text, "block alignment %u does not fit %u channels of %u bits", blockAlign,
-                      channels, bits);
+    } else if (stored == Stored::AsDelivered ? blockAlign != channels * bits / 8
+                                             : containerBits * channels / 8 != blockAlign) {
+        std::snprintf(text, sizeof text, "block alignment %u does not fit %u channels of %u bits", blockAlign, channels,
+                      bits);
     } else {
         // The file's own byte rate is often wrong and is not needed.
         layout->stored = stored;
@@ -313,9 +313,9 @@ public:
           storedFrameBytes_(layout.storedFrameBytes),
           unread_(layout.dataBytes),
           // Whole stored frames, so a frame never straddles two refills.
-          readAhead_(std::max<uint64_t>(layout.storedFrameBytes,
-                                        std::min<uint64_t>(kReadAheadBytes - kReadAheadBytes % layout.storedFrameBytes,
-                                                           layout.dataBytes))) {
+          readAhead_(std::max<uint64_t>(
+              layout.storedFrameBytes,
+              std::min<uint64_t>(kReadAheadBytes - kReadAheadBytes % layout.storedFrameBytes, layout.dataBytes))) {
         lseek(fd_, static_cast<off_t>(layout.dataOffset), SEEK_SET);
         posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
@@ -340,7 +340,7 @@ public:
     uint64_t ReadSpans(const WaveInSpan* spans, uint32_t count) override {
         uint64_t total = 0;
         uint32_t span = 0;
-        uint32_t into = 0;   // bytes of spans[span] already filled
+        uint32_t into = 0;  // bytes of spans[span] already filled
         const auto advance = [&](uint64_t bytes) {
             total += bytes;
             while (span < count && bytes >= spans[span].bytes - into) {
@@ -369,7 +369,7 @@ public:
             const ssize_t n = readv(fd_, parts, used);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                unread_ = 0;   // as in Refill: what was read still goes out
+                unread_ = 0;  // as in Refill: what was read still goes out
                 break;
             }
             unread_ -= static_cast<uint64_t>(n);
@@ -386,8 +386,9 @@ private:
         uint32_t copied = 0;
         while (maxBytes - copied >= frameBytes_) {
             if (next_ == filled_ && !Refill()) break;
-            const size_t frames = std::min<size_t>((filled_ - next_) / storedFrameBytes_, (maxBytes - copied) / frameBytes_);
-            if (frames == 0) break;   // a frame cut short at the end of the file
+            const size_t frames =
+                std::min<size_t>((filled_ - next_) / storedFrameBytes_, (maxBytes - copied) / frameBytes_);
+            if (frames == 0) break;  // a frame cut short at the end of the file
             ConvertTo16(stored_, readAhead_.data() + next_, frames * (frameBytes_ / 2), dst + copied);
             next_ += frames * storedFrameBytes_;
             copied += static_cast<uint32_t>(frames) * frameBytes_;
@@ -415,13 +416,13 @@ private:
     }
 
     int fd_;
-    uint32_t frameBytes_;             // as delivered
+    uint32_t frameBytes_;  // as delivered
     Stored stored_;
-    uint32_t storedFrameBytes_;       // as in the file
-    uint64_t unread_;                 // data bytes not yet read from the file
+    uint32_t storedFrameBytes_;  // as in the file
+    uint64_t unread_;  // data bytes not yet read from the file
     std::vector<uint8_t> readAhead_;  // allocated once, at open
-    size_t next_ = 0;                 // next byte of readAhead_ to hand out
-    size_t filled_ = 0;               // bytes of readAhead_ that hold data
+    size_t next_ = 0;  // next byte of readAhead_ to hand out
+    size_t filled_ = 0;  // bytes of readAhead_ that hold data
 };
 
 MMRESULT FileCaps(const std::string& path, WAVEINCAPS* caps) {
@@ -443,7 +444,7 @@ MMRESULT FileOpen(const std::string& path, const WAVEFORMATEX& format, std::uniq
         own.wBitsPerSample != format.wBitsPerSample) {
         close(fd);
         *detail = "the capture format " + DescribePcmFormat(format) + " does not match the file's " +
-                  DescribePcmFormat(own) + ": " + path;
+            DescribePcmFormat(own) + ": " + path;
         return WAVERR_BADFORMAT;
     }
     try {
@@ -470,7 +471,8 @@ bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string*
     if (format != nullptr) *format = layout.format;
     if (conversion != nullptr) {
         conversion->clear();
-        if (layout.stored != Stored::AsDelivered) *conversion = std::string(StoredName(layout.stored)) + " read as 16-bit";
+        if (layout.stored != Stored::AsDelivered)
+            *conversion = std::string(StoredName(layout.stored)) + " read as 16-bit";
     }
     return true;
 }

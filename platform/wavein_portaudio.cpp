@@ -94,7 +94,7 @@ const PaDeviceInfo* NamedInput(const std::string& argument, PaDeviceIndex* index
     }
     if (matches == 1) return Pa_GetDeviceInfo(*index);
     *detail = (matches == 0 ? "no input device's name contains '" : "more than one input device's name contains '") +
-              argument + "' (`tessaly devices` lists them)";
+        argument + "' (`tessaly devices` lists them)";
     return nullptr;
 }
 
@@ -156,13 +156,12 @@ MMRESULT PortAudioOpen(const std::string& argument, const WAVEFORMATEX& format, 
     input.suggestedLatency = info->defaultHighInputLatency;
     const PaError supported = Pa_IsFormatSupported(&input, nullptr, format.nSamplesPerSec);
     if (supported != paFormatIsSupported) {
-        *detail = which + " cannot capture " + DescribePcmFormat(format) + ": " +
-                  Pa_GetErrorText(supported);
+        *detail = which + " cannot capture " + DescribePcmFormat(format) + ": " + Pa_GetErrorText(supported);
         return WAVERR_BADFORMAT;
     }
     PaStream* stream = nullptr;
-    const PaError opened = Pa_OpenStream(&stream, &input, nullptr, format.nSamplesPerSec,
-                                         paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
+    const PaError opened = Pa_OpenStream(&stream, &input, nullptr, format.nSamplesPerSec, paFramesPerBufferUnspecified,
+                                         paClipOff, nullptr, nullptr);
     if (opened != paNoError) {
         *detail = which + " cannot be opened: " + Pa_GetErrorText(opened);
         return opened == paDeviceUnavailable ? MMSYSERR_ALLOCATED : MMSYSERR_ERROR;
@@ -190,8 +189,8 @@ bool ListCaptureDevices(std::vector<CaptureDevice>* devices, std::string* error)
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
         if (!IsInput(info)) continue;
         const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
-        devices->push_back({static_cast<int>(i), info->name, host != nullptr ? host->name : "",
-                            info->maxInputChannels, info->defaultSampleRate, i == defaultInput});
+        devices->push_back({static_cast<int>(i), info->name, host != nullptr ? host->name : "", info->maxInputChannels,
+                            info->defaultSampleRate, i == defaultInput});
     }
     return true;
 }

@@ -48,14 +48,15 @@ public:
 };
 
 struct WaveInSourceKind {
-    const char* name;      // "default", "demo", "file"
-    const char* prefix;    // what SetWaveInSource matches: "default", "demo", "file:"
-    bool takesArgument;    // the text after the prefix is the source's argument
+    const char* name;  // "default", "demo", "file"
+    const char* prefix;  // what SetWaveInSource matches: "default", "demo", "file:"
+    bool takesArgument;  // the text after the prefix is the source's argument
     MMRESULT (*getDevCaps)(const std::string& argument, WAVEINCAPS* caps);
     // Creates the source for an already validated PCM format. On failure
     // returns the result number and sets *detail to the specific reason.
-    MMRESULT (*open)(const std::string& argument, const WAVEFORMATEX& format, std::unique_ptr<WaveInSource>* source,
-                     std::string* detail);
+    MMRESULT(*open)
+    (const std::string& argument, const WAVEFORMATEX& format, std::unique_ptr<WaveInSource>* source,
+     std::string* detail);
 };
 
 extern const WaveInSourceKind kWaveInPortAudioSource;

@@ -8,8 +8,8 @@
 #include <string>
 
 // Control and command ids the engine names.
-inline constexpr int IDC_RECORD = 1000;        // Record button / command
-inline constexpr int IDC_STOP = 1007;          // Stop button / command
+inline constexpr int IDC_RECORD = 1000;  // Record button / command
+inline constexpr int IDC_STOP = 1007;  // Stop button / command
 inline constexpr int IDC_SQUELCH_BAR = 1019;
 inline constexpr int IDC_OFFSET_LEFT = 1097;
 inline constexpr int IDC_OFFSET_RIGHT = 1098;
@@ -35,8 +35,8 @@ public:
 class LogWindowPort {
 public:
     virtual ~LogWindowPort() = default;
-    virtual void AddLine(const char* line) = 0;   // LOG_ADD_LINE, sent
-    virtual void Clear() = 0;                      // LOG_CLEAR, sent
+    virtual void AddLine(const char* line) = 0;  // LOG_ADD_LINE, sent
+    virtual void Clear() = 0;  // LOG_CLEAR, sent
 };
 
 // The process-wide handles; none (nullptr) while the window does not exist.

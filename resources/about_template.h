@@ -6,7 +6,7 @@
 #include "resources/template_types.h"
 
 inline constexpr int IDD_ABOUT = 169;
-inline constexpr int IDC_ABOUT_ICON = 179;   // the program's icon
+inline constexpr int IDC_ABOUT_ICON = 179;  // the program's icon
 inline constexpr int IDC_ABOUT_VERSION = 1107;
 inline constexpr int IDC_ABOUT_WEB_PAGE = 1040;
 
@@ -16,7 +16,8 @@ inline constexpr const char* kAboutCopyright = kProductCopyright;
 
 inline constexpr ControlTemplate kAboutControls[] = {
     {IDC_ABOUT_ICON, ControlKind::Icon, "", 7, 5, 20, 20, kStyleNone},
-    {IDC_ABOUT_VERSION, ControlKind::Static, "Version number is missing", 100, 5, 93, 8, kStyleAlignLeft | kStyleNoWrap},
+    {IDC_ABOUT_VERSION, ControlKind::Static, "Version number is missing", 100, 5, 93, 8,
+     kStyleAlignLeft | kStyleNoWrap},
     {IDC_ABOUT_WEB_PAGE, ControlKind::PushButton, "", 7, 85, 186, 25, kStyleTabStop},
     {kNoControlId, ControlKind::Static, kAboutSupportHeading, 7, 113, 186, 8, kStyleAlignCenter},
     {kNoControlId, ControlKind::Static, kAboutSupportAddress, 7, 121, 186, 8, kStyleAlignCenter},

@@ -18,5 +18,5 @@ inline constexpr ControlTemplate kLogDisplayControls[] = {
     {IDC_LOG_LIST, ControlKind::ListBox, "", 15, 42, 245, 171, kStyleBorder | kStyleTabStop},
 };
 
-inline constexpr DialogTemplate kLogDisplayTemplate{
-    IDD_LOG_DISPLAY, "Log Display", 277, 226, "MS Sans Serif", 8, 0, kLogDisplayControls};
+inline constexpr DialogTemplate kLogDisplayTemplate{IDD_LOG_DISPLAY,    "Log Display", 277, 226, "MS Sans Serif", 8, 0,
+                                                    kLogDisplayControls};

@@ -38,5 +38,4 @@ inline constexpr ControlTemplate kOptionsControls[] = {
     {IDI_PROGRAM, ControlKind::Icon, "", 200, 49, 0, 0, kStyleNone},
 };
 
-inline constexpr DialogTemplate kOptionsTemplate{
-    IDD_OPTIONS, "Options", 238, 253, "MS Serif", 7, 0, kOptionsControls};
+inline constexpr DialogTemplate kOptionsTemplate{IDD_OPTIONS, "Options", 238, 253, "MS Serif", 7, 0, kOptionsControls};

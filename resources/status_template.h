@@ -35,13 +35,13 @@ inline constexpr int IDC_DC_CAL = kDcModeCal;
 inline constexpr int IDC_DC_LOCK = kDcModeLock;
 
 // Commands that are not controls.
-inline constexpr int IDM_EXIT = 40003;        // also the Exit button
+inline constexpr int IDM_EXIT = 40003;  // also the Exit button
 inline constexpr int IDM_ABOUT = 40004;
 inline constexpr int IDM_DISPLAY_LOG = 40017;
 inline constexpr int IDM_OPTIONS = 40028;
 inline constexpr int IDM_FOCUS_RATE = 40031;  // Ctrl+S
 inline constexpr int IDM_FOCUS_SQUELCH = 101;  // Q
-inline constexpr int IDM_NOTHING = 1009;       // P: sent, never acted on
+inline constexpr int IDM_NOTHING = 1009;  // P: sent, never acted on
 
 inline constexpr ControlTemplate kStatusControls[] = {
     {IDC_FREE_SPACE, ControlKind::Static, "", 14, 20, 81, 10, kStyleAlignLeft},
@@ -81,8 +81,8 @@ inline constexpr ControlTemplate kStatusControls[] = {
     {kNoControlId, ControlKind::GroupBox, "", 117, 124, 174, 41, kStyleNone},
 };
 
-inline constexpr DialogTemplate kStatusTemplate{
-    IDD_STATUS, "Recorder Status", 302, 207, "MS Serif", 7, IDR_STATUS_MENU, kStatusControls};
+inline constexpr DialogTemplate kStatusTemplate{IDD_STATUS,      "Recorder Status", 302, 207, "MS Serif", 7,
+                                                IDR_STATUS_MENU, kStatusControls};
 
 inline constexpr MenuItemTemplate kStatusFileMenu[] = {
     {"&Open", IDM_OPEN, kMenuNone, {}},
@@ -101,15 +101,9 @@ inline constexpr MenuItemTemplate kStatusMenuItems[] = {
 inline constexpr MenuTemplate kStatusMenu{IDR_STATUS_MENU, kStatusMenuItems};
 
 inline constexpr AcceleratorTemplate kStatusAcceleratorEntries[] = {
-    {'C', false, IDM_CLOSE},
-    {'D', false, IDM_DISPLAY_LOG},
-    {'O', false, IDM_OPEN},
-    {'P', false, IDM_NOTHING},
-    {'Q', false, IDM_FOCUS_SQUELCH},
-    {'R', false, IDC_RECORD},
-    {'S', false, IDC_STOP},
-    {'S', true, IDM_FOCUS_RATE},
-    {'X', false, IDM_EXIT},
+    {'C', false, IDM_CLOSE},   {'D', false, IDM_DISPLAY_LOG},   {'O', false, IDM_OPEN},
+    {'P', false, IDM_NOTHING}, {'Q', false, IDM_FOCUS_SQUELCH}, {'R', false, IDC_RECORD},
+    {'S', false, IDC_STOP},    {'S', true, IDM_FOCUS_RATE},     {'X', false, IDM_EXIT},
 };
 
 inline constexpr AcceleratorTable kStatusAccelerators{IDR_ACCELERATORS, kStatusAcceleratorEntries};

@@ -13,8 +13,8 @@ inline constexpr uint32_t VFT_APP = 0x00000001;
 
 struct VersionFixedInfo {
     uint32_t signature;
-    uint32_t fileVersionMS;      // major << 16 | minor
-    uint32_t fileVersionLS;      // the two lower numbers
+    uint32_t fileVersionMS;  // major << 16 | minor
+    uint32_t fileVersionLS;  // the two lower numbers
     uint32_t productVersionMS;
     uint32_t productVersionLS;
     uint32_t fileOS;
@@ -22,8 +22,8 @@ struct VersionFixedInfo {
 };
 
 struct VersionTranslation {
-    uint16_t language;   // 0x0409: US English
-    uint16_t codePage;   // 0x04B0: Unicode
+    uint16_t language;  // 0x0409: US English
+    uint16_t codePage;  // 0x04B0: Unicode
 };
 
 struct VersionString {
@@ -32,7 +32,7 @@ struct VersionString {
 };
 
 struct VersionStringBlock {
-    const char* name;    // language and code page in hex, e.g. "040904b0"
+    const char* name;  // language and code page in hex, e.g. "040904b0"
     std::span<const VersionString> strings;
 };
 

@@ -30,12 +30,12 @@ struct SpelledSettingKey {
 };
 
 // Main group, in load and save order.
-inline constexpr SettingKey kKeySampleRate{"SampleRate", 8000};        // samples per second
-inline constexpr SettingKey kKeyAudioResolution{"AudioResolution", 0}; // 0: 8 bit, else 16 bit
-inline constexpr SettingKey kKeyAudioChannels{"AudioChannels", 0};     // 0: mono, else stereo
-inline constexpr SettingKey kKeyScrollTime{"ScrollTime", 200};         // graph timer period, ms
-inline constexpr SettingKey kKeySquelch{"Squelch", 5};                 // percent of full scale
-inline constexpr SettingKey kKeyLogScroll{"LogScroll", 0};             // nonzero: no autoscroll
+inline constexpr SettingKey kKeySampleRate{"SampleRate", 8000};  // samples per second
+inline constexpr SettingKey kKeyAudioResolution{"AudioResolution", 0};  // 0: 8 bit, else 16 bit
+inline constexpr SettingKey kKeyAudioChannels{"AudioChannels", 0};  // 0: mono, else stereo
+inline constexpr SettingKey kKeyScrollTime{"ScrollTime", 200};  // graph timer period, ms
+inline constexpr SettingKey kKeySquelch{"Squelch", 5};  // percent of full scale
+inline constexpr SettingKey kKeyLogScroll{"LogScroll", 0};  // nonzero: no autoscroll
 
 // Read from the file when needed.
 inline constexpr SettingKey kKeyDebug{"debug", 0};

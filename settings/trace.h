@@ -8,7 +8,7 @@
 #include <mutex>
 
 inline constexpr const char* kTraceFileName = "Quorvel.log";
-inline constexpr int kTraceTextMax = 255;   // characters of message and of line
+inline constexpr int kTraceTextMax = 255;  // characters of message and of line
 
 class Trace {
 public:
@@ -20,7 +20,7 @@ public:
     bool IsOn() const { return on_; }
 
 private:
-    std::mutex lock_;   // one line is formatted and written as one unit
+    std::mutex lock_;  // one line is formatted and written as one unit
     int fd_ = -1;
     bool on_ = false;
 };

@@ -11,9 +11,7 @@ constexpr uint32_t kSecondsPerHour = 3600;
 // and the log has always printed the hours this way.
 constexpr uint32_t kHoursWrap = 60;
 
-uint32_t PackField(uint32_t v) {
-    return ((v % 100) / 10) * 16 + (v % 10);
-}
+uint32_t PackField(uint32_t v) { return ((v % 100) / 10) * 16 + (v % 10); }
 
 }  // namespace
 

@@ -67,9 +67,9 @@ using FrameWord = std::conditional_t<kByte, std::conditional_t<kChannels == 2, u
 
 template <bool kByte, uint32_t kChannels>
 int32_t LeftOf(FrameWord<kByte, kChannels> w) {
-    if constexpr (kByte) return static_cast<int32_t>(w & 0xFFu);   // the raw byte
+    if constexpr (kByte) return static_cast<int32_t>(w & 0xFFu);  // the raw byte
     if constexpr (kChannels == 1) return static_cast<int16_t>(w);
-    return static_cast<int32_t>(w << 16) >> 16;   // the low half, sign-extended
+    return static_cast<int32_t>(w << 16) >> 16;  // the low half, sign-extended
 }
 
 template <bool kByte, uint32_t kChannels>
@@ -110,7 +110,7 @@ ChannelSums SumChannels(const uint8_t* data, uint32_t frames) {
                     left += b0 + b1 + b2 + b3;
                 }
             } else {
-                const Lanes low = (x << 16) >> 16, high = x >> 16;   // sign-extended halves
+                const Lanes low = (x << 16) >> 16, high = x >> 16;  // sign-extended halves
                 if constexpr (kChannels == 2) {
                     left += low;
                     right += high;
@@ -264,7 +264,7 @@ void RecycleRecbuff(RECBUFF* rb, QUEUE& queue) {
 DcMeans MeasureDcOffset(const RECBUFF* rb) {
     const uint32_t frameBytes = FrameBytes();
     const uint32_t frames = frameBytes ? rb->hdr.dwBytesRecorded / frameBytes : 0;
-    if (frames == 0) return {};   // nothing to average; avoids 0 * infinity
+    if (frames == 0) return {};  // nothing to average; avoids 0 * infinity
     const bool stereo = IsStereo();
     ChannelSums sums;
     if (IsByteSample()) {

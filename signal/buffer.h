@@ -13,18 +13,18 @@
 #include "platform/mmtypes.h"
 #include "signal/dc_mode.h"
 
-inline constexpr int kCalibrationRingSize = 20;   // measurements averaged in mode Cal
-inline constexpr double kCalibrationRingWeight = 0.05;   // 1 / kCalibrationRingSize, as the rule states it
+inline constexpr int kCalibrationRingSize = 20;  // measurements averaged in mode Cal
+inline constexpr double kCalibrationRingWeight = 0.05;  // 1 / kCalibrationRingSize, as the rule states it
 
 #pragma pack(push, 1)
 // Persisted whole as the settings value `Calibration`: the layout is a file format.
 struct CalibrationRecord {
     int32_t mode = kDcModeOff;
-    int16_t leftOffset = 0;    // subtracted from left (or mono) samples, 16-bit scale
-    int16_t rightOffset = 0;   // subtracted from right samples, 16-bit scale
-    int16_t leftRing[kCalibrationRingSize] = {};    // last left means measured in mode Cal
-    int16_t rightRing[kCalibrationRingSize] = {};   // last right means (0 for mono)
-    int32_t ringIndex = 0;     // slot the next measurement overwrites, 0 to 19
+    int16_t leftOffset = 0;  // subtracted from left (or mono) samples, 16-bit scale
+    int16_t rightOffset = 0;  // subtracted from right samples, 16-bit scale
+    int16_t leftRing[kCalibrationRingSize] = {};  // last left means measured in mode Cal
+    int16_t rightRing[kCalibrationRingSize] = {};  // last right means (0 for mono)
+    int32_t ringIndex = 0;  // slot the next measurement overwrites, 0 to 19
 };
 #pragma pack(pop)
 static_assert(sizeof(CalibrationRecord) == 92);
@@ -62,7 +62,7 @@ void ProcessFilledBuffer(WAVEHDR* hdr, QUEUE& queue);
 void RecycleRecbuff(RECBUFF* rb, QUEUE& queue);
 
 DcMeans MeasureDcOffset(const RECBUFF* rb);
-void CorrectDcOffset(RECBUFF* rb);   // subtracts the calibration offsets in place
+void CorrectDcOffset(RECBUFF* rb);  // subtracts the calibration offsets in place
 void UpdateMeter(const RECBUFF* rb);
 
 // Both read the capture format of the open recording.

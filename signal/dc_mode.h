@@ -7,10 +7,8 @@
 
 #include <cstdint>
 
-inline constexpr int32_t kDcModeOff = 1125;    // samples pass as they are
-inline constexpr int32_t kDcModeCal = 1127;    // measure the offset and correct it
-inline constexpr int32_t kDcModeLock = 1128;   // correct with the offset last measured
+inline constexpr int32_t kDcModeOff = 1125;  // samples pass as they are
+inline constexpr int32_t kDcModeCal = 1127;  // measure the offset and correct it
+inline constexpr int32_t kDcModeLock = 1128;  // correct with the offset last measured
 
-inline constexpr bool IsDcMode(int32_t mode) {
-    return mode == kDcModeOff || mode == kDcModeCal || mode == kDcModeLock;
-}
+inline constexpr bool IsDcMode(int32_t mode) { return mode == kDcModeOff || mode == kDcModeCal || mode == kDcModeLock; }

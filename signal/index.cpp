@@ -27,7 +27,7 @@ constexpr uint16_t kGsmSamplesPerBlock = 320;
 struct IndexState {
     File file;
     bool open = false;
-    bool failed = false;   // a line could not be written
+    bool failed = false;  // a line could not be written
     IndexContext context;
     std::string source = "default";
     TransmissionListener listener = nullptr;
@@ -114,7 +114,7 @@ uint32_t FramesPerCodedBlock(const std::vector<uint8_t>& record, const WAVEFORMA
 
 std::string DescribeCaptureFormat(const WAVEFORMATEX& format) {
     return std::to_string(format.nSamplesPerSec) + " Hz " + (format.nChannels == 2 ? "stereo" : "mono") + " " +
-           std::to_string(format.wBitsPerSample) + "-bit";
+        std::to_string(format.wBitsPerSample) + "-bit";
 }
 
 std::string IsoLocalTime(int64_t epochMs) {
@@ -162,7 +162,7 @@ std::string FormatIndexObject(const Transmission& transmission, const char* suff
             WAVEFORMATEX coded{};
             std::memcpy(&coded, context.recordFormat.data(), sizeof coded);
             out += ",\"offset_bytes\":" + std::to_string(offset / perBlock * coded.nBlockAlign) +
-                   ",\"bytes\":" + std::to_string(frames / perBlock * coded.nBlockAlign);
+                ",\"bytes\":" + std::to_string(frames / perBlock * coded.nBlockAlign);
         }
     }
     std::string channel;
@@ -200,7 +200,7 @@ void OpenTransmissionIndex(const std::string& indexPath) {
         TraceLine("OpenTransmissionIndex: %s not created, cause %d\n", indexPath.c_str(), static_cast<int>(cause));
         MessageBoxRequest box;
         box.text = "I/O Error " + std::to_string(cause) + " creating the index '" + indexPath +
-                   "'. Recording goes on without it.";
+            "'. Recording goes on without it.";
         box.caption = kDefaultErrorCaption;
         box.icon = BoxIcon::Warning;
         box.ownedByStatusWindow = true;
@@ -232,7 +232,7 @@ void ReportLostLine(FileCause cause) {
     if (Recording().writeAborted) return;
     MessageBoxRequest box;
     box.text = "I/O Error " + std::to_string(cause) +
-               " during index file write. The index ends here; the recording and its log go on.";
+        " during index file write. The index ends here; the recording and its log go on.";
     box.caption = kDefaultErrorCaption;
     box.icon = BoxIcon::Warning;
     box.ownedByStatusWindow = true;

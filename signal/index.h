@@ -15,9 +15,9 @@
 
 // What every object of one recording shares.
 struct IndexContext {
-    WAVEFORMATEX capture{};              // the format the gate sees; frames are counted in it
-    std::vector<uint8_t> recordFormat;   // the file's format record when a codec writes it; empty for PCM
-    std::string source;                  // the input, as the user named it
+    WAVEFORMATEX capture{};  // the format the gate sees; frames are counted in it
+    std::vector<uint8_t> recordFormat;  // the file's format record when a codec writes it; empty for PCM
+    std::string source;  // the input, as the user named it
 };
 
 // The index object of one transmission, on one line without its line end.
@@ -44,7 +44,7 @@ void CloseTransmissionIndex();
 // Told of each transmission once its object is made (whether or not an
 // index file is open): the live split's way in. nullptr to stop.
 using TransmissionListener = void (*)(const Transmission& transmission, const std::string& object,
-                                     const std::string& logLine, void* context);
+                                      const std::string& logLine, void* context);
 void SetTransmissionListener(TransmissionListener listener, void* context);
 
 // Called with each log line: appends the transmission's object to the open

@@ -62,10 +62,10 @@ inline constexpr uint32_t kScanChunkFrames = 64;
 // bounds are worked out once from the threshold so that the scans compare
 // samples as they lie in the buffer, many at a time.
 struct GateRules {
-    uint32_t hangLimit;     // hang time in frames
+    uint32_t hangLimit;  // hang time in frames
     bool pip;
     bool antiClip;
-    bool everyFrameLoud;    // the threshold lies below every possible level
+    bool everyFrameLoud;  // the threshold lies below every possible level
     int16_t above16, below16;
     uint8_t aboveByte, belowByte;
 };
@@ -133,10 +133,16 @@ struct Layout {
     static constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
 
     static Sample Above(const GateRules& r) {
-        if constexpr (sizeof(Sample) == 1) return r.aboveByte; else return r.above16;
+        if constexpr (sizeof(Sample) == 1)
+            return r.aboveByte;
+        else
+            return r.above16;
     }
     static Sample Below(const GateRules& r) {
-        if constexpr (sizeof(Sample) == 1) return r.belowByte; else return r.below16;
+        if constexpr (sizeof(Sample) == 1)
+            return r.belowByte;
+        else
+            return r.below16;
     }
     static bool SampleLoud(const uint8_t* s, Sample above, Sample below) {
         const Sample v = Load<Sample>(s);
@@ -204,7 +210,7 @@ void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count,
     constexpr int32_t kByteScale = 256;
     constexpr int32_t kByteZero = 128;
     uint32_t peak = levels.peak;
-    int64_t sumSquares = 0;   // a run is at most a buffer: no overflow
+    int64_t sumSquares = 0;  // a run is at most a buffer: no overflow
     uint32_t samples = 0;
     if (sixteenBit) {
         samples = count / static_cast<uint32_t>(sizeof(int16_t));
@@ -304,7 +310,7 @@ void EndReopenedTransmission(SquelchGate& gate) {
 
 bool SameToneFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
     return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.nBlockAlign == b.nBlockAlign &&
-           a.wBitsPerSample == b.wBitsPerSample;
+        a.wBitsPerSample == b.wBitsPerSample;
 }
 
 void StageTone(SquelchGate& gate, const WAVEFORMATEX& format) {
@@ -373,7 +379,7 @@ void GateFrames(SquelchGate& gate, const RECBUFF* rb, const GateRules& rules) {
     const uint32_t frames = rb->hdr.dwBytesRecorded / L::kFrameBytes;
     const auto frameAt = [data](uint32_t i) { return data + size_t{i} * L::kFrameBytes; };
     uint32_t f = 0;
-    uint32_t unstaged = 0;   // first frame of the open run not yet staged
+    uint32_t unstaged = 0;  // first frame of the open run not yet staged
 
     while (f < frames) {
         if (gate.squelchState == kSquelchClosed) {
@@ -397,7 +403,7 @@ void GateFrames(SquelchGate& gate, const RECBUFF* rb, const GateRules& rules) {
         }
         gate.hangCount += windowEnd - f;
         f = windowEnd;
-        if (closing >= frames) break;   // the hang time goes on into the next buffer
+        if (closing >= frames) break;  // the hang time goes on into the next buffer
 
         // The hang time has run out: this quiet frame is the last one written.
         StageFrames<L>(gate, data, unstaged, f);
@@ -439,7 +445,7 @@ void CopyPreRoll(const RECBUFF* current, const RECBUFF* held, uint32_t openingFr
     const uint32_t frameBytes = format.nBlockAlign;
     const uint32_t wantBytes = frameBytes * (format.nSamplesPerSec / kMillisecondsPerSecond) * kPreRollMs;
     const uint8_t* opening = current->samplePtr + static_cast<size_t>(openingFrame) * frameBytes;
-    const uint32_t before = openingFrame * frameBytes;   // bytes of this buffer before the opening frame
+    const uint32_t before = openingFrame * frameBytes;  // bytes of this buffer before the opening frame
 
     uint32_t fromHeld = 0;
     uint32_t fromCurrent = before;

@@ -14,7 +14,7 @@
 inline constexpr int32_t kSquelchOpen = 0;
 inline constexpr int32_t kSquelchClosed = 1;
 
-inline constexpr uint32_t kStagingBytes = 32768;   // the recording file receives blocks of this size
+inline constexpr uint32_t kStagingBytes = 32768;  // the recording file receives blocks of this size
 inline constexpr uint32_t kPreRollMs = 30;
 
 inline constexpr const char* kLabelLeft = "   Left";
@@ -24,20 +24,20 @@ inline constexpr const char* kLabelNone = "";
 // The beep written at an opening when `pip` is on.
 inline constexpr double kToneFrequencyHz = 2500.0;
 inline constexpr double kToneDurationS = 0.05;
-inline constexpr double kToneAmplitude = 0.5;   // fraction of full scale
+inline constexpr double kToneAmplitude = 0.5;  // fraction of full scale
 
 struct SquelchGate {
-    int32_t squelchState = kSquelchClosed;   // change only through the gate's own setter
-    uint32_t squelchDelayMs = 1000;          // hang time; the Options window sets the live value
-    uint32_t hangCount = 0;                  // quiet frames since the last loud one
+    int32_t squelchState = kSquelchClosed;  // change only through the gate's own setter
+    uint32_t squelchDelayMs = 1000;  // hang time; the Options window sets the live value
+    uint32_t hangCount = 0;  // quiet frames since the last loud one
     // 64-bit: at 48000 Hz a 32-bit count wraps after 24.8 hours.
-    uint64_t processedFrames = 0;            // frames through the gate since the last reset
-    uint64_t writtenFrames = 0;              // frames staged since the last reset: the file position
-    uint64_t fileFrames = 0;                 // of those, the frames the file has taken so far
-    uint32_t stagedBytes = 0;                // bytes in `staging`, also its write position
+    uint64_t processedFrames = 0;  // frames through the gate since the last reset
+    uint64_t writtenFrames = 0;  // frames staged since the last reset: the file position
+    uint64_t fileFrames = 0;  // of those, the frames the file has taken so far
+    uint32_t stagedBytes = 0;  // bytes in `staging`, also its write position
     uint8_t staging[kStagingBytes] = {};
-    RECBUFF* held = nullptr;                 // the previous buffer, kept for the pre-roll
-    const char* channelLabel = kLabelNone;   // channel of the last loud stereo frame
+    RECBUFF* held = nullptr;  // the previous buffer, kept for the pre-roll
+    const char* channelLabel = kLabelNone;  // channel of the last loud stereo frame
     Transmission transmission;
     // Transmissions that closed in the buffer being gated: their lines are
     // written when the buffer is done, after the audio they list.
@@ -63,7 +63,7 @@ struct GateSinks {
     BlockWriter writeBlock;
     LogLineWriter writeLogLine;
 };
-GateSinks& SquelchSinks();   // WriteToRecordFile and WriteLogLine unless replaced
+GateSinks& SquelchSinks();  // WriteToRecordFile and WriteLogLine unless replaced
 
 // Recording starts or resumes.
 void SquelchInit();

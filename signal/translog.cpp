@@ -20,18 +20,16 @@ uint32_t BcdByte(uint32_t bcd, int index) { return (bcd >> (8 * index)) & 0xFF; 
 
 }  // namespace
 
-std::string FormatLogLine(const Transmission& transmission, uint32_t samplesPerSec,
-                          const char* suffix) {
+std::string FormatLogLine(const Transmission& transmission, uint32_t samplesPerSec, const char* suffix) {
     uint32_t relative = 0;
     BcdTimeFromCount(transmission.startPosition, samplesPerSec, &relative);
-    double durationSeconds =
-        static_cast<double>(transmission.frameCount) / static_cast<double>(samplesPerSec);
+    double durationSeconds = static_cast<double>(transmission.frameCount) / static_cast<double>(samplesPerSec);
     const LocalTime& start = transmission.startTime;
 
     char fields[128];
-    std::snprintf(fields, sizeof fields, "%04d/%02d/%02d,   %02d:%02d:%02d,    %08.1f,    %02X:%02X:%02X",
-                  start.year, start.month, start.day, start.hour, start.minute, start.second,
-                  durationSeconds, BcdByte(relative, 2), BcdByte(relative, 1), BcdByte(relative, 0));
+    std::snprintf(fields, sizeof fields, "%04d/%02d/%02d,   %02d:%02d:%02d,    %08.1f,    %02X:%02X:%02X", start.year,
+                  start.month, start.day, start.hour, start.minute, start.second, durationSeconds, BcdByte(relative, 2),
+                  BcdByte(relative, 1), BcdByte(relative, 0));
     std::string line = fields;
     if (suffix != nullptr) line += suffix;
     return line;
@@ -50,8 +48,8 @@ void SyncNowAndThen(File& log) {
 
 }  // namespace
 
-void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission,
-                  const char* suffix, bool* aborted) {
+void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission, const char* suffix,
+                  bool* aborted) {
     const std::string line = FormatLogLine(transmission, samplesPerSec, suffix);
     const std::string record = line + kLineEnd;
     const auto write = [&] {

@@ -22,9 +22,8 @@ void WriteLogLine(const Transmission& transmission, const char* suffix);
 // The same on a given log file and sample rate. With `aborted` set (the user
 // has given up on this recording) a failed write asks no more; an Abort
 // answered here sets it.
-void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission,
-                  const char* suffix, bool* aborted = nullptr);
+void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission, const char* suffix,
+                  bool* aborted = nullptr);
 
 // The line as the log holds it, without its CR LF.
-std::string FormatLogLine(const Transmission& transmission, uint32_t samplesPerSec,
-                          const char* suffix);
+std::string FormatLogLine(const Transmission& transmission, uint32_t samplesPerSec, const char* suffix);

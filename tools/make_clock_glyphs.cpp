@@ -14,7 +14,7 @@ constexpr int kDigitWidth = 40;
 constexpr int kColonWidth = 15;
 constexpr int kGlyphHeight = 55;
 constexpr int kSegmentThickness = 5;
-constexpr int kInkRight = 34;          // last inked column of a digit; 35-39 space the next glyph
+constexpr int kInkRight = 34;  // last inked column of a digit; 35-39 space the next glyph
 constexpr int kMiddleRow = 27;
 constexpr int kUpperVerticalTop = 5;
 constexpr int kUpperVerticalBottom = 23;
@@ -23,7 +23,7 @@ constexpr int kColonSquareTops[] = {15, 35};
 constexpr int kFirstDigitResource = 156;
 constexpr int kColonResource = 155;
 
-using Bitmap = std::vector<std::string>;   // rows of '0' and '1'
+using Bitmap = std::vector<std::string>;  // rows of '0' and '1'
 
 Bitmap Blank(int width) { return Bitmap(kGlyphHeight, std::string(static_cast<size_t>(width), '0')); }
 
@@ -54,22 +54,22 @@ void VerticalSegment(Bitmap& b, int leftColumn, int topRow, int bottomRow) {
 // Segments a-g as bits 0-6, lit per digit.
 constexpr unsigned kSegA = 1, kSegB = 2, kSegC = 4, kSegD = 8, kSegE = 16, kSegF = 32, kSegG = 64;
 constexpr unsigned kDigitSegments[10] = {
-    kSegA | kSegB | kSegC | kSegD | kSegE | kSegF,           // 0
-    kSegB | kSegC,                                           // 1
-    kSegA | kSegB | kSegD | kSegE | kSegG,                   // 2
-    kSegA | kSegB | kSegC | kSegD | kSegG,                   // 3
-    kSegB | kSegC | kSegF | kSegG,                           // 4
-    kSegA | kSegC | kSegD | kSegF | kSegG,                   // 5
-    kSegA | kSegC | kSegD | kSegE | kSegF | kSegG,           // 6
-    kSegA | kSegB | kSegC,                                   // 7
-    kSegA | kSegB | kSegC | kSegD | kSegE | kSegF | kSegG,   // 8
-    kSegA | kSegB | kSegC | kSegF | kSegG,                   // 9
+    kSegA | kSegB | kSegC | kSegD | kSegE | kSegF,  // 0
+    kSegB | kSegC,  // 1
+    kSegA | kSegB | kSegD | kSegE | kSegG,  // 2
+    kSegA | kSegB | kSegC | kSegD | kSegG,  // 3
+    kSegB | kSegC | kSegF | kSegG,  // 4
+    kSegA | kSegC | kSegD | kSegF | kSegG,  // 5
+    kSegA | kSegC | kSegD | kSegE | kSegF | kSegG,  // 6
+    kSegA | kSegB | kSegC,  // 7
+    kSegA | kSegB | kSegC | kSegD | kSegE | kSegF | kSegG,  // 8
+    kSegA | kSegB | kSegC | kSegF | kSegG,  // 9
 };
 
 Bitmap Digit(int d) {
     const int bottomRow = kGlyphHeight - 1;
     const int rightVerticalLeft = kInkRight - (kSegmentThickness - 1);
-    const int lowerTop = bottomRow - kUpperVerticalBottom;      // the lower half mirrors the upper
+    const int lowerTop = bottomRow - kUpperVerticalBottom;  // the lower half mirrors the upper
     const int lowerBottom = bottomRow - kUpperVerticalTop;
     Bitmap b = Blank(kDigitWidth);
     const unsigned s = kDigitSegments[d];

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kStagingBytes = 32768;   // the gate's block size
+constexpr uint32_t kStagingBytes = 32768;  // the gate's block size
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
     char* end = nullptr;
@@ -44,15 +44,14 @@ void PutSample(uint8_t* at, uint32_t frame, uint32_t channel, uint16_t bits) {
 
 int main(int argc, char** argv) {
     unsigned long rate = 0, channels = 0, bits = 0, frames = 0;
-    if (argc != 6 || !ParseNumber(argv[2], 1000000, &rate) || rate == 0 ||
-        !ParseNumber(argv[3], 2, &channels) || channels == 0 || !ParseNumber(argv[4], 16, &bits) ||
-        (bits != 8 && bits != 16) || !ParseNumber(argv[5], 100000000, &frames)) {
+    if (argc != 6 || !ParseNumber(argv[2], 1000000, &rate) || rate == 0 || !ParseNumber(argv[3], 2, &channels) ||
+        channels == 0 || !ParseNumber(argv[4], 16, &bits) || (bits != 8 && bits != 16) ||
+        !ParseNumber(argv[5], 100000000, &frames)) {
         std::fprintf(stderr, "usage: write_recording OUT.WAV RATE CHANNELS(1|2) BITS(8|16) FRAMES\n");
         return 2;
     }
-    const WAVEFORMATEX format = MakePcmFormat(static_cast<uint32_t>(rate),
-                                              static_cast<uint16_t>(channels),
-                                              static_cast<uint16_t>(bits));
+    const WAVEFORMATEX format =
+        MakePcmFormat(static_cast<uint32_t>(rate), static_cast<uint16_t>(channels), static_cast<uint16_t>(bits));
 
     RecordingState& recording = Recording();
     if (CreateRecordingFile(recording, argv[1]) != 0) return 1;

@@ -16,7 +16,7 @@ namespace {
 
 struct GlyphResource {
     int resourceId;
-    const char* pbm;   // plain PBM (P1): 1 is ink
+    const char* pbm;  // plain PBM (P1): 1 is ink
 };
 
 constexpr GlyphResource kGlyphResources[] = {
@@ -27,8 +27,8 @@ constexpr int kBitsPerNibble = 4;
 constexpr int kTopNibbleShift = 28;
 constexpr uint32_t kNibbleMask = 0xF;
 constexpr uint8_t kLargestDigit = 9;
-constexpr QRgb kPaperColour = 0xFF000000;   // colour 0 of a glyph: black
-constexpr QRgb kInkColour = 0xFFFFFFFF;     // colour 1: white, the ink
+constexpr QRgb kPaperColour = 0xFF000000;  // colour 0 of a glyph: black
+constexpr QRgb kInkColour = 0xFFFFFFFF;  // colour 1: white, the ink
 
 // Plain PBM: magic "P1", width, height, then one 0/1 per pixel with any
 // whitespace between. A glyph that does not parse comes back null.
@@ -74,15 +74,8 @@ int32_t RoundedWidth(float width) { return static_cast<int32_t>(std::floor(width
 }  // namespace
 
 const CLOCKFORMAT kClockFormats[kClockMaxDigits + 1] = {
-    {0, "", 8},
-    {0, "0", 7},
-    {0, "00", 6},
-    {1, "00:0", 5},
-    {1, "00:00", 4},
-    {2, "00:00:0", 3},
-    {2, "00:00:00", 2},
-    {3, "00:00:00:0", 1},
-    {3, "00:00:00:00", 0},
+    {0, "", 8},        {0, "0", 7},        {0, "00", 6},         {1, "00:0", 5},        {1, "00:00", 4},
+    {2, "00:00:0", 3}, {2, "00:00:00", 2}, {3, "00:00:00:0", 1}, {3, "00:00:00:00", 0},
 };
 
 ClockGlyphs& ClockGlyphTable() {
@@ -187,8 +180,8 @@ void DrawClockSlot(uint8_t glyph, QPainter& painter, const RECT* slot, const Clo
     // Nearest-pixel stretch in both directions, as the glyph follows the
     // slot's shape; transparent paper leaves the window's pixels alone.
     const QImage stretched = inked.size() == QSize(width, height)
-                                 ? inked
-                                 : inked.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        ? inked
+        : inked.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
     painter.save();
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.drawImage(QPoint(slot->left, slot->top), stretched);

@@ -68,8 +68,8 @@ void UpdateFreeFraction() {
     fs.freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
     const double margin = kDiskNearlyFullFraction * static_cast<double>(vfs.f_blocks);
     if (static_cast<double>(vfs.f_bavail) > margin)
-        fs.headroomBytes = static_cast<uint64_t>((static_cast<double>(vfs.f_bavail) - margin) *
-                                                 static_cast<double>(vfs.f_frsize));
+        fs.headroomBytes =
+            static_cast<uint64_t>((static_cast<double>(vfs.f_bavail) - margin) * static_cast<double>(vfs.f_frsize));
 }
 
 namespace {
@@ -97,9 +97,7 @@ void UpdateFreeFractionIfDue() {
     UpdateFreeFraction();
 }
 
-const char* DiskGuardMessage() {
-    return FreeSpace().folderMissing ? kFolderGoneMessage : kDiskNearlyFullMessage;
-}
+const char* DiskGuardMessage() { return FreeSpace().folderMissing ? kFolderGoneMessage : kDiskNearlyFullMessage; }
 
 bool RecordingTimeLeftFor(uint64_t freeBytes, uint32_t bytesPerSecond, uint32_t* hours, uint32_t* minutes) {
     if (bytesPerSecond == 0) return false;

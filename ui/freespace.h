@@ -15,18 +15,18 @@ inline constexpr const char* kDiskNearlyFullMessage = "Recording paused. Disk ne
 inline constexpr const char* kFolderGoneMessage = "Recording paused. The recording's folder no longer exists.";
 
 struct FreeSpaceState {
-    double freeFraction = 1.0;   // free blocks / all blocks of the monitored file system
-    int32_t guardArmed = 1;      // disarmed once it has stopped a recording
-    int32_t countdown = 0;       // display ticks left before the next measurement
+    double freeFraction = 1.0;  // free blocks / all blocks of the monitored file system
+    int32_t guardArmed = 1;  // disarmed once it has stopped a recording
+    int32_t countdown = 0;  // display ticks left before the next measurement
     // Without a window nothing ticks between buffers: the fraction is then
     // measured as a buffer arrives, at most every kFreeSpaceInterval.
     bool measuredOnBuffers = false;
     std::chrono::steady_clock::time_point lastMeasured{};
     // A file gated faster than real time can fill a disk between two timed
     // measurements, so the bytes the recording may write are watched too.
-    uint64_t headroomBytes = 0;          // free bytes above the guard's margin at the last measurement
-    uint64_t fileBytesAtMeasurement = 0; // the recording file's length then
-    bool folderMissing = false;          // the last measurement found no recording folder
+    uint64_t headroomBytes = 0;  // free bytes above the guard's margin at the last measurement
+    uint64_t fileBytesAtMeasurement = 0;  // the recording file's length then
+    bool folderMissing = false;  // the last measurement found no recording folder
 };
 
 // While recording, the window measures at most this often, as buffers arrive.

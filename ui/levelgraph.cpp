@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr double kMeterSteps = 256.0;   // 8-bit meter values map onto the graph's height
+constexpr double kMeterSteps = 256.0;  // 8-bit meter values map onto the graph's height
 // The band's percent factor is the single-precision 0.01; in double it is
 // 0.0099999998, which moves d down by one for some levels (50 on 120 rows
 // gives 29). The band must match the gate's threshold as users know it.
@@ -27,7 +27,7 @@ constexpr char kControlIdProperty[] = "controlId";
 
 [[noreturn]] void DebuggerBreak() {
     std::raise(SIGTRAP);
-    std::abort();   // SIGTRAP ignored: end anyway
+    std::abort();  // SIGTRAP ignored: end anyway
 }
 
 RECT Intersect(const RECT& a, const RECT& b) {
@@ -108,7 +108,7 @@ void ScrollLevelGraph(LevelGraphState& g) {
     int32_t rowMin = static_cast<int32_t>(Meter().minimum * height / kMeterSteps);
     QPainter bitmapPainter(&g.bitmap);
     bitmapPainter.fillRect(QRect(column, 0, 1, height), kGraphBackgroundColour);
-    if (rowMin == rowMax) --rowMin;   // never an empty bar; at the top it falls outside the graph
+    if (rowMin == rowMax) --rowMin;  // never an empty bar; at the top it falls outside the graph
     const int32_t top = std::max(rowMin, 0);
     const int32_t bottom = std::min(rowMax, height);
     if (bottom > top)
@@ -143,8 +143,8 @@ void PaintGraphCursor(QPainter& painter, const RECT& update, LevelGraphState& g)
 
 int32_t SquelchBandDepth(int32_t squelchLevelPercent, int32_t height) {
     constexpr int32_t kFullPercent = 100;
-    return static_cast<int32_t>((kFullPercent - squelchLevelPercent) * static_cast<double>(kPercentFactor) *
-                                height * kHalf);
+    return static_cast<int32_t>((kFullPercent - squelchLevelPercent) * static_cast<double>(kPercentFactor) * height *
+                                kHalf);
 }
 
 void ShowSquelchBand(QPainter& painter, int32_t squelchLevelPercent, const LevelGraphState& g) {
@@ -173,10 +173,10 @@ void DrawSunkenFrame(QPainter& painter, RECT rect) {
     // Four one-pixel lines, each without its end point, drawn as fills so
     // that no pen width or antialiasing can move them.
     painter.save();
-    painter.fillRect(QRect(l, t, r - l, 1), shadow);            // (l,t) -> (r,t)
-    painter.fillRect(QRect(r, t, 1, b - t), highlight);         // (r,t) -> (r,b)
-    painter.fillRect(QRect(l + 1, b, r - l, 1), highlight);     // (r,b) -> (l,b)
-    painter.fillRect(QRect(l, t + 1, 1, b - t), shadow);        // (l,b) -> (l,t)
+    painter.fillRect(QRect(l, t, r - l, 1), shadow);  // (l,t) -> (r,t)
+    painter.fillRect(QRect(r, t, 1, b - t), highlight);  // (r,t) -> (r,b)
+    painter.fillRect(QRect(l + 1, b, r - l, 1), highlight);  // (r,b) -> (l,b)
+    painter.fillRect(QRect(l, t + 1, 1, b - t), shadow);  // (l,b) -> (l,t)
     painter.restore();
 }
 

@@ -20,8 +20,8 @@
 class QWidget;
 
 inline const QColor kGraphBackgroundColour{0, 0, 0};
-inline const QColor kGraphClosedColour{128, 255, 0};   // squelch closed: light green
-inline const QColor kGraphOpenColour{255, 128, 0};     // squelch open: orange
+inline const QColor kGraphClosedColour{128, 255, 0};  // squelch closed: light green
+inline const QColor kGraphOpenColour{255, 128, 0};  // squelch open: orange
 inline const QColor kGraphCursorColour{255, 255, 255};
 inline const QColor kLampDarkColour{32, 0, 0};
 inline const QColor kLampBrightColour{255, 0, 0};
@@ -29,11 +29,11 @@ inline const QColor kLampBrightColour{255, 0, 0};
 inline constexpr int32_t kNoCursor = -1;
 
 struct LevelGraphState {
-    RECT graph;                          // G: the graph's area on the window
-    QImage bitmap;                       // W x H; pixel (x, y) is window pixel (G.left + x, G.top + y)
-    int32_t writeColumn = 0;             // bitmap column the next scroll tick draws; kept across recordings
-    int32_t cursorColumn = kNoCursor;    // bitmap column where the next paint shows the cursor line
-    RepaintTarget* window = nullptr;     // asked to repaint what a scroll tick drew
+    RECT graph;  // G: the graph's area on the window
+    QImage bitmap;  // W x H; pixel (x, y) is window pixel (G.left + x, G.top + y)
+    int32_t writeColumn = 0;  // bitmap column the next scroll tick draws; kept across recordings
+    int32_t cursorColumn = kNoCursor;  // bitmap column where the next paint shows the cursor line
+    RepaintTarget* window = nullptr;  // asked to repaint what a scroll tick drew
 };
 
 // The process-wide graph of the status window.

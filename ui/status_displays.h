@@ -25,7 +25,7 @@ inline constexpr int kIdElapsedClockArea = 1018;
 inline constexpr int kIdSquelchBarArea = 1019;
 inline constexpr int kIdRecordedClockArea = 1020;
 inline constexpr int kIdTimeOfDayClockArea = 1022;
-inline constexpr int32_t kStatusClockDigits = 6;   // HH:MM:SS
+inline constexpr int32_t kStatusClockDigits = 6;  // HH:MM:SS
 
 struct StatusDisplayAreas {
     RECT graph;
@@ -41,9 +41,9 @@ struct StatusDisplays {
     HCLOCK elapsedClock = nullptr;
     HCLOCK recordedClock = nullptr;
     HCLOCK timeOfDayClock = nullptr;
-    bool showBand = false;               // set while the squelch slider moves
+    bool showBand = false;  // set while the squelch slider moves
     RepaintTarget* window = nullptr;
-    LevelGraphState* graph = nullptr;    // the process-wide graph unless a test gives its own
+    LevelGraphState* graph = nullptr;  // the process-wide graph unless a test gives its own
 };
 
 // The status window's displays.
@@ -61,8 +61,7 @@ void OnScrollTimerTick(StatusDisplays& d = Displays());
 // digits are repainted, so an unchanged tick asks for nothing.
 void OnDisplayTimerTick(StatusDisplays& d = Displays());
 // The same with the three BCD times already worked out by the caller.
-void SetDisplayClocks(uint32_t elapsedBcd, uint32_t recordedBcd, uint32_t timeOfDayBcd,
-                      StatusDisplays& d = Displays());
+void SetDisplayClocks(uint32_t elapsedBcd, uint32_t recordedBcd, uint32_t timeOfDayBcd, StatusDisplays& d = Displays());
 // Squelch slider: while it moves the graph shows the threshold band; when
 // it is released the graph is repainted without it.
 void SetSquelchBandShown(bool shown, StatusDisplays& d = Displays());

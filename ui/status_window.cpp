@@ -67,7 +67,7 @@ QString NumberText(int value, bool isSigned) {
     return isSigned ? QString::number(value) : QString::number(static_cast<uint32_t>(value));
 }
 
-constexpr int kPlaceholders[] = {IDC_LEVEL_GRAPH, IDC_RECORD_LAMP, IDC_SQUELCH_BAR,
+constexpr int kPlaceholders[] = {IDC_LEVEL_GRAPH,   IDC_RECORD_LAMP,    IDC_SQUELCH_BAR,
                                  IDC_CLOCK_ELAPSED, IDC_CLOCK_RECORDED, IDC_CLOCK_TIME};
 
 // The window's client area: controls as children, the drawn areas painted
@@ -87,8 +87,9 @@ protected:
 }  // namespace
 
 RecorderStatusWindow::RecorderStatusWindow()
-    : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                               Qt::WindowMinimizeButtonHint) {
+    : QMainWindow(nullptr,
+                  Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                      Qt::WindowMinimizeButtonHint) {
     setWindowTitle(QString::fromUtf8(kStatusTemplate.caption));
     auto* body = new StatusBody(this);
     body->paintOver = [this](const QRect& r) { PaintDrawnAreas(r); };
@@ -96,7 +97,7 @@ RecorderStatusWindow::RecorderStatusWindow()
     setCentralWidget(body_);
     controls_ = BuildControls(body_, kStatusTemplate);
     menuItems_ = BuildMenu(menuBar(), kStatusMenu);
-    layout()->setSizeConstraint(QLayout::SetFixedSize);   // a modal frame: no sizing
+    layout()->setSizeConstraint(QLayout::SetFixedSize);  // a modal frame: no sizing
     rateList_ = static_cast<QComboBox*>(Control(IDC_SAMPLE_RATE));
     slider_ = static_cast<QSlider*>(Control(IDC_SQUELCH_SLIDER));
     freeSpace_ = static_cast<QLabel*>(Control(IDC_FREE_SPACE));
@@ -264,7 +265,7 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
         TraceLine("Open-Record Menu Command\n");
         OpenRecorder(FreeBufferQueue());
         ShowCounts();
-        ShowFreeSpace();   // the readout turns to the new folder's time left
+        ShowFreeSpace();  // the readout turns to the new folder's time left
         return;
     case IDC_RECORD:
         if (!ButtonEnabled(IDC_RECORD)) return;
@@ -317,21 +318,16 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
         settings.SampleRate = rateList_->currentData().toInt();
         return;
     case IDC_MONO:
-    case IDC_STEREO:
-        settings.AudioChannels = commandId == IDC_STEREO ? 1 : 0;
-        return;
+    case IDC_STEREO: settings.AudioChannels = commandId == IDC_STEREO ? 1 : 0; return;
     case IDC_8BIT:
-    case IDC_16BIT:
-        settings.AudioResolution = commandId == IDC_16BIT ? 1 : 0;
-        return;
+    case IDC_16BIT: settings.AudioResolution = commandId == IDC_16BIT ? 1 : 0; return;
     case IDC_DC_OFF:
     case IDC_DC_CAL:
     case IDC_DC_LOCK:
         Calibration().mode = commandId;
         SaveCalibration();
         return;
-    default:
-        return;   // among them 1009, the P key's
+    default: return;  // among them 1009, the P key's
     }
 }
 
@@ -364,14 +360,13 @@ void RecorderStatusWindow::OnSlider(int code) {
         Settings().Squelch = kSquelchMax;
         ShowSquelchLevel(kSquelchMax);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
 void RecorderStatusWindow::OnScrollTimer() {
     if (Recorder().state != kRecorderRecording) {
-        scrollTimer_.stop();   // the graph stands still until the next Record
+        scrollTimer_.stop();  // the graph stands still until the next Record
         return;
     }
     RefreshReadouts();
@@ -421,7 +416,8 @@ void RecorderStatusWindow::ShowFreeSpace() {
 }
 
 void RecorderStatusWindow::PostCommand(int commandId) {
-    QMetaObject::invokeMethod(this, [this, commandId] { OnCommand(commandId, 0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, commandId] { OnCommand(commandId, 0); }, Qt::QueuedConnection);
 }
 
 void RecorderStatusWindow::SetItemInt(int controlId, int value, bool isSigned) {

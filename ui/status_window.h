@@ -39,10 +39,10 @@ inline constexpr int kListSelectionChanged = 1;
 
 // What the drawn areas show; painted by the level display and the clocks.
 struct StatusDisplay {
-    uint32_t elapsedBcd = 0;      // 0x00HHMMSS
+    uint32_t elapsedBcd = 0;  // 0x00HHMMSS
     uint32_t recordedBcd = 0;
     uint32_t timeOfDayBcd = 0;
-    bool showBand = false;        // the slider is being moved: show the threshold band
+    bool showBand = false;  // the slider is being moved: show the threshold band
 };
 
 class RecorderStatusWindow : public QMainWindow, public StatusWindowPort {
@@ -129,8 +129,8 @@ private:
     QLabel* freeSpace_ = nullptr;
     QTimer scrollTimer_;
     QTimer displayTimer_;
-    QTimer readoutTimer_;   // shows numbers set while not recording
-    QTimer wheelEnd_;   // ends the band shown by a wheel turn
+    QTimer readoutTimer_;  // shows numbers set while not recording
+    QTimer wheelEnd_;  // ends the band shown by a wheel turn
     StatusDisplay display_;
     std::string freeSpaceText_;
     // Numbers set and not yet shown; a slot is taken by the first control

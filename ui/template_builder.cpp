@@ -72,9 +72,7 @@ Qt::Alignment AlignmentOf(uint32_t style) {
     return a | Qt::AlignLeft;
 }
 
-Qt::FocusPolicy FocusOf(uint32_t style) {
-    return (style & kStyleTabStop) ? Qt::StrongFocus : Qt::ClickFocus;
-}
+Qt::FocusPolicy FocusOf(uint32_t style) { return (style & kStyleTabStop) ? Qt::StrongFocus : Qt::ClickFocus; }
 
 QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
     const QString text = QString::fromUtf8(c.text);
@@ -110,7 +108,7 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
             return button;
         }
         auto* radio = new QRadioButton(text, body);
-        radio->setAutoExclusive(false);   // its set does that
+        radio->setAutoExclusive(false);  // its set does that
         radio->setFocusPolicy(FocusOf(c.style));
         return radio;
     }
@@ -136,7 +134,7 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
         // the bottom, a change inside it does not make it paint again.
         auto* box = new EtchedGroupBox(text, body);
         box->setAttribute(Qt::WA_TransparentForMouseEvents);
-        box->lower();   // beneath those made before it; later ones stack above it anyway
+        box->lower();  // beneath those made before it; later ones stack above it anyway
         return box;
     }
     case ControlKind::CheckBox: {
@@ -165,7 +163,7 @@ QWidget* MakeControl(QWidget* body, const ControlTemplate& c) {
     }
     case ControlKind::Icon: {
         auto* icon = new QLabel(body);
-        icon->setAttribute(Qt::WA_TransparentForMouseEvents);   // a press goes to the window
+        icon->setAttribute(Qt::WA_TransparentForMouseEvents);  // a press goes to the window
         return icon;
     }
     case ControlKind::Rule: {
@@ -242,9 +240,12 @@ BuiltControls BuildControls(QWidget* body, const DialogTemplate& dialog) {
         if (HoldsOneLineOfText(c, w)) {
             const int lacking = w->sizeHint().width() - place.width();
             if (lacking > 0) {
-                if (c.style & kStyleAlignRight) place.setLeft(place.left() - lacking);
-                else if (c.style & kStyleAlignCenter) place.adjust(-lacking / 2, 0, lacking - lacking / 2, 0);
-                else place.setRight(place.right() + lacking);
+                if (c.style & kStyleAlignRight)
+                    place.setLeft(place.left() - lacking);
+                else if (c.style & kStyleAlignCenter)
+                    place.adjust(-lacking / 2, 0, lacking - lacking / 2, 0);
+                else
+                    place.setRight(place.right() + lacking);
             }
         }
         w->setGeometry(place);

@@ -38,7 +38,7 @@ QFont TemplateFont(const DialogTemplate& dialog);
 struct BuiltControls {
     DialogUnits units;
     std::map<int, QWidget*> byId;
-    std::map<int, QButtonGroup*> groupOf;   // radio button id -> its set
+    std::map<int, QButtonGroup*> groupOf;  // radio button id -> its set
     QWidget* Find(int id) const;
 };
 

@@ -114,7 +114,7 @@ TEST_F(BufferMessages, BufferArrivingMidHandlingIsHandledAfterwardsInOrder) {
     const std::vector<uint8_t> nested = Run(true);
     EXPECT_EQ(g_lines, linesInOrder);
     EXPECT_EQ(nested, inOrder);
-    EXPECT_EQ(Gate().processedFrames, 0u);   // reset after both
+    EXPECT_EQ(Gate().processedFrames, 0u);  // reset after both
 }
 
 }  // namespace

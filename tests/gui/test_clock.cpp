@@ -41,9 +41,9 @@ TEST_F(DigitClock, SlotsAreLaidEndToEndWithEachWidthRounded) {
         std::vector<int> slotWidths;
     };
     const Case cases[] = {
-        {270, {40, 40, 15, 40, 40, 15, 40, 40}},   // the glyphs' own widths
-        {132, {20, 20, 7, 20, 20, 7, 20, 20}},     // ends two pixels past the rectangle
-        {135, {20, 20, 8, 20, 20, 8, 20, 20}},     // a colon of exactly 7.5 rounds up
+        {270, {40, 40, 15, 40, 40, 15, 40, 40}},  // the glyphs' own widths
+        {132, {20, 20, 7, 20, 20, 7, 20, 20}},  // ends two pixels past the rectangle
+        {135, {20, 20, 8, 20, 20, 8, 20, 20}},  // a colon of exactly 7.5 rounds up
     };
     for (const Case& c : cases) {
         const RECT rect{100, 50, 100 + c.width, 80};
@@ -66,8 +66,8 @@ struct SegmentPoint {
     char name;
     int x, y;
 };
-constexpr SegmentPoint kSegmentCentres[] = {{'a', 17, 2},  {'b', 32, 14}, {'c', 32, 40}, {'d', 17, 52},
-                                            {'e', 2, 40},  {'f', 2, 14},  {'g', 17, 27}};
+constexpr SegmentPoint kSegmentCentres[] = {{'a', 17, 2}, {'b', 32, 14}, {'c', 32, 40}, {'d', 17, 52},
+                                            {'e', 2, 40}, {'f', 2, 14},  {'g', 17, 27}};
 
 TEST(DigitClockGlyphs, DigitsLightTheirSegmentsAndLeaveTheSpacingBlank) {
     displaytest::EnsureApplication();
@@ -113,10 +113,10 @@ TEST_F(DigitClock, InkTakesTheClockColourAndTheRestKeepsTheWindow) {
     const QColor ink(0, 32, 64);
     const int slot1 = 10 + 40;
     const int colon = 10 + 80;
-    const int slot4 = 10 + 40 + 40 + 15 + 40;   // shows 8: every segment
-    EXPECT_EQ(window.At(10 + 17, 10 + 2), ink);                 // slot 0 shows 0: top segment
-    EXPECT_EQ(window.At(10 + 17, 10 + 27), kWindowBackground);   // 0 has no middle segment
-    EXPECT_EQ(window.At(slot1 + 32, 10 + 14), ink);              // 1: upper right
+    const int slot4 = 10 + 40 + 40 + 15 + 40;  // shows 8: every segment
+    EXPECT_EQ(window.At(10 + 17, 10 + 2), ink);  // slot 0 shows 0: top segment
+    EXPECT_EQ(window.At(10 + 17, 10 + 27), kWindowBackground);  // 0 has no middle segment
+    EXPECT_EQ(window.At(slot1 + 32, 10 + 14), ink);  // 1: upper right
     EXPECT_EQ(window.At(slot1 + 17, 10 + 2), kWindowBackground);
     EXPECT_EQ(window.At(colon + 7, 10 + 17), ink);
     EXPECT_EQ(window.At(colon + 7, 10 + 27), kWindowBackground);
@@ -136,7 +136,7 @@ TEST_F(DigitClock, InkTakesTheClockColourAndTheRestKeepsTheWindow) {
 }
 
 TEST_F(DigitClock, ShrunkGlyphsStillShowEverySegment) {
-    const RECT rect{0, 0, 132, 29};   // the window's clock size
+    const RECT rect{0, 0, 132, 29};  // the window's clock size
     HCLOCK c = Make(rect);
     Set(c, 0x00888888);
     Paint(c);
@@ -162,7 +162,7 @@ TEST_F(DigitClock, RepaintsOnlyTheDigitsThatChanged) {
     Set(c, 0x00100000);
     ASSERT_EQ(window.requests.size(), 6u);
     for (const RECT& r : window.requests) {
-        EXPECT_NE(r.left, clock->slotRects[2].left);   // never a colon
+        EXPECT_NE(r.left, clock->slotRects[2].left);  // never a colon
         EXPECT_NE(r.left, clock->slotRects[5].left);
     }
     window.requests.clear();
@@ -173,16 +173,16 @@ TEST_F(DigitClock, RepaintsOnlyTheDigitsThatChanged) {
     EXPECT_EQ(window.requests[0].right, clock->slotRects[7].right);
     window.requests.clear();
 
-    Set(c, 0x00100001);   // unchanged: a display tick costs nothing
+    Set(c, 0x00100001);  // unchanged: a display tick costs nothing
     EXPECT_TRUE(window.requests.empty());
 
     const uint32_t same = 0x00100001;
-    SetClock(c, &same, 1);   // forced: every digit, still no colon
+    SetClock(c, &same, 1);  // forced: every digit, still no colon
     EXPECT_EQ(window.requests.size(), 6u);
 }
 
 TEST_F(DigitClock, FewerDigitsShowTheLowNibbles) {
-    HCLOCK c = Make(RECT{0, 0, 95, kGlyphH}, 3);   // "00:0"
+    HCLOCK c = Make(RECT{0, 0, 95, kGlyphH}, 3);  // "00:0"
     Set(c, 0x12345678);
     const CLOCK* clock = GetClockAddress(c);
     EXPECT_EQ(clock->glyphs[0], 6);
@@ -201,11 +201,11 @@ void UseDeletedClock(int operation) {
     QImage image(10, 10, QImage::Format_RGB32);
     QPainter p(&image);
     switch (operation) {
-        case 0: SetClock(gone, &value, 0); break;
-        case 1: RefreshClock(gone, p, rect); break;
-        case 2: GetClockAddress(gone); break;
-        case 3: DeleteClock(gone); break;
-        default: break;
+    case 0: SetClock(gone, &value, 0); break;
+    case 1: RefreshClock(gone, p, rect); break;
+    case 2: GetClockAddress(gone); break;
+    case 3: DeleteClock(gone); break;
+    default: break;
     }
     (void)keep;
 }

@@ -166,7 +166,8 @@ protected:
     LogDisplayWindow* Window() const { return dynamic_cast<LogDisplayWindow*>(LogWindow()); }
     std::vector<std::string> Entries() const {
         std::vector<std::string> out;
-        for (int i = 0; i < Window()->List()->count(); ++i) out.push_back(Window()->List()->item(i)->text().toStdString());
+        for (int i = 0; i < Window()->List()->count(); ++i)
+            out.push_back(Window()->List()->item(i)->text().toStdString());
         return out;
     }
 };
@@ -212,7 +213,7 @@ TEST_F(LogDisplayGui, LoadsTheLinesAfterTheHeader) {
         ShowLogDisplay();
         ASSERT_NE(Window(), nullptr);
         EXPECT_EQ(Entries(), c.entries);
-        EXPECT_EQ(Window()->List()->currentRow(), -1);   // nothing selected
+        EXPECT_EQ(Window()->List()->currentRow(), -1);  // nothing selected
         ASSERT_EQ(prompts.boxes.size(), c.emptyBox ? 1u : 0u);
         if (c.emptyBox) {
             EXPECT_EQ(prompts.boxes[0].text, "Log file is empty.");
@@ -255,13 +256,13 @@ TEST(LogDisplayReadLine, SplitsAndEndsLinesAsTheWindowReadsThem) {
     char buffer[kLogLineBufferBytes];
     EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), 4u);
     EXPECT_STREQ(buffer, "ab\r\n");
-    EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), 0u);   // a bare "\n"
+    EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), 0u);  // a bare "\n"
     EXPECT_STREQ(buffer, "");
-    EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), sizeof buffer);   // too long: cut, terminated
+    EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), sizeof buffer);  // too long: cut, terminated
     EXPECT_EQ(std::string(buffer), "xyz" + std::string(124, 'q'));
     // Its rest, with the "\n": the byte that gave way to the terminator is gone.
     EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), 204u - sizeof buffer);
-    EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), 4u);    // cut off by the end of the file
+    EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), 4u);  // cut off by the end of the file
     EXPECT_STREQ(buffer, "tail");
     EXPECT_EQ(ReadLine(file, buffer, sizeof buffer), 0u);
 }
@@ -269,12 +270,12 @@ TEST(LogDisplayReadLine, SplitsAndEndsLinesAsTheWindowReadsThem) {
 TEST_F(LogDisplayGui, NewLinesAreSelectedUnlessAutoscrollIsDisabledAndTheBoxSurvivesARestart) {
     ShowLogDisplay();
     LogWindow()->AddLine("first line\r\n");
-    LogWindow()->AddLine("\r\n");   // too short to be a line
+    LogWindow()->AddLine("\r\n");  // too short to be a line
     LogWindow()->AddLine("second line\r\n");
     EXPECT_EQ(Entries(), (std::vector<std::string>{"first line", "second line"}));
     EXPECT_EQ(Window()->List()->currentRow(), 1);
 
-    Window()->List()->setCurrentRow(0);   // the user picks an entry
+    Window()->List()->setCurrentRow(0);  // the user picks an entry
     QTest::mouseClick(Window()->NoAutoscrollBox(), Qt::LeftButton);
     LogWindow()->AddLine("third line\r\n");
     EXPECT_EQ(Window()->List()->count(), 3);
@@ -284,7 +285,7 @@ TEST_F(LogDisplayGui, NewLinesAreSelectedUnlessAutoscrollIsDisabledAndTheBoxSurv
     QTest::qWait(10);
     SaveSettings();
     Settings().LogScroll = 0;
-    LoadSettings();   // the next run
+    LoadSettings();  // the next run
     EXPECT_EQ(Settings().LogScroll, 1);
     ShowLogDisplay();
     EXPECT_TRUE(Window()->NoAutoscrollBox()->isChecked());
@@ -331,13 +332,11 @@ TEST_F(OptionsGui, AStoredDelayBelowTheMinimumIsReadAsItAndEditingAppliesIt) {
     struct Step {
         const char* typed;
         const char* shown;
-        int stored;   // the key afterwards
+        int stored;  // the key afterwards
     };
     const Step steps[] = {
-        {"5", "30", 30},
-        {"250", "250", 250},
-        {"", "0", 250},              // not a number: setting and delay stay
-        {"4294967296", "0", 250},    // beyond 32 bits
+        {"5", "30", 30},          {"250", "250", 250}, {"", "0", 250},  // not a number: setting and delay stay
+        {"4294967296", "0", 250},  // beyond 32 bits
         {"0", "30", 30},
     };
     for (const Step& s : steps) {
@@ -356,7 +355,8 @@ TEST_F(OptionsGui, CancelKeepsACommittedDelayAndDropsTheBoxes) {
     EXPECT_FALSE(Box(w, IDC_OPT_COMPRESSION)->isChecked());
     EXPECT_TRUE(Box(w, IDC_OPT_ANTICLIP)->isChecked());
     EXPECT_FALSE(Box(w, IDC_OPT_TONE)->isChecked());
-    for (int id : {IDC_OPT_TONE_FREQ, IDC_OPT_TONE_DURATION, IDC_OPT_TONE_VOLUME}) EXPECT_FALSE(w.Control(id)->isEnabled());
+    for (int id : {IDC_OPT_TONE_FREQ, IDC_OPT_TONE_DURATION, IDC_OPT_TONE_VOLUME})
+        EXPECT_FALSE(w.Control(id)->isEnabled());
 
     Leave(w.DelayField(), QStringLiteral("500"));
     Box(w, IDC_OPT_COMPRESSION)->setChecked(true);
@@ -384,7 +384,7 @@ TEST_F(OptionsGui, OkWritesTheBoxesAndTheGateSeesTheTone) {
         EXPECT_NE(ini.find(stored ? "pip=1" : "Pip=1"), std::string::npos) << ini;
         EXPECT_NE(ini.find("Compression=0"), std::string::npos) << ini;
         EXPECT_NE(ini.find("AntiClip=1"), std::string::npos) << ini;
-        EXPECT_EQ(ReadSetting(kKeyPip.AsRead()), 1);   // what the gate reads for every buffer
+        EXPECT_EQ(ReadSetting(kKeyPip.AsRead()), 1);  // what the gate reads for every buffer
     }
 }
 
@@ -459,12 +459,8 @@ TEST_F(AboutGui, OnlyWebAddressesFromTheSettingAreOpened) {
         const char* stored;
         bool opened;
     } cases[] = {
-        {"https://example.org/tessaly", true},
-        {"http://example.org", true},
-        {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},
-        {"/usr/bin/xterm", false},
-        {"https://", false},
+        {"https://example.org/tessaly", true}, {"http://example.org", true}, {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},        {"/usr/bin/xterm", false},    {"https://", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -513,8 +509,8 @@ protected:
         QTest::qWait(50);
     }
     std::string Probe(const std::string& path, const char* entry) {
-        const std::string cmd = std::string("ffprobe -v error -show_entries stream=") + entry +
-                                " -of default=nw=1:nk=1 " + path;
+        const std::string cmd =
+            std::string("ffprobe -v error -show_entries stream=") + entry + " -of default=nw=1:nk=1 " + path;
         FILE* p = popen(cmd.c_str(), "r");
         char out[128] = {};
         if (p && std::fgets(out, sizeof out, p) == nullptr) out[0] = '\0';
@@ -609,8 +605,8 @@ TEST_F(ChooserGui, TheLogWindowFollowsTheRecordingAndANewOpenEmptiesIt) {
     window->OnCommand(IDM_DISPLAY_LOG, 0);
     ASSERT_NE(dynamic_cast<LogDisplayWindow*>(LogWindow()), nullptr);
     // It opens over the status window, not in a corner of the screen.
-    const QPoint offCentre = dynamic_cast<LogDisplayWindow*>(LogWindow())->frameGeometry().center() -
-                             window->frameGeometry().center();
+    const QPoint offCentre =
+        dynamic_cast<LogDisplayWindow*>(LogWindow())->frameGeometry().center() - window->frameGeometry().center();
     EXPECT_LE(offCentre.manhattanLength(), 10);
     auto* list = dynamic_cast<LogDisplayWindow*>(LogWindow())->List();
     Click(IDM_OPEN);

@@ -14,7 +14,7 @@ namespace {
 using displaytest::FakeWindow;
 using displaytest::kWindowBackground;
 
-constexpr RECT kGraph{20, 10, 195, 130};   // the status window's graph: 175 x 120
+constexpr RECT kGraph{20, 10, 195, 130};  // the status window's graph: 175 x 120
 constexpr int kW = 175;
 constexpr int kH = 120;
 const QColor kBlack{0, 0, 0};
@@ -54,13 +54,13 @@ TEST_F(LevelGraphDisplay, StartsBlackOverTheWholeArea) {
 TEST_F(LevelGraphDisplay, ColumnSpansTheMeterRangeRows) {
     struct Case {
         uint8_t minimum, maximum;
-        int firstRow, lastRow;   // lit rows; firstRow > lastRow: none
+        int firstRow, lastRow;  // lit rows; firstRow > lastRow: none
     };
     const Case cases[] = {
-        {128, 128, 59, 59},   // silence: never an empty bar
-        {0, 255, 0, 118},     // full range: the last row stays black
+        {128, 128, 59, 59},  // silence: never an empty bar
+        {0, 255, 0, 118},  // full range: the last row stays black
         {100, 160, 46, 74},
-        {0, 0, 1, 0},         // the bar would fall on row -1: nothing shown
+        {0, 0, 1, 0},  // the bar would fall on row -1: nothing shown
     };
     for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
         const Case& c = cases[i];
@@ -107,8 +107,8 @@ TEST_F(LevelGraphDisplay, LastColumnHasNoCursorAndTheGraphWraps) {
     EXPECT_EQ(Pixel(kW - 1, 0), kGraphCursorColour);
     Tick(0, 255);
     EXPECT_EQ(Pixel(kW - 1, 0), kGraphClosedColour);
-    EXPECT_EQ(Pixel(0, 0), kBlack);                                  // no cursor drawn past the end
-    EXPECT_EQ(window.At(kGraph.right, kGraph.top), kWindowBackground);   // nor outside the graph
+    EXPECT_EQ(Pixel(0, 0), kBlack);  // no cursor drawn past the end
+    EXPECT_EQ(window.At(kGraph.right, kGraph.top), kWindowBackground);  // nor outside the graph
     EXPECT_EQ(graph.writeColumn, 0);
 
     Meter() = MeterRange{};
@@ -145,7 +145,8 @@ TEST_F(LevelGraphDisplay, BandInvertsTheRowsBelowTheThreshold) {
     struct Case {
         int level, firstInverted, lastInverted;
     };
-    for (const Case c : {Case{0, 59, 60}, Case{5, 56, 63}, Case{50, 29, 90}, Case{100, 0, kH - 1}, Case{150, 0, kH - 1}}) {
+    for (const Case c :
+         {Case{0, 59, 60}, Case{5, 56, 63}, Case{50, 29, 90}, Case{100, 0, kH - 1}, Case{150, 0, kH - 1}}) {
         window.PaintRegion(ToQRect(kGraph), [&](QPainter& p, const RECT& update) {
             PaintLevelGraph(p, update, graph);
             ShowSquelchBand(p, c.level, graph);

@@ -65,8 +65,8 @@ TEST_F(StatusDisplayPanel, ShowingTheWindowPaintsEveryArea) {
         EXPECT_EQ(window.At(clock.left + 10, clock.top), kClockInk);
     const QColor shadow(QGuiApplication::palette().color(QPalette::Dark).rgb());
     const QColor highlight(QGuiApplication::palette().color(QPalette::Light).rgb());
-    for (const RECT& a : {kAreas.graph, kAreas.recordLamp, kAreas.squelchBar, kAreas.elapsedClock,
-                          kAreas.recordedClock, kAreas.timeOfDayClock}) {
+    for (const RECT& a : {kAreas.graph, kAreas.recordLamp, kAreas.squelchBar, kAreas.elapsedClock, kAreas.recordedClock,
+                          kAreas.timeOfDayClock}) {
         EXPECT_EQ(window.At(a.left - 1, a.top + 2), shadow);
         EXPECT_EQ(window.At(a.right + 1, a.top + 2), highlight);
     }
@@ -77,11 +77,11 @@ TEST_F(StatusDisplayPanel, BarAndLampFollowTheStateAtTheirRepaint) {
                        [&](QPainter& p, const RECT& update) { PaintStatusDisplays(p, update, displays); });
     Gate().squelchState = kSquelchOpen;
     Recorder().activity = kActivityCapturing;
-    Paint();   // nothing asked for: both keep what they showed
+    Paint();  // nothing asked for: both keep what they showed
     EXPECT_EQ(Centre(kAreas.squelchBar), kDarkRed);
     EXPECT_EQ(Centre(kAreas.recordLamp), kDarkRed);
 
-    window.RequestRepaint(kAreas.squelchBar);   // what the gate asks for when it opens
+    window.RequestRepaint(kAreas.squelchBar);  // what the gate asks for when it opens
     RequestRecordLampRepaint(displays);
     Paint();
     EXPECT_EQ(Centre(kAreas.squelchBar), kBrightRed);

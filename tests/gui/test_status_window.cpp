@@ -120,9 +120,7 @@ std::string ReadFile(const fs::path& p) {
 
 class StatusWindowGui : public ::testing::Test {
 protected:
-    void SetUp() override {
-        WriteSettings("debug=1\n");
-    }
+    void SetUp() override { WriteSettings("debug=1\n"); }
 
     void WriteSettings(const std::string& keys) {
         std::ofstream(GuiEnvironment::dir / "config" / "tessaly" / "QUORVEL.INI") << "[INIT]\n" << keys;
@@ -166,9 +164,7 @@ protected:
     void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), key, mods);
     }
-    bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-        return QTest::qWaitFor(done, timeoutMs);
-    }
+    bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) { return QTest::qWaitFor(done, timeoutMs); }
 
     AnsweringPrompts prompts;
     CapturedLog log;
@@ -236,7 +232,7 @@ TEST_F(StatusWindowGui, OpenRecordStopRecordStopCloseMakesOneRecordingWithItsLog
         Button(IDC_STOP)->click();
         ExpectControls(*window, paused);
         EXPECT_EQ(window->CurrentIconId(), IDI_IDLE);
-        QTest::qWait(50);   // the buffer the stop gave back
+        QTest::qWait(50);  // the buffer the stop gave back
     }
     const uint64_t written = Gate().writtenFrames;
     Button(IDM_CLOSE)->click();
@@ -244,8 +240,10 @@ TEST_F(StatusWindowGui, OpenRecordStopRecordStopCloseMakesOneRecordingWithItsLog
     QTest::qWait(50);
 
     // Python's wave module reads what we wrote: every staged frame is there.
-    const std::string cmd = "python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
-                            "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\" " + wav;
+    const std::string cmd =
+        "python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+        "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\" " +
+        wav;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     unsigned channels = 0, width = 0, rate = 0, frames = 0;
@@ -306,9 +304,9 @@ TEST_F(StatusWindowGui, KeysOfDisabledCommandsDoNothing) {
 
     Key(Qt::Key_O);
     ASSERT_EQ(Recorder().state, kRecorderReady);
-    Key(Qt::Key_S);   // Stop is disabled while Ready
-    Key(Qt::Key_X);   // so is Exit
-    Key(Qt::Key_O);   // and Open
+    Key(Qt::Key_S);  // Stop is disabled while Ready
+    Key(Qt::Key_X);  // so is Exit
+    Key(Qt::Key_O);  // and Open
     EXPECT_EQ(Recorder().state, kRecorderReady);
     EXPECT_EQ(g_quitCalls, 0);
     EXPECT_FALSE(window->IsDestroyed());
@@ -385,7 +383,7 @@ TEST_F(StatusWindowGui, StoredValuesOutsideTheControlsRanges) {
     EXPECT_EQ(Settings().SampleRate, 8000);
     EXPECT_TRUE(Button(IDC_16BIT)->isChecked());
     EXPECT_TRUE(Button(IDC_STEREO)->isChecked());
-    EXPECT_EQ(Settings().AudioResolution, 2);   // until a button is clicked
+    EXPECT_EQ(Settings().AudioResolution, 2);  // until a button is clicked
 
     // 150 stays until the slider moves; then the slider's range holds.
     EXPECT_EQ(Text(IDC_SQUELCH_VALUE), "150");
@@ -424,7 +422,7 @@ TEST_F(StatusWindowGui, SliderKeysMoveAsTheTrackbarDoes) {
     const struct {
         Qt::Key key;
         int level;
-    } cases[] = {{Qt::Key_Left, 49}, {Qt::Key_Right, 51}, {Qt::Key_Up, 49},
+    } cases[] = {{Qt::Key_Left, 49}, {Qt::Key_Right, 51},  {Qt::Key_Up, 49},
                  {Qt::Key_Down, 51}, {Qt::Key_PageUp, 40}, {Qt::Key_PageDown, 60}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
@@ -445,8 +443,8 @@ TEST_F(StatusWindowGui, AWheelTurnOverTheSliderEndsItsBand) {
     auto* slider = static_cast<QSlider*>(window->Control(IDC_SQUELCH_SLIDER));
     const QPointF centre = slider->rect().center();
     for (int notch = 0; notch < 3; ++notch) {
-        QWheelEvent wheel(centre, slider->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(centre, slider->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
         QApplication::sendEvent(slider, &wheel);
     }
     EXPECT_NE(Settings().Squelch, 50);
@@ -457,12 +455,12 @@ TEST_F(StatusWindowGui, AWheelTurnOverTheSliderEndsItsBand) {
 TEST_F(StatusWindowGui, CalibrationModeSurvivesARestart) {
     Open();
     EXPECT_TRUE(Button(IDC_DC_OFF)->isChecked());
-    Calibration().leftOffset = 321;   // as measured in a run
+    Calibration().leftOffset = 321;  // as measured in a run
     Button(IDC_DC_LOCK)->click();
     EXPECT_EQ(Calibration().mode, kDcModeLock);
     TearDown();
 
-    Open();   // presets mode Off, then the window loads the stored record
+    Open();  // presets mode Off, then the window loads the stored record
     EXPECT_TRUE(Button(IDC_DC_LOCK)->isChecked());
     EXPECT_FALSE(Button(IDC_DC_OFF)->isChecked());
     EXPECT_EQ(Calibration().mode, kDcModeLock);
@@ -477,8 +475,8 @@ TEST_F(StatusWindowGui, AStoredModeThatIsNoModeButtonChecksNothing) {
         CalibrationRecord record{};
         record.mode = stored;
         record.leftOffset = 7;
-        ASSERT_TRUE(WritePrivateProfileStruct(kSectionCalibration, kKeyCalibration, &record, sizeof record,
-                                              kSettingsFile));
+        ASSERT_TRUE(
+            WritePrivateProfileStruct(kSectionCalibration, kKeyCalibration, &record, sizeof record, kSettingsFile));
         Open();
         for (int id : {IDC_DC_OFF, IDC_DC_CAL, IDC_DC_LOCK}) EXPECT_FALSE(Button(id)->isChecked()) << id;
         EXPECT_EQ(Calibration().mode, stored);
@@ -546,14 +544,14 @@ TEST_F(StatusWindowGui, ALoopEndedWithARecordingOpenKeepsItsAudio) {
     EXPECT_EQ(Recorder().state, kRecorderIdle);
     const long samples = SoxSamples(wav);
     ASSERT_GE(samples, 0);
-    EXPECT_GE(samples, static_cast<long>(staged));   // all staged audio, and what came in since
+    EXPECT_GE(samples, static_cast<long>(staged));  // all staged audio, and what came in since
 }
 
 // Abort after a failed write posts Stop and Close together. The buffer the
 // stop gives back is handled before the close: its audio goes into this
 // recording, and nothing stays staged for the next one.
 TEST_F(StatusWindowGui, StopAndClosePostedTogetherKeepTheStopsBufferInTheRecording) {
-    WriteSettings("debug=1\nSquelch=0\n");   // every frame is loud: every buffer stages audio
+    WriteSettings("debug=1\nSquelch=0\n");  // every frame is loud: every buffer stages audio
     Open();
     const std::string wav = (GuiEnvironment::dir / "aborted.WAV").string();
     prompts.path = wav;
@@ -564,7 +562,7 @@ TEST_F(StatusWindowGui, StopAndClosePostedTogetherKeepTheStopsBufferInTheRecordi
     window->PostCommand(IDC_STOP);
     window->PostCommand(IDM_CLOSE);
     ASSERT_TRUE(WaitFor([&] { return Recorder().state == kRecorderIdle; }));
-    QTest::qWait(100);   // anything still on its way
+    QTest::qWait(100);  // anything still on its way
     EXPECT_EQ(Gate().stagedBytes, 0u);
     EXPECT_EQ(Gate().writtenFrames, 0u);
     const long samples = SoxSamples(wav);

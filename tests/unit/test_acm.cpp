@@ -71,8 +71,8 @@ std::vector<uint8_t> ConvertInPieces(const WAVEFORMATEX& source, const std::stri
     bool ended = false;
     while (!ended) {
         const uint32_t count = at < input.size()
-                                   ? static_cast<uint32_t>(std::min<size_t>(pieces[piece++ % pieces.size()], input.size() - at))
-                                   : 0;
+            ? static_cast<uint32_t>(std::min<size_t>(pieces[piece++ % pieces.size()], input.size() - at))
+            : 0;
         ended = count == 0;
         uint32_t need = 0;
         EXPECT_EQ(acmStreamSize(stream, count, &need, ACM_STREAMSIZEF_SOURCE), MMSYSERR_NOERROR);
@@ -104,7 +104,7 @@ TEST(AcmFormats, RecordsCarryTheFieldsOtherProgramsRead) {
         uint16_t tag, channels;
         uint32_t rate;
         uint16_t blockAlign, bits, extra;
-        uint16_t samplesPerBlock;   // first extra word, 0: none checked
+        uint16_t samplesPerBlock;  // first extra word, 0: none checked
     };
     const Case cases[] = {
         {"ima-adpcm", mono8k, 0x11, 1, 8000, 256, 4, 2, 505},
@@ -148,8 +148,8 @@ TEST(AcmFormats, EnumerationKeepsChannelsAndOffersOnlyWhatConverts) {
     for (const AcmFormatDetails& d : formats) {
         SCOPED_TRACE(d.name);
         EXPECT_EQ(AsFormat(d.format)->nChannels, 2);
-        EXPECT_NE(d.name, "gsm610");     // mono only
-        EXPECT_NE(d.name, "mp3-128k");   // beyond the low-rate MPEG bitrates
+        EXPECT_NE(d.name, "gsm610");  // mono only
+        EXPECT_NE(d.name, "mp3-128k");  // beyond the low-rate MPEG bitrates
         const WAVEFORMATEX source = MakePcmFormat(11025, 2, 16);
         EXPECT_EQ(acmStreamOpen(nullptr, nullptr, &source, AsFormat(d.format), nullptr, 0, 0, ACM_STREAMOPENF_QUERY),
                   MMSYSERR_NOERROR);
@@ -174,10 +174,10 @@ TEST(AcmStreams, RefusesWhatItCannotDoAndMisuse) {
     };
     EXPECT_EQ(open(stereo, Record("gsm610", stereo)), ACMERR_NOTPOSSIBLE);
     std::vector<uint8_t> tampered = Record("ima-adpcm", mono);
-    tampered[13] = 0;   // a block alignment of 0 is nothing we make
+    tampered[13] = 0;  // a block alignment of 0 is nothing we make
     EXPECT_EQ(open(mono, tampered), ACMERR_NOTPOSSIBLE);
     std::vector<uint8_t> huge = Record("alaw", mono);
-    huge[16] = 0xff;    // claims more extra bytes than any record has
+    huge[16] = 0xff;  // claims more extra bytes than any record has
     EXPECT_EQ(open(mono, huge), ACMERR_NOTPOSSIBLE);
     WAVEFORMATEX notPcm = mono;
     notPcm.nBlockAlign = 3;
@@ -200,12 +200,12 @@ TEST(AcmStreams, RefusesWhatItCannotDoAndMisuse) {
     EXPECT_EQ(acmStreamPrepareHeader(stream, &wrongSize, 0), MMSYSERR_INVALPARAM);
     ASSERT_EQ(acmStreamPrepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
     EXPECT_EQ(acmStreamPrepareHeader(stream, &h, 0), ACMERR_BUSY);
-    h.cbDstLength = 1;   // less than the stream says it needs: nothing is taken
+    h.cbDstLength = 1;  // less than the stream says it needs: nothing is taken
     EXPECT_EQ(acmStreamConvert(stream, &h, 0), MMSYSERR_INVALPARAM);
     EXPECT_EQ(h.cbSrcLengthUsed, 0u);
     h.cbDstLength = sizeof dst;
     EXPECT_EQ(acmStreamConvert(stream, &h, 0), MMSYSERR_NOERROR);
-    EXPECT_EQ(h.cbDstLengthUsed, 2u);   // two A-law samples
+    EXPECT_EQ(h.cbDstLengthUsed, 2u);  // two A-law samples
     EXPECT_EQ(acmStreamUnprepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
     EXPECT_EQ(acmStreamUnprepareHeader(stream, &h, 0), ACMERR_UNPREPARED);
     EXPECT_EQ(acmStreamClose(stream, 0), MMSYSERR_NOERROR);
@@ -222,12 +222,9 @@ TEST(AcmStreams, OutputDoesNotDependOnHowTheSourceIsCut) {
         WAVEFORMATEX source;
     };
     const Case cases[] = {
-        {"ima-adpcm", MakePcmFormat(8000, 1, 16)},
-        {"ms-adpcm", MakePcmFormat(22050, 2, 16)},
-        {"gsm610", MakePcmFormat(11025, 1, 8)},
-        {"mulaw", MakePcmFormat(8000, 2, 8)},
-        {"pcm-44100-16", MakePcmFormat(8000, 1, 8)},
-        {"mp3-64k", MakePcmFormat(22050, 1, 16)},
+        {"ima-adpcm", MakePcmFormat(8000, 1, 16)},   {"ms-adpcm", MakePcmFormat(22050, 2, 16)},
+        {"gsm610", MakePcmFormat(11025, 1, 8)},      {"mulaw", MakePcmFormat(8000, 2, 8)},
+        {"pcm-44100-16", MakePcmFormat(8000, 1, 8)}, {"mp3-64k", MakePcmFormat(22050, 1, 16)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +292,7 @@ TEST_F(AcmRecordingTest, StreamHoldsBackLessThanOneCodecFrame) {
         {"ima-adpcm", MakePcmFormat(8000, 1, 16)},
         {"ms-adpcm", MakePcmFormat(22050, 2, 16)},
         {"gsm610", MakePcmFormat(8000, 1, 8)},
-        {"gsm610", MakePcmFormat(22050, 1, 16)},   // resampled on the way
+        {"gsm610", MakePcmFormat(22050, 1, 16)},  // resampled on the way
     };
     // What a resampler keeps for its filter, in output samples.
     constexpr uint32_t kResamplerHold = 32;
@@ -304,7 +301,7 @@ TEST_F(AcmRecordingTest, StreamHoldsBackLessThanOneCodecFrame) {
         OpenConverting(c.source, c.name);
         WAVEFORMATEX target{};
         std::memcpy(&target, recording.format.data(), sizeof target);
-        uint16_t samplesPerBlock = 0;   // the first extra field of each of these codecs
+        uint16_t samplesPerBlock = 0;  // the first extra field of each of these codecs
         std::memcpy(&samplesPerBlock, recording.format.data() + sizeof target, sizeof samplesPerBlock);
         ASSERT_GT(samplesPerBlock, 0);
 
@@ -313,7 +310,8 @@ TEST_F(AcmRecordingTest, StreamHoldsBackLessThanOneCodecFrame) {
         const uint32_t pieces[] = {1001, 3, kStagingBytes, 7777, 250};
         size_t at = 0;
         for (size_t i = 0; at < input.size(); ++i) {
-            const auto count = static_cast<uint32_t>(std::min<size_t>(pieces[i % std::size(pieces)], input.size() - at));
+            const auto count =
+                static_cast<uint32_t>(std::min<size_t>(pieces[i % std::size(pieces)], input.size() - at));
             WriteToRecordFile(recording, input.data() + at, count);
             at += count;
         }
@@ -368,7 +366,7 @@ TEST_F(AcmRecordingTest, FailedConversionIsAskedAboutLikeAFailedWrite) {
         EXPECT_EQ(box.buttons, BoxButtons::AbortRetryIgnore);
         EXPECT_TRUE(box.ownedByStatusWindow);
     }
-    prompts.answers = {BoxAnswer::Ignore};   // the close's own last conversion
+    prompts.answers = {BoxAnswer::Ignore};  // the close's own last conversion
     CloseRecording(recording);
     EXPECT_EQ(DataSize().first, 0u);
 }
@@ -385,7 +383,7 @@ TEST_F(AcmRecordingTest, OutputBlockFollowsWhatTheConversionNeeds) {
 
     const auto [declared, held] = DataSize();
     constexpr double kExpected = 12.0 * kStagingBytes * kBlocks;
-    EXPECT_NEAR(declared, kExpected, 2 * 64);   // the resampler's edges, in bytes
+    EXPECT_NEAR(declared, kExpected, 2 * 64);  // the resampler's edges, in bytes
     EXPECT_EQ(held, declared);
 }
 
@@ -476,7 +474,7 @@ TEST_F(OpenWithCompressionTest, SettingOffOrCaptureFormatChosenRecordsAsCaptured
 }
 
 TEST_F(OpenWithCompressionTest, StreamThatCannotOpenRecordsUncompressedAfterOneMessage) {
-    chooser.choice = Record("gsm610", MakePcmFormat(8000, 2, 16));   // stereo source, mono codec
+    chooser.choice = Record("gsm610", MakePcmFormat(8000, 2, 16));  // stereo source, mono codec
     Recorder().captureFormat = MakePcmFormat(8000, 2, 16);
     ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
     EXPECT_EQ(Recording().conversionStream, nullptr);
@@ -493,7 +491,7 @@ TEST_F(OpenWithCompressionTest, StreamThatCannotOpenRecordsUncompressedAfterOneM
 TEST_F(OpenWithCompressionTest, FailedChoiceClosesTheFileWithItsMessage) {
     struct Case {
         MMRESULT result;
-        const char* message;   // null: none shown
+        const char* message;  // null: none shown
     };
     const Case cases[] = {
         {ACMERR_CANCELED, nullptr},

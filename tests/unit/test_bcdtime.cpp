@@ -15,18 +15,18 @@ struct CountCase {
 
 TEST(BcdTime, FromCount) {
     const CountCase cases[] = {
-        {0, 0, 0x00000000},            // no division at all
+        {0, 0, 0x00000000},  // no division at all
         {0, 8000, 0x00000000},
-        {7, 0, 0x00000000},            // a rate of 0 with frames: no crash
+        {7, 0, 0x00000000},  // a rate of 0 with frames: no crash
         {3599, 1, 0x00005959},
         {3600, 1, 0x00010000},
-        {216000, 1, 0x00000000},       // 60 hours wrap to 00
+        {216000, 1, 0x00000000},  // 60 hours wrap to 00
         {216061, 1, 0x00000101},
         {215999, 1, 0x00595959},
-        {15999, 8000, 0x00000001},     // truncating division
+        {15999, 8000, 0x00000001},  // truncating division
         {8000u * 3725u, 8000, 0x00010205},
         {0xFFFFFFFFu, 1, 0x00062815},  // 1193046 h 28 min 15 s
-        {48000ull * 90000, 48000, 0x00250000},   // 25 hours at 48000 Hz: past 2^32 frames
+        {48000ull * 90000, 48000, 0x00250000},  // 25 hours at 48000 Hz: past 2^32 frames
     };
     for (const CountCase& c : cases) {
         uint32_t out = 0xDEADBEEF;
@@ -50,8 +50,9 @@ TEST(BcdTime, TimeOfDayMatchesTheLocalClock) {
         EXPECT_EQ(GetBcdTimeOfDay(&out), &out);
         const LocalTime after = GetLocalTime();
         if (before.second != after.second || before.minute != after.minute) continue;
-        EXPECT_EQ(out, BcdFromFields(static_cast<uint32_t>(after.hour), static_cast<uint32_t>(after.minute),
-                                     static_cast<uint32_t>(after.second)));
+        EXPECT_EQ(out,
+                  BcdFromFields(static_cast<uint32_t>(after.hour), static_cast<uint32_t>(after.minute),
+                                static_cast<uint32_t>(after.second)));
         return;
     }
     FAIL() << "the clock kept crossing a second";

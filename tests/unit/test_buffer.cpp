@@ -71,7 +71,7 @@ protected:
     }
 
     void TearDown() override {
-        SquelchReset(FreeBufferQueue());   // frees the buffer the gate still holds
+        SquelchReset(FreeBufferQueue());  // frees the buffer the gate still holds
         SquelchSinks() = savedSinks_;
         SetStatusWindow(nullptr);
     }
@@ -130,14 +130,22 @@ struct CorrectionCase {
     uint16_t channels;
     uint16_t bits;
     int16_t leftOffset, rightOffset;
-    std::vector<int16_t> in;    // 16-bit values, or bytes for 8-bit input
+    std::vector<int16_t> in;  // 16-bit values, or bytes for 8-bit input
     std::vector<int16_t> out;
     int16_t leftOffsetAfter;
 };
 
 TEST_F(BufferHandlingTest, CorrectsByModeTruncatingClampingAndQuantising) {
     const CorrectionCase cases[] = {
-        {"Lock clamps at the bottom, never wraps", kDcModeLock, 1, 16, 200, 0, {-32700, 0, 1000}, {-32768, -200, 800}, 200},
+        {"Lock clamps at the bottom, never wraps",
+         kDcModeLock,
+         1,
+         16,
+         200,
+         0,
+         {-32700, 0, 1000},
+         {-32768, -200, 800},
+         200},
         {"Lock clamps at the top, per channel", kDcModeLock, 2, 16, 200, -200, {100, 32700}, {-100, 32767}, 200},
         {"Off leaves samples and offsets alone", kDcModeOff, 1, 16, 200, 0, {-32700, 1000}, {-32700, 1000}, 200},
         {"Lock on bytes moves in steps of 256", kDcModeLock, 1, 8, 100, 0, {128, 0, 255}, {127, 0, 254}, 100},
@@ -204,9 +212,7 @@ TEST_F(BufferHandlingTest, MeansAndMeterRangeOnTheSixteenBitScale) {
 // double sum and a running range sample by sample, must agree to the bit.
 TEST_F(BufferHandlingTest, MeansAndMeterOfWholeBuffersFollowTheSampleBySampleRule) {
     std::mt19937 random(99);
-    const struct {
-        uint16_t channels, bits;
-    } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
+    const struct { uint16_t channels, bits; } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
     for (const auto& layout : layouts) {
         UseFormat(48000, layout.channels, layout.bits);
         const auto align = static_cast<uint32_t>(layout.channels * layout.bits / 8);
@@ -218,8 +224,8 @@ TEST_F(BufferHandlingTest, MeansAndMeterOfWholeBuffersFollowTheSampleBySampleRul
                 RECBUFF* rb = AllocRecbuff();
                 rb->hdr.dwBytesRecorded = bytes;
                 for (uint32_t i = 0; i < bytes; i += layout.bits / 8) {
-                    const int32_t v = std::clamp<int32_t>(bias + static_cast<int32_t>(random() % 40001) - 20000,
-                                                          -32768, 32767);
+                    const int32_t v =
+                        std::clamp<int32_t>(bias + static_cast<int32_t>(random() % 40001) - 20000, -32768, 32767);
                     if (layout.bits == 16) {
                         const int16_t s = static_cast<int16_t>(v);
                         std::memcpy(rb->samples + i, &s, 2);

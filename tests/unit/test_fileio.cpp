@@ -25,8 +25,8 @@ struct FileIoFixture : ::testing::Test {
     fs::path dir;
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("tessaly_fileio_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("tessaly_fileio_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -38,14 +38,9 @@ TEST(FileIoCauses, ErrnoMapsOntoCauseNumbers) {
         int err;
         int cause;
     } cases[] = {
-        {0, 0},
-        {ENOSPC, 13}, {EDQUOT, 13}, {EFBIG, 13},
-        {EACCES, 5}, {EPERM, 5}, {EROFS, 5}, {EISDIR, 5},
-        {ENOENT, 2},
-        {ENOTDIR, 3}, {ENAMETOOLONG, 3}, {ELOOP, 3},
-        {EMFILE, 4}, {ENFILE, 4},
-        {EWOULDBLOCK, 11},
-        {EIO, 10}, {ESPIPE, 9}, {EBADF, 6},
+        {0, 0},      {ENOSPC, 13}, {EDQUOT, 13},      {EFBIG, 13},  {EACCES, 5},       {EPERM, 5},
+        {EROFS, 5},  {EISDIR, 5},  {ENOENT, 2},       {ENOTDIR, 3}, {ENAMETOOLONG, 3}, {ELOOP, 3},
+        {EMFILE, 4}, {ENFILE, 4},  {EWOULDBLOCK, 11}, {EIO, 10},    {ESPIPE, 9},       {EBADF, 6},
         {EINVAL, 1}, {ENOMEM, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(CauseFromErrno(c.err), c.cause) << "errno " << c.err;
@@ -53,9 +48,7 @@ TEST(FileIoCauses, ErrnoMapsOntoCauseNumbers) {
 
 TEST_F(FileIoFixture, CreateWriteAndReadBack) {
     const fs::path path = dir / "A.LOG";
-    {
-        std::ofstream(path) << "left over from an earlier run";
-    }
+    { std::ofstream(path) << "left over from an earlier run"; }
     File out;
     ASSERT_EQ(out.Create(path.string(), FileShare::DenyWrite), kCauseNone);
     EXPECT_EQ(out.Write("first\r\n", 7), kCauseNone);
@@ -86,7 +79,7 @@ TEST_F(FileIoFixture, SecondDenyWriteCreateIsRefusedAndTruncatesNothing) {
     EXPECT_FALSE(second.IsOpen());
     EXPECT_EQ(ReadWhole(path), "kept");
 
-    first.Close();   // the lock goes with the file
+    first.Close();  // the lock goes with the file
     EXPECT_EQ(second.Create(path, FileShare::DenyWrite), kCauseNone);
 }
 
@@ -132,7 +125,7 @@ TEST_F(FileIoFixture, FailedWriteLeavesNoFragmentSoARetryIsClean) {
     const std::string line(80, 'l');
     ASSERT_EQ(f.Write(header.data(), header.size()), kCauseNone);
     {
-        FileSizeLimit limit(100);   // room for half the line
+        FileSizeLimit limit(100);  // room for half the line
         EXPECT_EQ(f.Write(line.data(), line.size()), kCauseDiskFull);
         limit.Lift();
         EXPECT_EQ(ReadWhole(path), header);

@@ -19,9 +19,9 @@ struct TimeLeftCase {
 
 TEST(FreeSpaceReadout, TimeLeftRoundsToTheNearestMinute) {
     const TimeLeftCase cases[] = {
-        {10'000'000'000ull, 8000, 347, 13},     // 347.2222 h
-        {10'000'000'000ull, 176400, 15, 45},    // 15.747 h: 44.8 min rounds up
-        {86'371'200ull, 8000, 2, 60},           // 2.999 h shows as 2 Hrs 60 Min
+        {10'000'000'000ull, 8000, 347, 13},  // 347.2222 h
+        {10'000'000'000ull, 176400, 15, 45},  // 15.747 h: 44.8 min rounds up
+        {86'371'200ull, 8000, 2, 60},  // 2.999 h shows as 2 Hrs 60 Min
         {0, 8000, 0, 0},
         {(1ull << 40) + 12345, 1, 305419900, 2},  // uses the high 32 bits too
     };
@@ -101,15 +101,15 @@ TEST_F(FreeSpaceReadoutState, MeasuresOnEverySixthTickFromTheFirst) {
 // Without a window the guard's figure is refreshed by arriving buffers, and
 // no more often than the window would measure it.
 TEST_F(FreeSpaceReadoutState, MeasuresOnBuffersOnlyWhenAskedAndDue) {
-    Recorder().recordingPath = "/no/such/folder/for/tessaly/scan.WAV";   // measures as 0
+    Recorder().recordingPath = "/no/such/folder/for/tessaly/scan.WAV";  // measures as 0
     const auto now = std::chrono::steady_clock::now();
     struct Case {
         bool onBuffers;
         std::chrono::steady_clock::time_point lastMeasured;
         double expected;
     } cases[] = {
-        {false, {}, 0.5},                           // the window's ticks measure instead
-        {true, now + std::chrono::hours(1), 0.5},   // measured within the interval
+        {false, {}, 0.5},  // the window's ticks measure instead
+        {true, now + std::chrono::hours(1), 0.5},  // measured within the interval
         {true, {}, 0.0},
         {true, now - kFreeSpaceInterval, 0.0},
     };

@@ -26,13 +26,16 @@ protected:
         context_.source = "file:a \"b\"\\c\td";
     }
     void TearDown() override {
-        if (hadZone_) setenv("TZ", savedZone_.c_str(), 1); else unsetenv("TZ");
+        if (hadZone_)
+            setenv("TZ", savedZone_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
     static Transmission Slice(uint64_t offset, uint64_t frames) {
         Transmission t;
-        t.startEpochMs = 1772600767250;   // 2026-03-04T05:06:07.250Z
+        t.startEpochMs = 1772600767250;  // 2026-03-04T05:06:07.250Z
         t.startPosition = offset;
         t.endPosition = offset + frames;
         t.levels.peak = 16384;
@@ -60,8 +63,8 @@ std::vector<uint8_t> CodecRecord(uint16_t tag, uint16_t blockAlign, uint16_t sam
 }
 
 TEST_F(IndexObjectTest, OneLineWithZonedTimesSliceLevelsAndEscapedTexts) {
-    const std::string line =
-        FormatIndexObject(Slice(16000, 12345), kLabelRight, "2026/03/04,   06:06:07,    000001.5,    00:00:02   Right", context_);
+    const std::string line = FormatIndexObject(Slice(16000, 12345), kLabelRight,
+                                               "2026/03/04,   06:06:07,    000001.5,    00:00:02   Right", context_);
     EXPECT_EQ(line,
               "{\"start\":\"2026-03-04T06:06:07.250+01:00\",\"start_utc\":\"2026-03-04T05:06:07.250Z\","
               "\"duration\":1.543,\"offset_frames\":16000,\"frames\":12345,\"channel\":\"Right\","
@@ -85,7 +88,7 @@ TEST_F(IndexObjectTest, CodedBytesOnlyWhereTheSliceFallsOnCodecBlocks) {
         const char* name;
         std::vector<uint8_t> record;
         uint64_t offset, frames;
-        const char* bytes;   // expected text, or null: no byte fields
+        const char* bytes;  // expected text, or null: no byte fields
     };
     const Case cases[] = {
         {"a-law, a byte a frame", CodecRecord(WAVE_FORMAT_ALAW, 1, 0), 333, 77, "\"offset_bytes\":333,\"bytes\":77"},

@@ -13,7 +13,7 @@ TEST(IsoTime, ZonedTimesGiveTheirMomentAndBadTextIsRefused) {
     struct Case {
         const char* text;
         bool ok;
-        double epoch;   // when ok
+        double epoch;  // when ok
     };
     const Case cases[] = {
         {"2026-03-04T05:06:07Z", true, 1772600767},
@@ -22,7 +22,7 @@ TEST(IsoTime, ZonedTimesGiveTheirMomentAndBadTextIsRefused) {
         {"2026-03-04T05:06:07+01:00", true, 1772600767 - 3600},
         {"2026-03-04T05:06:07-0530", true, 1772600767 + 5.5 * 3600},
         {"2026-03-04T05:06:07+01", true, 1772600767 - 3600},
-        {"2026-02-31T05:06:07Z", false, 0},   // no such day
+        {"2026-02-31T05:06:07Z", false, 0},  // no such day
         {"2026-03-04T24:00:00Z", false, 0},
         {"2026-03-04", false, 0},
         {"2026-03-04T05:06:07Zulu", false, 0},

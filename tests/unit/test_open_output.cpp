@@ -95,7 +95,7 @@ TEST_F(OpenOutputTest, OutputThatIsNotARegularFileIsRefusedAndLeftInPlace) {
     for (const char* name : {"pipe.WAV", "null.WAV"}) {
         SCOPED_TRACE(name);
         save.requests.clear();
-        EXPECT_EQ(OpenRecording(PathIn(name)), 1);   // a FIFO without a reader must not hang it
+        EXPECT_EQ(OpenRecording(PathIn(name)), 1);  // a FIFO without a reader must not hang it
         EXPECT_EQ(save.requests.size(), 1u);
     }
     struct stat st {};

@@ -75,12 +75,16 @@ TEST_F(ProfileStore, FallsBackToHomeConfigWhenConfigHomeUnsetOrEmpty) {
     std::string savedHome = home ? home : "";
     setenv("HOME", root_.c_str(), 1);
     for (bool empty : {true, false}) {
-        if (empty) setenv("XDG_CONFIG_HOME", "", 1);
-        else unsetenv("XDG_CONFIG_HOME");
+        if (empty)
+            setenv("XDG_CONFIG_HOME", "", 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
         EXPECT_EQ(ResolveProfilePath(kIni), (root_ / ".config" / "tessaly" / kIni).string()) << empty;
     }
-    if (home) setenv("HOME", savedHome.c_str(), 1);
-    else unsetenv("HOME");
+    if (home)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 TEST_F(ProfileStore, NamesMatchWithoutRegardToCaseAndFirstSpellingStands) {
@@ -92,7 +96,11 @@ TEST_F(ProfileStore, NamesMatchWithoutRegardToCaseAndFirstSpellingStands) {
     ASSERT_TRUE(WritePrivateProfileString("iNiT", "PIP", "0", kIni));
     EXPECT_EQ(FileText(), "[Init]\nCalibration=00\nSampleRate=8000\nPip=0\n");
 
-    struct Case { const char* section; const char* key; int expected; };
+    struct Case {
+        const char* section;
+        const char* key;
+        int expected;
+    };
     for (const Case& c : std::array<Case, 4>{{{"INIT", "pip", 0},
                                               {"init", "SAMPLERATE", 8000},
                                               {"Init", "samplerate", 8000},
@@ -102,7 +110,10 @@ TEST_F(ProfileStore, NamesMatchWithoutRegardToCaseAndFirstSpellingStands) {
 }
 
 TEST_F(ProfileStore, ReadsLeadingNumberOrDefault) {
-    struct Case { const char* stored; int expected; };
+    struct Case {
+        const char* stored;
+        int expected;
+    };
     const std::array<Case, 11> cases{{{"12abc", 12},
                                       {"  42  ", 42},
                                       {"-7", -7},
@@ -115,7 +126,8 @@ TEST_F(ProfileStore, ReadsLeadingNumberOrDefault) {
                                       {"99999999999", 2147483647},
                                       {"-99999999999", -2147483647 - 1}}};
     std::string text = "[INIT]\n";
-    for (size_t i = 0; i < cases.size(); ++i) text.append("K").append(std::to_string(i)).append(" = ").append(cases[i].stored).append("\n");
+    for (size_t i = 0; i < cases.size(); ++i)
+        text.append("K").append(std::to_string(i)).append(" = ").append(cases[i].stored).append("\n");
     ReplaceFromOutside(text);
     for (size_t i = 0; i < cases.size(); ++i) {
         // Appended, not "K" + to_string(): that draws a false -Wrestrict from GCC 12.
@@ -178,12 +190,12 @@ TEST_F(ProfileStore, StructRoundTripsInStoredForm) {
 
 TEST_F(ProfileStore, DamagedStructLeavesRecordUntouched) {
     // A 2-byte record {0x01, 0x02} is stored as "010203".
-    const std::array<const char*, 7> damaged{"0102",       // too short
-                                             "01020300",   // too long
-                                             "010204",     // wrong checksum
-                                             "01G203",     // not hex
-                                             "01 203",     // blank inside
-                                             "",           // empty
+    const std::array<const char*, 7> damaged{"0102",  // too short
+                                             "01020300",  // too long
+                                             "010204",  // wrong checksum
+                                             "01G203",  // not hex
+                                             "01 203",  // blank inside
+                                             "",  // empty
                                              "-10203"};
     for (const char* text : damaged) {
         ReplaceFromOutside(std::string("[INIT]\nCalibration=") + text + "\n");
@@ -240,7 +252,11 @@ TEST_F(ProfileStore, UnwritableLocationFailsWithoutCreatingAnything) {
 TEST_F(ProfileStore, RefusesTextThatWouldAddLinesOrSections) {
     const std::string original = "[INIT]\nSquelch=5\n";
     ReplaceFromOutside(original);
-    struct Case { const char* section; const char* key; const char* text; };
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* text;
+    };
     for (const Case& c : std::array<Case, 5>{{{"INIT", "Squelch", "5\n[Evil]\ndebug=1"},
                                               {"INIT", "Squelch", "5\rX=1"},
                                               {"INIT", "debug=1\nX", "1"},
@@ -266,9 +282,9 @@ namespace {
 // each of these changes must still be seen by the very next read.
 TEST_F(ProfileStore, ChangesAnywhereOnThePathAreSeenByNextRead) {
     const auto read = [] { return GetPrivateProfileInt("INIT", "pip", -1, kIni); };
-    EXPECT_EQ(read(), -1);   // neither the folder nor the file exists yet
+    EXPECT_EQ(read(), -1);  // neither the folder nor the file exists yet
     EXPECT_EQ(read(), -1);
-    ReplaceFromOutside("[INIT]\npip=1\n");   // folder and file appear
+    ReplaceFromOutside("[INIT]\npip=1\n");  // folder and file appear
     EXPECT_EQ(read(), 1);
     EXPECT_EQ(read(), 1);
 
@@ -382,7 +398,7 @@ TEST_F(ProfileStore, WriteThroughLinksReplacesTheTarget) {
     fs::create_directories(path_.parent_path());
     const fs::path target = shared / "real.ini";
     std::ofstream(target, std::ios::binary) << "[INIT]\nSquelch=12\n";
-    fs::create_symlink("real.ini", shared / "hop.ini");         // relative to its own folder
+    fs::create_symlink("real.ini", shared / "hop.ini");  // relative to its own folder
     fs::create_symlink("../shared/hop.ini", path_);
 
     ASSERT_TRUE(WritePrivateProfileString("INIT", "pip", "1", kIni));

@@ -27,8 +27,7 @@ TEST(HeadlessPromptsTest, RetriesThreeTimesThenAbortsAndStartsOver) {
     EXPECT_EQ(prompts.MessageBox(note), BoxAnswer::Ok);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Error: I/O Error 13 during log file write.\n"), std::string::npos);
-    EXPECT_NE(err.find("\nQueue being deleted before queue empty\n"), std::string::npos)
-        << "no caption, no prefix";
+    EXPECT_NE(err.find("\nQueue being deleted before queue empty\n"), std::string::npos) << "no caption, no prefix";
 }
 
 TEST(HeadlessPromptsTest, SetPromptsNullRestoresTheDefault) {

@@ -35,8 +35,7 @@ struct QueueFixture : ::testing::Test {
         q.Enq(&z);
     }
     void TearDown() override {
-        while (q.Deq() != nullptr) {
-        }
+        while (q.Deq() != nullptr) {}
     }
 };
 
@@ -57,7 +56,7 @@ TEST_F(QueueFixture, DeqReturnsOldestFirstAndEmpties) {
 TEST_F(QueueFixture, DeqGivenItemKeepsTheOthersInOrder) {
     EXPECT_EQ(q.Deq(&y), &y);
     ExpectOrder(q, {&x, &z});
-    EXPECT_EQ(q.Deq(&x), &x);   // the front: the next one moves up
+    EXPECT_EQ(q.Deq(&x), &x);  // the front: the next one moves up
     ExpectOrder(q, {&z});
     EXPECT_EQ(q.Deq(), &z);
 }
@@ -79,7 +78,7 @@ TEST_F(QueueFixture, RemovedItemGoesOntoAnotherQueue) {
     EXPECT_EQ(other.IsOnQueue(&y), 1);
     ExpectOrder(other, {&y});
     other.Deq();
-    q.Enq(&y);   // back on the first, now newest
+    q.Enq(&y);  // back on the first, now newest
     ExpectOrder(q, {&x, &z, &y});
 }
 

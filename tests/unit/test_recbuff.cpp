@@ -77,12 +77,12 @@ TEST(RecordBuffer, AllocatedZeroFilledPointingBackAtItselfAndFreedWithoutADevice
     FreeRecbuff(rb);
     EXPECT_EQ(RBAllocCount(), allocated);
 
-    EXPECT_EQ(trace.Count("AllocRecbuff: RB= " + address + " Allocated, RBAllocCount= " +
-                          std::to_string(allocated + 1) + ".\r\n"),
+    EXPECT_EQ(trace.Count("AllocRecbuff: RB= " + address +
+                          " Allocated, RBAllocCount= " + std::to_string(allocated + 1) + ".\r\n"),
               1);
-    EXPECT_EQ(trace.Count("FreeRecbuff: RB= " + address + " Returned, RBAllocCount= " + std::to_string(allocated) +
-                          ".\r\n"),
-              1);
+    EXPECT_EQ(
+        trace.Count("FreeRecbuff: RB= " + address + " Returned, RBAllocCount= " + std::to_string(allocated) + ".\r\n"),
+        1);
     EXPECT_EQ(trace.Count("waveInUnprepareHeader"), 0);
 }
 
@@ -111,7 +111,7 @@ protected:
 
     void TearDown() override {
         EXPECT_EQ(waveInReset(WaveInHandle()), MMSYSERR_NOERROR);
-        EXPECT_EQ(waveInClose(WaveInHandle()), MMSYSERR_NOERROR);   // every notice delivered
+        EXPECT_EQ(waveInClose(WaveInHandle()), MMSYSERR_NOERROR);  // every notice delivered
         WaveInHandle() = nullptr;
         for (RECBUFF* rb : gReturned) FreeRecbuff(rb);
         gReturned.clear();
@@ -172,7 +172,7 @@ TEST_F(RecordBufferDeviceTest, EmptyFilledBufferWhileRecordingFirstFeedsTheDevic
 }
 
 TEST(RecordBufferFailure, HeaderTheDeviceRefusesEndsTheProgramWithCode999) {
-    ASSERT_EQ(WaveInHandle(), nullptr);   // no device: every prepare fails
+    ASSERT_EQ(WaveInHandle(), nullptr);  // no device: every prepare fails
     EXPECT_EXIT(
         {
             QUEUE queue;

@@ -84,7 +84,7 @@ TEST_F(RecordingFileTest, CodecRecordWithExtraBytesShiftsData) {
     codec.wBitsPerSample = 4;
     codec.cbSize = 2;
     auto block = FormatBlock(codec, {0xF9, 0x01});
-    block.resize(64);   // the block is sized for the largest format; only 20 bytes count
+    block.resize(64);  // the block is sized for the largest format; only 20 bytes count
     Open(block);
     CloseRecording(recording);
 
@@ -102,7 +102,7 @@ TEST_F(RecordingFileTest, BadFormatBlocksAreRefused) {
     recording.format.assign(10, 0);
     EXPECT_NE(WriteRecordingHeader(recording), kCauseNone);
     WAVEFORMATEX lying = MakePcmFormat(8000, 1, 8);
-    lying.cbSize = 500;   // more extra bytes than the block holds
+    lying.cbSize = 500;  // more extra bytes than the block holds
     recording.format = FormatBlock(lying);
     EXPECT_NE(WriteRecordingHeader(recording), kCauseNone);
     recording.file.Close();
@@ -139,8 +139,7 @@ struct WriteFailureCase {
     std::vector<int> posted;
 };
 
-class RecordingWriteFailureTest : public RecordingFileTest,
-                                  public ::testing::WithParamInterface<WriteFailureCase> {};
+class RecordingWriteFailureTest : public RecordingFileTest, public ::testing::WithParamInterface<WriteFailureCase> {};
 
 // A full disk during a block: the user hears of it with the cause, and the
 // file holds the block exactly once (Retry) or not at all (Ignore, Abort),
@@ -176,12 +175,11 @@ TEST_P(RecordingWriteFailureTest, FailedBlockIsReportedAndHandledAsAnswered) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 46));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, RecordingWriteFailureTest,
-    ::testing::Values(WriteFailureCase{"Retry", BoxAnswer::Retry, true, {}},
-                      WriteFailureCase{"Ignore", BoxAnswer::Ignore, false, {}},
-                      WriteFailureCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, RecordingWriteFailureTest,
+                         ::testing::Values(WriteFailureCase{"Retry", BoxAnswer::Retry, true, {}},
+                                           WriteFailureCase{"Ignore", BoxAnswer::Ignore, false, {}},
+                                           WriteFailureCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(RecordingFileTest, RetryAsksAgainWhileTheDiskStaysFull) {
     Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
@@ -228,7 +226,7 @@ TEST_F(RecordingFileTest, AfterAbortFailingBlocksAskNoMore) {
 TEST_F(RecordingFileTest, FullDiskAtCloseLosesNothing) {
     Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
     CreateTransmissionLog(recording, PathIn("night.LOG"));
-    std::vector<uint8_t> audio(3, 0x55);   // odd: the data chunk needs a pad byte
+    std::vector<uint8_t> audio(3, 0x55);  // odd: the data chunk needs a pad byte
     WriteToRecordFile(recording, audio.data(), 3);
     DiskFullFault fault(recording.file.Descriptor());
     CloseRecording(recording);
@@ -246,7 +244,7 @@ TEST_F(RecordingFileTest, FullDiskAtCloseLosesNothing) {
 
 TEST_F(RecordingFileTest, TransmissionLogStartsWithItsHeader) {
     std::string logPath = PathIn("night.LOG");
-    { std::ofstream(logPath) << std::string(500, 'x'); }   // an old log is replaced
+    { std::ofstream(logPath) << std::string(500, 'x'); }  // an old log is replaced
     Open(FormatBlock(MakePcmFormat(8000, 1, 8)));
     CreateTransmissionLog(recording, logPath);
     EXPECT_TRUE(recording.log.IsOpen());
@@ -263,8 +261,7 @@ struct LogCreateCase {
     std::vector<int> posted;
 };
 
-class TransmissionLogCreateTest : public RecordingFileTest,
-                                  public ::testing::WithParamInterface<LogCreateCase> {};
+class TransmissionLogCreateTest : public RecordingFileTest, public ::testing::WithParamInterface<LogCreateCase> {};
 
 // The log's folder is missing at first and appears while the box is up:
 // Retry creates the log then, Ignore and Abort go on without it.
@@ -278,7 +275,7 @@ TEST_P(TransmissionLogCreateTest, FailedCreationIsHandledAsAnswered) {
 
     ASSERT_EQ(prompts.requests.size(), 1u);
     const auto& box = prompts.requests[0];
-    EXPECT_EQ(box.text, "I/O Error 3 during log file write.");   // bad path
+    EXPECT_EQ(box.text, "I/O Error 3 during log file write.");  // bad path
     EXPECT_EQ(box.caption, kDefaultErrorCaption);
     EXPECT_EQ(box.buttons, BoxButtons::AbortRetryIgnore);
     EXPECT_TRUE(box.ownedByStatusWindow);
@@ -290,11 +287,10 @@ TEST_P(TransmissionLogCreateTest, FailedCreationIsHandledAsAnswered) {
     recording.log.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, TransmissionLogCreateTest,
-    ::testing::Values(LogCreateCase{"Retry", BoxAnswer::Retry, true, {}},
-                      LogCreateCase{"Ignore", BoxAnswer::Ignore, false, {}},
-                      LogCreateCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, TransmissionLogCreateTest,
+                         ::testing::Values(LogCreateCase{"Retry", BoxAnswer::Retry, true, {}},
+                                           LogCreateCase{"Ignore", BoxAnswer::Ignore, false, {}},
+                                           LogCreateCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(RiffWriterTest, NestedChunksGetSizesAndPadBytes) {
     EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8);
     EXPECT_EQ(TagAt(bytes, 8), "TEST");
     EXPECT_EQ(TagAt(bytes, 12), "odd ");
-    EXPECT_EQ(Le32At(bytes, 16), 3u);   // the pad byte is not counted
+    EXPECT_EQ(Le32At(bytes, 16), 3u);  // the pad byte is not counted
     EXPECT_EQ(bytes[23], 0);
     EXPECT_EQ(TagAt(bytes, 24), "even");
     EXPECT_EQ(Le32At(bytes, 28), 4u);
@@ -75,7 +75,7 @@ TEST_F(RiffWriterTest, OpenReplacesAnExistingFile) {
 
 TEST_F(RiffWriterTest, FailuresComeBackAsCauseNumbers) {
     RiffWriter writer;
-    EXPECT_EQ(writer.Write("a", 1), kCauseInvalidFile);   // nothing open
+    EXPECT_EQ(writer.Write("a", 1), kCauseInvalidFile);  // nothing open
     EXPECT_NE(writer.Open(path + ".missing/x.wav"), kCauseNone);
     EXPECT_FALSE(writer.IsOpen());
 
@@ -96,7 +96,7 @@ TEST_F(RiffWriterTest, ShortWriteLeavesNothingAndRetryWritesOnce) {
     std::vector<uint8_t> block(100);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
 
-    FileSizeLimit limit(4 + 10);   // room for the first 10 bytes of the block only
+    FileSizeLimit limit(4 + 10);  // room for the first 10 bytes of the block only
     FileCause cause = writer.Write(block.data(), static_cast<uint32_t>(block.size()));
     limit.Lift();
 
@@ -154,7 +154,7 @@ protected:
 };
 
 TEST_F(RiffOpenWriterTest, FileIsCompleteAfterEveryWrite) {
-    ExpectCompleteWave(path, audio);   // no audio yet
+    ExpectCompleteWave(path, audio);  // no audio yet
     for (uint32_t count : {3u, 5u, 1u, 32768u, 7u, 2u}) {
         Append(count);
         ExpectCompleteWave(path, audio);
@@ -169,10 +169,10 @@ TEST_F(RiffOpenWriterTest, FileIsCompleteAfterEveryWrite) {
 // back whole; the file still describes exactly the blocks before it, and
 // the block goes in cleanly once there is room.
 TEST_F(RiffOpenWriterTest, FailedWriteLeavesTheFileComplete) {
-    Append(5);   // odd: its pad byte is on disk
+    Append(5);  // odd: its pad byte is on disk
     const uint64_t fileBytes = ReadAll(path).size();
-    std::vector<uint8_t> block(8, 0xAB);   // odd again after it: needs a pad byte
-    for (uint64_t limit : {fileBytes + 3, fileBytes + 7}) {   // data cut short; pad byte refused
+    std::vector<uint8_t> block(8, 0xAB);  // odd again after it: needs a pad byte
+    for (uint64_t limit : {fileBytes + 3, fileBytes + 7}) {  // data cut short; pad byte refused
         SCOPED_TRACE(limit);
         FileSizeLimit tight(limit);
         EXPECT_EQ(writer.Write(block.data(), 8), kCauseDiskFull);

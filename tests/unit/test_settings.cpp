@@ -105,9 +105,7 @@ TEST_F(MainGroupSettings, SaveKeepsOtherKeysAndPipIsReadAsPip) {
               "AudioChannels=0\nScrollTime=200\nLogScroll=0\n");
 }
 
-TEST_F(MainGroupSettings, ProcessWideGroupIsOneInstance) {
-    EXPECT_EQ(&Settings(), &Settings());
-}
+TEST_F(MainGroupSettings, ProcessWideGroupIsOneInstance) { EXPECT_EQ(&Settings(), &Settings()); }
 
 }  // namespace
 
@@ -115,7 +113,7 @@ namespace {
 
 // A delay shorter than the Options window would store reads as its minimum.
 TEST_F(MainGroupSettings, SquelchDelayReadsAtLeastTheMinimum) {
-    EXPECT_EQ(ReadSquelchDelayMs(), 1000u);   // missing: the default
+    EXPECT_EQ(ReadSquelchDelayMs(), 1000u);  // missing: the default
     const struct {
         const char* stored;
         uint32_t read;

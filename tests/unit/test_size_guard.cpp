@@ -82,8 +82,8 @@ TEST_F(FileSizeGuardTest, PausesOnceAndSkipsBuffersThatCouldPassTheLimit) {
 // bytes, the buffer, and a beep and a pre-roll per opening; a short hang
 // time allows more openings within one buffer.
 TEST_F(FileSizeGuardTest, MarginCoversStagingAndEveryOpening) {
-    const uint64_t toneBytes = 401;      // 50 ms at 8000 Hz, one frame to spare
-    const uint64_t preRollBytes = 240;   // 30 ms
+    const uint64_t toneBytes = 401;  // 50 ms at 8000 Hz, one frame to spare
+    const uint64_t preRollBytes = 240;  // 30 ms
     struct Case {
         uint32_t delayMs;
         uint32_t stagedBytes;
@@ -102,13 +102,13 @@ TEST_F(FileSizeGuardTest, MarginCoversStagingAndEveryOpening) {
 // A conversion can make more bytes than it is given (8000 Hz 8-bit to
 // 48000 Hz 16-bit makes twelve of one): the margin follows the stream.
 TEST_F(FileSizeGuardTest, MarginCoversWhatTheCodecMakesOfTheBuffer) {
-    const uint64_t stagedAndBuffer = WorstCaseGrowthBytes(kBufferBytes);   // what the codec may be given
+    const uint64_t stagedAndBuffer = WorstCaseGrowthBytes(kBufferBytes);  // what the codec may be given
     const WAVEFORMATEX source = Recorder().captureFormat;
     std::vector<uint8_t> target;
     ASSERT_TRUE(AcmFormatByName("pcm-48000-16", source, &target));
     AcmStream* stream = nullptr;
-    ASSERT_EQ(acmStreamOpen(&stream, nullptr, &source, reinterpret_cast<const WAVEFORMATEX*>(target.data()),
-                            nullptr, 0, 0, 0),
+    ASSERT_EQ(acmStreamOpen(&stream, nullptr, &source, reinterpret_cast<const WAVEFORMATEX*>(target.data()), nullptr, 0,
+                            0, 0),
               MMSYSERR_NOERROR);
     Recording().format = target;
     Recording().conversionStream = stream;

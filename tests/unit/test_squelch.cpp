@@ -32,7 +32,7 @@ using Bytes = std::vector<uint8_t>;
 struct LoggedLine {
     Transmission transmission;
     std::string suffix;
-    size_t fileBytes = 0;   // bytes handed to the file when the line was written
+    size_t fileBytes = 0;  // bytes handed to the file when the line was written
 };
 
 // What the gate handed to the recording file and the log.
@@ -40,7 +40,7 @@ struct GateOutput {
     std::vector<uint32_t> blockSizes;
     Bytes bytes;
     std::vector<LoggedLine> lines;
-    std::vector<size_t> lostBlocks;   // blocks (by number) the file does not take
+    std::vector<size_t> lostBlocks;  // blocks (by number) the file does not take
 };
 GateOutput* gOutput = nullptr;
 
@@ -92,7 +92,7 @@ protected:
     }
 
     void TearDown() override {
-        SquelchReset(FreeBufferQueue());   // frees the held buffer (recorder Idle)
+        SquelchReset(FreeBufferQueue());  // frees the held buffer (recorder Idle)
         SquelchSinks() = savedSinks_;
         gOutput = nullptr;
         SetStatusWindow(nullptr);
@@ -141,7 +141,7 @@ struct LevelCase {
     int squelch;
     uint16_t channels;
     uint16_t bits;
-    std::vector<int16_t> frame;   // 16-bit values, or bytes for 8-bit input
+    std::vector<int16_t> frame;  // 16-bit values, or bytes for 8-bit input
     bool opens;
     const char* label;
 };
@@ -184,7 +184,7 @@ TEST_F(SquelchGateTest, OneFrameOpensTheGateExactlyAtTheThreshold) {
 
 TEST_F(SquelchGateTest, HangTimeWritesHangLimitPlusOneQuietFramesAcrossBuffers) {
     const int repaintsBefore = status_.squelchBarRepaints;
-    Bytes first(8001, 128);   // 8000 Hz, 1000 ms: hang limit 8000 frames
+    Bytes first(8001, 128);  // 8000 Hz, 1000 ms: hang limit 8000 frames
     first[0] = 200;
     Feed(first);
     EXPECT_EQ(Gate().squelchState, kSquelchOpen);
@@ -205,10 +205,10 @@ TEST_F(SquelchGateTest, HangTimeWritesHangLimitPlusOneQuietFramesAcrossBuffers) 
 
 TEST_F(SquelchGateTest, LoudFrameInHangTimeHoldsTheGateAndTheLastLoudChannelNamesTheLine) {
     UseFormat(8000, 2, 16);
-    Configure(/*delayMs=*/100, 0, 0);   // hang limit 800 frames
+    Configure(/*delayMs=*/100, 0, 0);  // hang limit 800 frames
     std::vector<int16_t> samples(2 * 2048, 0);
-    samples[0] = 3000;              // frame 0: left
-    samples[2 * 500 + 1] = -3000;   // frame 500: right only
+    samples[0] = 3000;  // frame 0: left
+    samples[2 * 500 + 1] = -3000;  // frame 500: right only
     Feed(Samples16(samples));
 
     ASSERT_EQ(output_.lines.size(), 1u);
@@ -256,12 +256,12 @@ TEST(SquelchTone, LastsWholeCyclesAtHalfScaleAtEveryRate) {
 }
 
 TEST_F(SquelchGateTest, ToneCountsAsWrittenButNotAsTransmissionAndPrecedesItsFrames) {
-    Configure(/*delayMs=*/30, /*antiClip=*/0, /*pip=*/1);   // hang limit 240
+    Configure(/*delayMs=*/30, /*antiClip=*/0, /*pip=*/1);  // hang limit 240
     const Bytes tone = MakeTone(kToneFrequencyHz, kToneDurationS, kToneAmplitude, Recorder().captureFormat);
     ASSERT_EQ(tone.size(), 400u);
     Bytes feed(1000, 128);
-    std::fill(feed.begin(), feed.begin() + 100, 200);         // first transmission: 100 loud frames
-    std::fill(feed.begin() + 900, feed.begin() + 950, 220);   // second one, still open at the end
+    std::fill(feed.begin(), feed.begin() + 100, 200);  // first transmission: 100 loud frames
+    std::fill(feed.begin() + 900, feed.begin() + 950, 220);  // second one, still open at the end
     Feed(feed);
     SquelchStop();
 
@@ -269,7 +269,7 @@ TEST_F(SquelchGateTest, ToneCountsAsWrittenButNotAsTransmissionAndPrecedesItsFra
     EXPECT_EQ(output_.lines[0].transmission.startPosition, 0u);
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u + 241u);
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 400u + 341u) << "position of the tone's first frame";
-    EXPECT_EQ(output_.lines[1].transmission.frameCount, 100u);   // frames 900..999
+    EXPECT_EQ(output_.lines[1].transmission.frameCount, 100u);  // frames 900..999
     EXPECT_EQ(Gate().writtenFrames, 400u + 341u + 400u + 100u);
 
     const Bytes staged = Staged();
@@ -287,7 +287,7 @@ struct PreRollCase {
     uint32_t rate;
     uint16_t channels;
     uint16_t bits;
-    uint32_t heldBytes;      // 0: first buffer after SquelchInit
+    uint32_t heldBytes;  // 0: first buffer after SquelchInit
     uint32_t openingByte;
     uint32_t fromHeld;
     uint32_t fromCurrent;
@@ -303,7 +303,7 @@ TEST_F(SquelchGateTest, PreRollReachesBackIntoTheHeldBufferWhenNeeded) {
     for (const PreRollCase& c : cases) {
         SCOPED_TRACE(c.name);
         UseFormat(c.rate, c.channels, c.bits);
-        Configure(/*delayMs=*/2000, /*antiClip=*/1, /*pip=*/0);   // stays open to the buffer's end
+        Configure(/*delayMs=*/2000, /*antiClip=*/1, /*pip=*/0);  // stays open to the buffer's end
         const uint32_t frameBytes = Recorder().captureFormat.nBlockAlign;
         const uint32_t stagedBefore = static_cast<uint32_t>(Staged().size());
         const uint64_t writtenBefore = Gate().writtenFrames;
@@ -313,7 +313,7 @@ TEST_F(SquelchGateTest, PreRollReachesBackIntoTheHeldBufferWhenNeeded) {
             Bytes b(bytes);
             for (uint32_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
             if (c.bits == 16) {
-                for (uint32_t i = 1; i < bytes; i += 2) b[i] = 0x01;   // 256..511: below 5%
+                for (uint32_t i = 1; i < bytes; i += 2) b[i] = 0x01;  // 256..511: below 5%
             } else {
                 for (auto& v : b) v = static_cast<uint8_t>(128 + v % 4);
             }
@@ -415,7 +415,7 @@ TEST_F(SquelchGateTest, CountsGoOnPastTwoToThe32Frames) {
 // A block the file did not take (answered Ignore or Abort) is not in the
 // file: the relative times of later lines count without it.
 TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
-    Configure(30, 0, 0);   // 241 quiet frames close the gate
+    Configure(30, 0, 0);  // 241 quiet frames close the gate
     const auto feedLong = [&](const Bytes& bytes) {
         for (size_t at = 0; at < bytes.size(); at += kRecBufferBytes)
             Feed(Bytes(bytes.data() + at, bytes.data() + std::min(bytes.size(), at + kRecBufferBytes)));
@@ -423,7 +423,7 @@ TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
     struct Case {
         const char* name;
         size_t lostBlock;
-        uint64_t secondStart;   // in frames, as the file holds them
+        uint64_t secondStart;  // in frames, as the file holds them
     };
     // The first transmission is 40000 loud frames and its hang time: one
     // full block, then the rest as a short block when it closes.
@@ -452,7 +452,7 @@ TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
 // follow each other exactly over what the file took, tone and pre-roll
 // included, also when a block was lost and across a pause.
 TEST_F(SquelchGateTest, SlicesTileWhatTheFileTookWithToneLostBlocksAndPause) {
-    Configure(30, 1, 1);   // 241 quiet frames close the gate; beep and pre-roll on
+    Configure(30, 1, 1);  // 241 quiet frames close the gate; beep and pre-roll on
     for (const size_t lostBlock : {size_t{0}, size_t{1}, size_t{99}}) {
         SCOPED_TRACE(lostBlock);
         output_ = {};
@@ -462,7 +462,7 @@ TEST_F(SquelchGateTest, SlicesTileWhatTheFileTookWithToneLostBlocksAndPause) {
             feed.resize(feed.size() + 9000, burst % 2 == 0 ? 200 : 190);
             feed.resize(feed.size() + 1000, 128);
         }
-        feed.resize(feed.size() + 300, 200);   // open at the pause
+        feed.resize(feed.size() + 300, 200);  // open at the pause
         for (size_t at = 0; at < feed.size(); at += kRecBufferBytes)
             Feed(Bytes(feed.data() + at, feed.data() + std::min(feed.size(), at + kRecBufferBytes)));
         SquelchStop();
@@ -509,7 +509,7 @@ TEST_F(SquelchGateTest, TracesItsEntriesEveryStateChangeAndThePreRollRanges) {
     Configure(/*delayMs=*/1000, /*antiClip=*/1, /*pip=*/0);
     Feed(Bytes(500, 128));
     Bytes opening(500, 128);
-    opening[100] = 250;   // 240 bytes of pre-roll: 100 from here, 140 from the held buffer
+    opening[100] = 250;  // 240 bytes of pre-roll: 100 from here, 140 from the held buffer
     Feed(opening);
     SquelchStop();
     SquelchReset(FreeBufferQueue());
@@ -531,8 +531,8 @@ TEST_F(SquelchGateTest, TracesItsEntriesEveryStateChangeAndThePreRollRanges) {
     EXPECT_EQ(count("SquelchState changed to 0\r\n"), 1);
     EXPECT_EQ(count("SquelchState changed to 1\r\n"), 3) << "init, stop and reset, each a repaint too";
     EXPECT_EQ(count("Sample Ptr: "), 1);
-    EXPECT_EQ(count(", CountA: 64\r\n"), 1);   // hexadecimal 100
-    EXPECT_EQ(count(", CountB: 8C\r\n"), 1);   // hexadecimal 140
+    EXPECT_EQ(count(", CountA: 64\r\n"), 1);  // hexadecimal 100
+    EXPECT_EQ(count(", CountB: 8C\r\n"), 1);  // hexadecimal 140
 }
 
 // A buffer that the device returns after the pause can reopen the gate; that
@@ -545,11 +545,11 @@ TEST_F(SquelchGateTest, TransmissionReopenedAfterPauseGetsItsOwnLine) {
         Configure(/*delayMs=*/1000, 0, 0);
 
         Bytes late(2 * 300, 128);
-        late[2 * 100 + 1] = 250;   // right channel loud
+        late[2 * 100 + 1] = 250;  // right channel loud
         Feed(Bytes(2 * 50, 128));
         SquelchStop();
         ASSERT_TRUE(output_.lines.empty());
-        Feed(late);   // the device's last buffer after the stop
+        Feed(late);  // the device's last buffer after the stop
         ASSERT_EQ(Gate().squelchState, kSquelchOpen);
 
         if (closing) {
@@ -566,7 +566,7 @@ TEST_F(SquelchGateTest, TransmissionReopenedAfterPauseGetsItsOwnLine) {
 
         if (!closing) {
             Bytes next(2 * 10, 128);
-            next[0] = 0;   // left loud
+            next[0] = 0;  // left loud
             Feed(next);
             SquelchStop();
             ASSERT_EQ(output_.lines.size(), 2u);
@@ -660,30 +660,29 @@ struct FrameByFrameGate {
 
 TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
     std::mt19937 random(20240611);
-    const struct {
-        uint16_t channels, bits;
-    } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
+    const struct { uint16_t channels, bits; } layouts[] = {{1, 8}, {2, 8}, {1, 16}, {2, 16}};
     // Squelch is not range-checked when read, so levels beyond the scale's
     // ends count too; hang times shorter and longer than a buffer.
     const struct {
         int squelch;
         uint32_t delayMs;
-    } cases[] = {{0, 20}, {5, 20}, {37, 20}, {100, 20}, {-100, 20}, {-1, 20}, {99, 20}, {101, 20}, {5, 1500}, {37, 1500}};
+    } cases[] = {{0, 20},  {5, 20},  {37, 20},  {100, 20}, {-100, 20},
+                 {-1, 20}, {99, 20}, {101, 20}, {5, 1500}, {37, 1500}};
     for (const auto& layout : layouts) {
         for (const auto& [squelch, delayMs] : cases) {
             SCOPED_TRACE(testing::Message() << layout.channels << " ch " << layout.bits << " bit, squelch " << squelch
                                             << ", delay " << delayMs << " ms");
             output_ = {};
-            Gate().channelLabel = kLabelNone;   // as at program start, like the reference
+            Gate().channelLabel = kLabelNone;  // as at program start, like the reference
             UseFormat(8000, layout.channels, layout.bits);
             Settings().Squelch = squelch;
             Configure(static_cast<int>(delayMs), 0, 0);
-            Gate().squelchDelayMs = delayMs;   // the live value: the file gives no less than 30 ms
-            const uint32_t hangLimit = delayMs * 8;   // frames at 8000 Hz
+            Gate().squelchDelayMs = delayMs;  // the live value: the file gives no less than 30 ms
+            const uint32_t hangLimit = delayMs * 8;  // frames at 8000 Hz
             const WAVEFORMATEX& f = Recorder().captureFormat;
             FrameByFrameGate reference;
 
-            bool pip = false, antiClip = false;   // as Configure left them
+            bool pip = false, antiClip = false;  // as Configure left them
             for (int n = 0; n < 24; ++n) {
                 // Each settings write is synced to disk: write only changes.
                 if (const bool next = random() % 3 == 0; next != pip) SetSetting(kKeyPip.AsRead(), pip = next);

@@ -49,10 +49,11 @@ std::vector<std::string> CrLfLines(const std::string& text) {
 bool StartsWithStamp(const std::string& line) {
     if (line.size() < 10) return false;
     auto digits = [&](size_t at) {
-        return std::isdigit(static_cast<unsigned char>(line[at])) && std::isdigit(static_cast<unsigned char>(line[at + 1]));
+        return std::isdigit(static_cast<unsigned char>(line[at])) &&
+            std::isdigit(static_cast<unsigned char>(line[at + 1]));
     };
     return digits(0) && line[2] == ':' && digits(3) && line[5] == ':' && digits(6) && line.compare(8, 2, ": ") == 0 &&
-           std::stoi(line.substr(0, 2)) < 24 && std::stoi(line.substr(3, 2)) < 60 && std::stoi(line.substr(6, 2)) < 61;
+        std::stoi(line.substr(0, 2)) < 24 && std::stoi(line.substr(3, 2)) < 60 && std::stoi(line.substr(6, 2)) < 61;
 }
 
 class DiagnosticTrace : public ::testing::Test {

@@ -72,12 +72,12 @@ TEST_F(TransmissionLogWriteTest, LinesAreAppendedAndShown) {
     WriteLogLine(log, kRate, At(51200, 7), "");
     log.Close();
 
-    EXPECT_EQ(ReadText(logPath), std::string(kLogHeader) +
-                                     "2005/03/02,   14:07:09,    000006.4,    00:00:00   Left\r\n"
-                                     "2005/03/02,   14:07:09,    000000.0,    00:00:06\r\n");
+    EXPECT_EQ(ReadText(logPath),
+              std::string(kLogHeader) +
+                  "2005/03/02,   14:07:09,    000006.4,    00:00:00   Left\r\n"
+                  "2005/03/02,   14:07:09,    000000.0,    00:00:06\r\n");
     // The window was closed for the first line; it shows lines without CR LF.
-    EXPECT_EQ(window.lines,
-              std::vector<std::string>{"2005/03/02,   14:07:09,    000000.0,    00:00:06"});
+    EXPECT_EQ(window.lines, std::vector<std::string>{"2005/03/02,   14:07:09,    000000.0,    00:00:06"});
     EXPECT_TRUE(prompts.requests.empty());
 }
 
@@ -126,15 +126,13 @@ TEST_F(TransmissionLogWriteTest, AfterAbortFailingLinesAskNoMore) {
     fault.Clear();
     WriteLogLine(log, kRate, At(17600, 8000), "", &aborted);
     log.Close();
-    EXPECT_EQ(ReadText(logPath),
-              std::string(kLogHeader) + "2005/03/02,   14:07:09,    000001.0,    00:00:02\r\n");
+    EXPECT_EQ(ReadText(logPath), std::string(kLogHeader) + "2005/03/02,   14:07:09,    000001.0,    00:00:02\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, TransmissionLogFailureTest,
-    ::testing::Values(LogFailureCase{"Retry", BoxAnswer::Retry, true, {}},
-                      LogFailureCase{"Ignore", BoxAnswer::Ignore, false, {}},
-                      LogFailureCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, TransmissionLogFailureTest,
+                         ::testing::Values(LogFailureCase{"Retry", BoxAnswer::Retry, true, {}},
+                                           LogFailureCase{"Ignore", BoxAnswer::Ignore, false, {}},
+                                           LogFailureCase{"Abort", BoxAnswer::Abort, false, {IDC_STOP, IDM_CLOSE}}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

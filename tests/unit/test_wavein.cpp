@@ -81,7 +81,8 @@ struct Notices {
 };
 
 struct Buffers {
-    explicit Buffers(size_t count, uint32_t bytes = kBufferBytes) : memory(count, std::vector<uint8_t>(bytes)), hdrs(count) {
+    explicit Buffers(size_t count, uint32_t bytes = kBufferBytes)
+        : memory(count, std::vector<uint8_t>(bytes)), hdrs(count) {
         for (size_t i = 0; i < count; ++i) {
             hdrs[i].lpData = memory[i].data();
             hdrs[i].dwBufferLength = bytes;
@@ -263,8 +264,8 @@ class WaveInDataLength : public WaveInTest, public ::testing::WithParamInterface
 TEST_P(WaveInDataLength, DeliversWholeFramesThenEnds) {
     const DataLengthCase& c = GetParam();
     const std::string data = Pattern(c.dataBytes);
-    const std::string path =
-        WriteFile(std::string(c.name) + ".wav", Riff(Chunk("fmt ", Fmt(1, c.channels, 8000, c.bits)) + Chunk("data", data)));
+    const std::string path = WriteFile(std::string(c.name) + ".wav",
+                                       Riff(Chunk("fmt ", Fmt(1, c.channels, 8000, c.bits)) + Chunk("data", data)));
     const auto bytes = CaptureAll("file:" + path, MakePcmFormat(8000, c.channels, c.bits));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data.substr(0, c.deliveredBytes));
     for (const auto& n : notices_.Data()) EXPECT_EQ(n.bytes % static_cast<uint32_t>(c.channels * c.bits / 8), 0u);
@@ -282,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaveInDataLength,
 // A frame limit ends a file read flat out exactly there, wherever it falls
 // among the buffers queued at once; the end is reported once.
 TEST_F(WaveInTest, FrameLimitEndsTheInputExactly) {
-    constexpr uint32_t kFrameBytes = 4;   // stereo 16-bit
+    constexpr uint32_t kFrameBytes = 4;  // stereo 16-bit
     constexpr uint32_t kFramesPerBuffer = kBufferBytes / kFrameBytes;
     const std::string data = Pattern(10 * kBufferBytes);
     const std::string path = WriteFile("limit.wav", Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16)) + Chunk("data", data)));
@@ -347,12 +348,13 @@ TEST_F(WaveInTest, ResetGivesBackEveryQueuedBufferInOrder) {
 }
 
 TEST_F(WaveInTest, RefusesCaptureFormatsItCannotDeliver) {
-    const std::string path = WriteFile("mono8.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", Pattern(100))));
+    const std::string path =
+        WriteFile("mono8.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", Pattern(100))));
     EXPECT_EQ(Open("file:" + path, MakePcmFormat(16000, 1, 8)), WAVERR_BADFORMAT);
     EXPECT_EQ(device_, nullptr);
-    EXPECT_EQ(WaveInLastErrorDetail(),
-              "the capture format 16000 Hz, 1 channel, 8 bits does not match the file's 8000 Hz, 1 channel, 8 bits: " +
-                  path);
+    EXPECT_EQ(
+        WaveInLastErrorDetail(),
+        "the capture format 16000 Hz, 1 channel, 8 bits does not match the file's 8000 Hz, 1 channel, 8 bits: " + path);
     char text[kMaxErrorText];
     EXPECT_EQ(waveInGetErrorText(WAVERR_BADFORMAT, text, sizeof text), MMSYSERR_NOERROR);
     EXPECT_GT(std::strlen(text), 0u);
@@ -361,9 +363,10 @@ TEST_F(WaveInTest, RefusesCaptureFormatsItCannotDeliver) {
     inconsistent.nBlockAlign = 2;
     WAVEFORMATEX notPcm = MakePcmFormat(8000, 1, 16);
     notPcm.wFormatTag = 3;
-    for (const WAVEFORMATEX& bad : {MakePcmFormat(8000, 3, 16), MakePcmFormat(8000, 1, 24), MakePcmFormat(500, 1, 8),
-                                    inconsistent, notPcm}) {
-        EXPECT_EQ(Open("demo", bad), WAVERR_BADFORMAT) << bad.nChannels << " channels, " << bad.wBitsPerSample << " bits, " << bad.nSamplesPerSec << " Hz";
+    for (const WAVEFORMATEX& bad :
+         {MakePcmFormat(8000, 3, 16), MakePcmFormat(8000, 1, 24), MakePcmFormat(500, 1, 8), inconsistent, notPcm}) {
+        EXPECT_EQ(Open("demo", bad), WAVERR_BADFORMAT)
+            << bad.nChannels << " channels, " << bad.wBitsPerSample << " bits, " << bad.nSamplesPerSec << " Hz";
         EXPECT_NE(WaveInLastErrorDetail(), "");
     }
     EXPECT_EQ(Open("demo", MakePcmFormat(8000, 1, 8)), MMSYSERR_NOERROR);
@@ -389,12 +392,15 @@ TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
         {"no_data", Riff(fmt + Chunk("LIST", "abc")), "no data chunk"},
         {"fmt_cut", Riff(fmt).substr(0, 12 + 8 + 10), "the fmt chunk is cut short by the end of the file"},
         {"fmt_short", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8).substr(0, 14)) + data), "the fmt chunk is too short"},
-        {"double", Riff(Chunk("fmt ", Fmt(3, 1, 8000, 64)) + data), "64-bit float samples: only 32-bit float is supported"},
+        {"double", Riff(Chunk("fmt ", Fmt(3, 1, 8000, 64)) + data),
+         "64-bit float samples: only 32-bit float is supported"},
         {"alaw", Riff(Chunk("fmt ", Fmt(6, 1, 8000, 8)) + data), "format tag 0x0006 is not PCM"},
-        {"12bit", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 12)) + data), "12 bits per sample: only 8, 16, 24 or 32 are supported"},
+        {"12bit", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 12)) + data),
+         "12 bits per sample: only 8, 16, 24 or 32 are supported"},
         {"6ch", Riff(Chunk("fmt ", Fmt(1, 6, 8000, 16)) + data), "6 channels: only 1 or 2 are supported"},
         {"slow", Riff(Chunk("fmt ", Fmt(1, 1, 500, 8)) + data), "sample rate 500 Hz is outside 1000..192000 Hz"},
-        {"align", Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16, 2)) + data), "block alignment 2 does not fit 2 channels of 16 bits"},
+        {"align", Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16, 2)) + data),
+         "block alignment 2 does not fit 2 channels of 16 bits"},
         {"ext_float", Riff(Chunk("fmt ", ExtensibleFmt(3, 1, 8000, 16)) + data),
          "16-bit float samples: only 32-bit float is supported"},
         {"huge_chunk", Riff(Chunk("LIST", "x", 0xFFFFFFF0u) + fmt + data), "no fmt chunk"},
@@ -465,7 +471,8 @@ TEST_F(WaveInTest, ReadsUnusualButValidWavLayouts) {
         {"unpadded_odd_data_before_fmt",
          Riff(Chunk("data", samples).substr(0, 8 + samples.size()) + Chunk("fmt ", Fmt(1, 1, 8000, 8))),
          MakePcmFormat(8000, 1, 8), samples},
-        {"unpadded_odd_data_at_end", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", samples)).substr(0, 12 + 24 + 8 + samples.size()),
+        {"unpadded_odd_data_at_end",
+         Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", samples)).substr(0, 12 + 24 + 8 + samples.size()),
          MakePcmFormat(8000, 1, 8), samples},
     };
     for (Case& c : cases) {
@@ -530,10 +537,10 @@ TEST_F(WaveInTest, DemoFeedIsDeterministicWithOneSidedTransmissions) {
 
 TEST_F(WaveInTest, ErrorTextsCoverEveryNumberAndFitTheBuffer) {
     char text[kMaxErrorText];
-    for (MMRESULT number : {MMSYSERR_NOERROR, MMSYSERR_ERROR, MMSYSERR_BADDEVICEID, MMSYSERR_ALLOCATED,
-                            MMSYSERR_INVALHANDLE, MMSYSERR_NODRIVER, MMSYSERR_NOMEM, MMSYSERR_NOTSUPPORTED,
-                            MMSYSERR_INVALFLAG, MMSYSERR_INVALPARAM, WAVERR_BADFORMAT, WAVERR_STILLPLAYING,
-                            WAVERR_UNPREPARED}) {
+    for (MMRESULT number :
+         {MMSYSERR_NOERROR, MMSYSERR_ERROR, MMSYSERR_BADDEVICEID, MMSYSERR_ALLOCATED, MMSYSERR_INVALHANDLE,
+          MMSYSERR_NODRIVER, MMSYSERR_NOMEM, MMSYSERR_NOTSUPPORTED, MMSYSERR_INVALFLAG, MMSYSERR_INVALPARAM,
+          WAVERR_BADFORMAT, WAVERR_STILLPLAYING, WAVERR_UNPREPARED}) {
         EXPECT_EQ(waveInGetErrorText(number, text, sizeof text), MMSYSERR_NOERROR) << number;
         EXPECT_GT(std::strlen(text), 10u) << number;
     }

@@ -105,7 +105,7 @@ inline std::string ReadText(const std::string& path) {
 
 inline uint32_t Le32At(const std::vector<uint8_t>& bytes, size_t at) {
     return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
-           uint32_t{bytes[at + 3]} << 24;
+        uint32_t{bytes[at + 3]} << 24;
 }
 
 inline std::string TagAt(const std::vector<uint8_t>& bytes, size_t at) {

@@ -23,7 +23,7 @@ constexpr int kAboutResult = 1;
 bool IsWebPageAddress(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-           !url.host().isEmpty();
+        !url.host().isEmpty();
 }
 
 AboutBox::AboutBox(QWidget* owner, const std::string& productVersion)

@@ -29,7 +29,7 @@ public:
     void OnWebPageButton();
 
 public slots:
-    void reject() override {}   // Escape and the like: the box stays
+    void reject() override {}  // Escape and the like: the box stays
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

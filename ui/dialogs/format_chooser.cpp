@@ -42,7 +42,7 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(fields);
     layout->addWidget(buttons);
-    layout->setSizeConstraint(QLayout::SetMinimumSize);   // never narrower than the lists
+    layout->setSizeConstraint(QLayout::SetMinimumSize);  // never narrower than the lists
 
     enumResult_ = acmFormatTagEnum(request_.source, request_.enumFlags, &tagDetails_);
     if (enumResult_ == MMSYSERR_NOERROR && tagDetails_.empty()) enumResult_ = MMSYSERR_NODRIVER;
@@ -53,9 +53,8 @@ FormatChooser::FormatChooser(QWidget* owner, const FormatChooseRequest& request)
     // Enter alone never changes the recording's rate or size.
     if (SelectTag(WAVE_FORMAT_PCM)) SelectFormat(request_.source.nSamplesPerSec, request_.source.wBitsPerSample);
     // Nothing to pick: OK stays off.
-    connect(formats_, &QComboBox::currentIndexChanged, this, [this, buttons] {
-        buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr);
-    });
+    connect(formats_, &QComboBox::currentIndexChanged, this,
+            [this, buttons] { buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr); });
     buttons->button(QDialogButtonBox::Ok)->setEnabled(Selected() != nullptr);
     // The title says what to choose: wide enough to show it whole, in the
     // bold face title bars use.

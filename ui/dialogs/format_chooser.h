@@ -37,7 +37,7 @@ private:
     FormatChooseRequest request_;
     MMRESULT enumResult_ = MMSYSERR_NOERROR;
     std::vector<AcmFormatTagDetails> tagDetails_;
-    std::vector<AcmFormatDetails> formatDetails_;   // those of the selected tag
+    std::vector<AcmFormatDetails> formatDetails_;  // those of the selected tag
     QComboBox* tags_ = nullptr;
     QComboBox* formats_ = nullptr;
 };

@@ -86,8 +86,8 @@ int LoadLogDisplay(LogDisplayWindow* window, int listId) {
     }
 
     char line[kLogLineBufferBytes];
-    ReadLine(file, line, sizeof line);   // the header line
-    ReadLine(file, line, sizeof line);   // the line of dashes
+    ReadLine(file, line, sizeof line);  // the header line
+    ReadLine(file, line, sizeof line);  // the line of dashes
     while (ReadLine(file, line, sizeof line) != 0) {
         std::string entry = line;
         CutLineEnding(entry);
@@ -102,8 +102,9 @@ int LoadLogDisplay(LogDisplayWindow* window, int listId) {
 }
 
 LogDisplayWindow::LogDisplayWindow()
-    : QDialog(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint) {
+    : QDialog(nullptr,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                  Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint) {
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
     setWindowTitle(QString::fromUtf8(kLogDisplayTemplate.caption));
@@ -112,7 +113,7 @@ LogDisplayWindow::LogDisplayWindow()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(body);
-    layout->setSizeConstraint(QLayout::SetFixedSize);   // neither maximised nor sized
+    layout->setSizeConstraint(QLayout::SetFixedSize);  // neither maximised nor sized
 
     list_ = static_cast<QListWidget*>(Control(IDC_LOG_LIST));
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -156,7 +157,7 @@ void LogDisplayWindow::OnSelectionChanged() {
 }
 
 void LogDisplayWindow::closeEvent(QCloseEvent* event) {
-    event->accept();   // deleted on close: the destructor releases the handle
+    event->accept();  // deleted on close: the destructor releases the handle
 }
 
 // Escape does not close this window: only its close box does.
@@ -169,7 +170,7 @@ void LogDisplayWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void ShowLogDisplay() {
-    if (LogWindow() != nullptr) return;   // not brought to the front either
+    if (LogWindow() != nullptr) return;  // not brought to the front either
     auto* window = new LogDisplayWindow();
     SetLogWindow(window);
     // Over the status window, where the user asked for it.

@@ -43,7 +43,7 @@ private:
     BuiltControls controls_;
     QListWidget* list_ = nullptr;
     QCheckBox* noAutoscroll_ = nullptr;
-    bool selectingNewLine_ = false;   // our own selection is not the user's
+    bool selectingNewLine_ = false;  // our own selection is not the user's
 };
 
 // Opens the window unless one is open already (then nothing happens).

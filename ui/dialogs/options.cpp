@@ -44,8 +44,9 @@ void WriteInit(const char* key, const std::string& text) {
 }  // namespace
 
 OptionsWindow::OptionsWindow(QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                         Qt::WindowCloseButtonHint) {
+    : QDialog(owner,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                  Qt::WindowCloseButtonHint) {
     setModal(true);
     setWindowTitle(QString::fromUtf8(kOptionsTemplate.caption));
     auto* body = new QWidget(this);
@@ -85,7 +86,7 @@ void OptionsWindow::Initialise() {
 
 void OptionsWindow::OnDelayFieldLeft() {
     const std::optional<uint32_t> typed = ParseUnsigned(delay_->text().toStdString());
-    uint32_t shown = 0;   // what an entry that is not a number becomes
+    uint32_t shown = 0;  // what an entry that is not a number becomes
     if (typed) {
         shown = std::max(*typed, kMinSquelchDelayMs);
         Gate().squelchDelayMs = shown;

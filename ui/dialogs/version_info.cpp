@@ -61,7 +61,7 @@ VersionInfo::VersionInfo(const VersionResource* resource, std::string path) : mo
 }
 
 void VersionInfo::Read(const VersionResource* resource) {
-    if (resource == nullptr) return;   // no version information: every text stays empty
+    if (resource == nullptr) return;  // no version information: every text stays empty
     rawBlock = *resource;
     rawBlockSize = sizeof rawBlock;
 
@@ -77,11 +77,11 @@ void VersionInfo::Read(const VersionResource* resource) {
         const char* key;
         std::string VersionInfo::*field;
     } kKeys[] = {
-        {"CompanyName", &VersionInfo::companyName},     {"FileDescription", &VersionInfo::fileDescription},
-        {"FileVersion", &VersionInfo::fileVersion},     {"InternalName", &VersionInfo::internalName},
-        {"LegalCopyright", &VersionInfo::legalCopyright}, {"OriginalFilename", &VersionInfo::buildFileName},
-        {"ProductName", &VersionInfo::productName},     {"ProductVersion", &VersionInfo::productVersion},
-        {"SpecialBuild", &VersionInfo::specialBuild},   {"PrivateBuild", &VersionInfo::privateBuild},
+        {"CompanyName", &VersionInfo::companyName},         {"FileDescription", &VersionInfo::fileDescription},
+        {"FileVersion", &VersionInfo::fileVersion},         {"InternalName", &VersionInfo::internalName},
+        {"LegalCopyright", &VersionInfo::legalCopyright},   {"OriginalFilename", &VersionInfo::buildFileName},
+        {"ProductName", &VersionInfo::productName},         {"ProductVersion", &VersionInfo::productVersion},
+        {"SpecialBuild", &VersionInfo::specialBuild},       {"PrivateBuild", &VersionInfo::privateBuild},
         {"LegalTrademarks", &VersionInfo::legalTrademarks}, {"Comments", &VersionInfo::comments},
     };
     for (const auto& k : kKeys) {

@@ -24,7 +24,7 @@ public:
 
     const std::string& GetProductVersion() const { return productVersion; }
 
-    std::string translation;   // "%04X%04X", language then code page
+    std::string translation;  // "%04X%04X", language then code page
     std::string productVersion;
     std::string productName;
     std::string buildFileName;
@@ -38,9 +38,9 @@ public:
     std::string specialBuild;
     std::string privateBuild;
     std::string comments;
-    const VersionFixedInfo* fixedPart = nullptr;   // kept, not used further
-    VersionResource rawBlock{};                    // the texts above are copies of its values
-    uint32_t rawBlockSize = 0;                     // bytes; 0: no version information
+    const VersionFixedInfo* fixedPart = nullptr;  // kept, not used further
+    VersionResource rawBlock{};  // the texts above are copies of its values
+    uint32_t rawBlockSize = 0;  // bytes; 0: no version information
 
 private:
     void Read(const VersionResource* resource);
