@@ -708,7 +708,7 @@ int GetPrivateProfileIntWatched(const char* section, const char* key, int defaul
 }
 
 std::string GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, const char* file) {
-    const std::string fallback = defaultValue ? defaultValue : "";
+    std::string fallback = defaultValue ? defaultValue : "";
     if (section == nullptr || key == nullptr || file == nullptr) return fallback;
     ProfileCache& cache = Cache();
     std::lock_guard guard(cache.lock);

@@ -179,8 +179,9 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
         if (device->chunkBytes != 0) want = std::min(want, device->chunkBytes);
         want = static_cast<uint32_t>(std::min<uint64_t>(want, device->framesLeft * frameBytes));
         if (device->paced) {
+            const uint64_t wantFrames = want / frameBytes;  // whole frames
             const double dueSeconds =
-                static_cast<double>(device->framesSincePaceStart + want / frameBytes) / device->format.nSamplesPerSec;
+                static_cast<double>(device->framesSincePaceStart + wantFrames) / device->format.nSamplesPerSec;
             const auto due = device->paceStart +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(dueSeconds));
@@ -516,8 +517,8 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
             SetLastErrorDetail("");
             return MMSYSERR_NOMEM;
         }
-        opened.release();
-        *device = raw;
+        // The registry owns the device from here on (waveInClose deletes it).
+        *device = opened.release();
         // WIM_OPEN is delivered before waveInOpen returns, as the program expects.
         std::unique_lock lock(raw->mutex);
         raw->settled.wait(lock, [&] { return raw->openDelivered; });
