@@ -338,6 +338,8 @@ public:
     // What the read-ahead still holds goes first; the rest comes from the
     // file straight into the spans, one system call for all of them.
     uint64_t ReadSpans(const WaveInSpan* spans, uint32_t count) override {
+        // Samples that are converted on reading go through the read-ahead.
+        if (stored_ != Stored::AsDelivered) return WaveInSource::ReadSpans(spans, count);
         uint64_t total = 0;
         uint32_t span = 0;
         uint32_t into = 0;  // bytes of spans[span] already filled
