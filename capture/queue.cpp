@@ -59,11 +59,12 @@ QUEUEITEM* QUEUE::Deq() {
 }
 
 QUEUEITEM* QUEUE::Deq(QUEUEITEM* qi) {
+    // One lock over the check and the unlinking: another thread must not
+    // take the item between them.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     // Unlinking an item that belongs elsewhere would corrupt two rings at
     // once, so a stray handle ends the program before anything changes.
     if (!IsOnQueue(qi)) FatalAppExit(kNotOnQueueText);
-
-    std::lock_guard<std::recursive_mutex> guard(lock_);
     if (IsAlone(qi)) {
         front_ = nullptr;
     } else {
@@ -77,7 +78,13 @@ QUEUEITEM* QUEUE::Deq(QUEUEITEM* qi) {
     return qi;
 }
 
+int32_t QUEUE::GetCount() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return count_;
+}
+
 int QUEUE::IsOnQueue(const void* address) const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     const QUEUEITEM* item = front_;
     for (int32_t i = 0; i < count_; ++i) {
         if (item == address) return 1;

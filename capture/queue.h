@@ -22,13 +22,15 @@ public:
     void Enq(QUEUEITEM* item);
     QUEUEITEM* Deq();  // the front item, or nullptr when empty
     QUEUEITEM* Deq(QUEUEITEM* qi);  // qi, from wherever it stands; fatal when absent
-    int32_t GetCount() const { return count_; }
+    // Every read and change of the ring takes the lock: the device thread
+    // and the loop's thread both use the free-buffer queue.
+    int32_t GetCount() const;
     int IsOnQueue(const void* address) const;
 
 private:
     QUEUEITEM* front_ = nullptr;
     int32_t count_ = 0;
-    std::recursive_mutex lock_;
+    mutable std::recursive_mutex lock_;
 };
 
 // The two process-wide queues.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/prompts.h"
@@ -150,6 +151,34 @@ TEST(QueueStandalone, ProcessWideQueuesAreDistinctAndStartEmpty) {
     EXPECT_EQ(&FreeBufferQueue(), &FreeBufferQueue());
     EXPECT_EQ(FreeBufferQueue().GetCount(), 0);
     EXPECT_EQ(ClockRegistry().GetCount(), 0);
+}
+
+// Two threads at once, as the device thread and the loop use the free-buffer
+// queue: every read and change takes the lock (ThreadSanitizer watches this
+// test), and no item is lost or taken twice.
+TEST(QueueThreads, EnqDeqAndLookupsFromTwoThreadsKeepEveryItem) {
+    QUEUE q;
+    constexpr int kItems = 64;
+    constexpr int kRounds = 2000;
+    std::vector<QUEUEITEM> items(kItems);
+    for (QUEUEITEM& item : items) q.Enq(&item);
+    const auto churn = [&](int first) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Each thread takes out only its own half, so its item is on the
+            // queue whenever it looks, whatever the other thread does.
+            QUEUEITEM* mine = &items[static_cast<size_t>(first + round % (kItems / 2))];
+            ASSERT_EQ(q.IsOnQueue(mine), 1);
+            q.Deq(mine);
+            EXPECT_GE(q.GetCount(), kItems / 2 - 1);
+            q.Enq(mine);
+        }
+    };
+    std::thread other(churn, 0);
+    churn(kItems / 2);
+    other.join();
+    EXPECT_EQ(q.GetCount(), kItems);
+    for (const QUEUEITEM& item : items) EXPECT_EQ(q.IsOnQueue(&item), 1);
+    while (q.Deq() != nullptr) {}
 }
 
 }  // namespace
