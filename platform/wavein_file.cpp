@@ -146,7 +146,7 @@ bool ParseFmt(const uint8_t* fmt, uint32_t size, WavLayout* layout, std::string*
     const uint16_t bits = Le16(fmt + 14);
     // Samples lie in containers of whole bytes; fewer valid bits (20 in 24)
     // are left-justified in them, so the container decides the reading.
-    const uint16_t containerBits = channels != 0 ? static_cast<uint16_t>(blockAlign / channels * 8) : 0;
+    const auto containerBits = static_cast<uint16_t>(channels != 0 ? blockAlign / channels * 8 : 0);
     Stored stored = Stored::AsDelivered;
     if (tag == kFormatTagFloat && bits == 32) stored = Stored::Float32;
     if (tag == WAVE_FORMAT_PCM && containerBits == 24 && bits > 16 && bits <= 24) stored = Stored::Int24;
