@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/recording_pcm.h"
 
+#include "app/ffmpeg_handles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -52,22 +54,6 @@ std::string AvError(int code) {
 bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
     return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
 }
-
-struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct ResamplerCloser {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
 }  // namespace
 
@@ -146,13 +132,13 @@ std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& wa
     AVFormatContext* raw = nullptr;
     if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
         return "FFmpeg can't open '" + path + "': " + AvError(rc);
-    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    ffmpeg::Input input(raw);
     if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0)
         return "FFmpeg can't read '" + path + "': " + AvError(rc);
     const AVCodec* codec = nullptr;
     const int streamIndex = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (streamIndex < 0 || codec == nullptr) return "FFmpeg has no decoder for the audio of '" + path + "'";
-    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+    ffmpeg::Codec decoder(avcodec_alloc_context3(codec));
     if (!decoder) return "out of memory";
     avcodec_parameters_to_context(decoder.get(), raw->streams[streamIndex]->codecpar);
     if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0)
@@ -170,11 +156,11 @@ std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& wa
                                  &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&outLayout);
     if (rc < 0) return AvError(rc);
-    std::unique_ptr<SwrContext, ResamplerCloser> resampler(rawResampler);
+    ffmpeg::Resampler resampler(rawResampler);
     if ((rc = swr_init(rawResampler)) < 0) return AvError(rc);
 
-    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    ffmpeg::Packet packet(av_packet_alloc());
+    ffmpeg::Frame frame(av_frame_alloc());
     if (!packet || !frame) return "out of memory";
     std::vector<uint8_t> converted;
     uint64_t frames = 0;

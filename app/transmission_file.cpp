@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/transmission_file.h"
 
+#include "app/ffmpeg_handles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -125,18 +127,6 @@ struct FormatContextCloser {
         avformat_free_context(context);
     }
 };
-struct CodecContextCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct ResamplerCloser {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 struct FifoCloser {
     void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 };
@@ -176,10 +166,10 @@ private:
     std::string Send(AVFrame* frame);
 
     std::unique_ptr<AVFormatContext, FormatContextCloser> output_;
-    std::unique_ptr<AVCodecContext, CodecContextCloser> codec_;
-    std::unique_ptr<SwrContext, ResamplerCloser> resampler_;
+    ffmpeg::Codec codec_;
+    ffmpeg::Resampler resampler_;
     std::unique_ptr<AVAudioFifo, FifoCloser> fifo_;
-    std::unique_ptr<AVPacket, PacketCloser> packet_;
+    ffmpeg::Packet packet_;
     AVStream* stream_ = nullptr;
     int frameSamples_ = 0;
     int64_t nextPts_ = 0;
@@ -261,7 +251,7 @@ std::string Encoder::Drain(bool last) {
     AVCodecContext* c = codec_.get();
     while (av_audio_fifo_size(fifo_.get()) >= frameSamples_ || (last && av_audio_fifo_size(fifo_.get()) > 0)) {
         const int samples = std::min(av_audio_fifo_size(fifo_.get()), frameSamples_);
-        std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+        ffmpeg::Frame frame(av_frame_alloc());
         if (!frame) return "out of memory";
         frame->nb_samples = samples;
         frame->format = c->sample_fmt;
