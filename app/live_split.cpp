@@ -30,9 +30,11 @@ int OpenUnnamedFile(const std::string& folder) {
     return fd;
 }
 
-bool WriteAt(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
+// All of `bytes` at `offset` through pread or pwrite, or false.
+template <class Byte, class Io>
+bool WholeAt(Io io, int fd, Byte* data, size_t bytes, uint64_t offset) {
     while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, data, bytes, static_cast<off_t>(offset));
+        const ssize_t n = io(fd, data, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -42,17 +44,11 @@ bool WriteAt(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
     return true;
 }
 
-bool ReadAt(int fd, uint8_t* data, size_t bytes, uint64_t offset) {
-    while (bytes > 0) {
-        const ssize_t n = ::pread(fd, data, bytes, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        bytes -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+bool WriteAt(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
+    return WholeAt(::pwrite, fd, data, bytes, offset);
 }
+
+bool ReadAt(int fd, uint8_t* data, size_t bytes, uint64_t offset) { return WholeAt(::pread, fd, data, bytes, offset); }
 
 }  // namespace
 

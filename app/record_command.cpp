@@ -57,7 +57,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kStatusLineIntervalMs = 100;  // at most ten redraws a second
 constexpr int kMaxSquelchDelayMs = 3600000;
-constexpr size_t kPlainWavHeaderBytes = 44;
 
 struct OptionDef {
     const char* name;
@@ -256,10 +255,6 @@ std::string RefuseOutput(const std::string& recordingPath, const std::string& lo
     return {};
 }
 
-std::string DescribeFormat(uint32_t rate, int channels, int bits) {
-    return std::to_string(rate) + " Hz " + (channels == 2 ? "stereo" : "mono") + " " + std::to_string(bits) + "-bit";
-}
-
 // Message boxes on stderr, the save dialog answered with the OUT argument
 // and the format chooser with --format (the source record without it).
 class RecordPrompts : public HeadlessPrompts {
@@ -401,18 +396,8 @@ std::string FormatRefusalReason(const std::string& name, const WAVEFORMATEX& cap
 // The folder that will hold the output must exist and take new files: said
 // with the system's reason, before anything is opened.
 std::string OutputFolderProblem(const std::string& recordingPath) {
-    const size_t slash = recordingPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : recordingPath.substr(0, slash);
-    if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+    if (::access(MonitoredFolder(recordingPath).c_str(), W_OK | X_OK) == 0) return {};
     return "can't create '" + recordingPath + "': " + std::strerror(errno);
-}
-
-// Frames in a plain WAV file, from its size; the status line's length.
-uint64_t ApproximateFileFrames(const std::string& path, const WAVEFORMATEX& format) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || format.nBlockAlign == 0) return 0;
-    const auto bytes = static_cast<uint64_t>(st.st_size);
-    return bytes > kPlainWavHeaderBytes ? (bytes - kPlainWavHeaderBytes) / format.nBlockAlign : 0;
 }
 
 }  // namespace
@@ -492,30 +477,32 @@ int RunRecordCommand(int argc, char** argv) {
         const std::string path = opt.input.substr(5);
         WAVEFORMATEX f{};
         std::string error;
-        std::string conversion;
-        if (!WaveInProbeFile(path, &f, &error, &conversion)) {
+        WaveInFileInfo info;
+        if (!WaveInProbeFile(path, &f, &error, &info)) {
             std::fprintf(stderr, "tessaly record: %s\n", error.c_str());
             return kExitFailure;
         }
-        if (!conversion.empty()) notes.push_back(path + ": " + conversion);
+        if (!info.conversion.empty()) notes.push_back(path + ": " + info.conversion);
         const uint32_t rate = opt.rate ? static_cast<uint32_t>(*opt.rate) : f.nSamplesPerSec;
         const int channels = opt.channels.value_or(f.nChannels);
         const int bits = opt.bits.value_or(f.wBitsPerSample);
         if (rate != f.nSamplesPerSec || channels != f.nChannels || bits != f.wBitsPerSample) {
-            std::fprintf(stderr, "tessaly record: %s is %s, not the %s asked for\n", path.c_str(),
-                         DescribeFormat(f.nSamplesPerSec, f.nChannels, f.wBitsPerSample).c_str(),
-                         DescribeFormat(rate, channels, bits).c_str());
+            std::fprintf(
+                stderr, "tessaly record: %s is %s, not the %s asked for\n", path.c_str(),
+                DescribeCaptureFormat(f).c_str(),
+                DescribeCaptureFormat(MakePcmFormat(rate, static_cast<uint16_t>(channels), static_cast<uint16_t>(bits)))
+                    .c_str());
             return kExitFailure;
         }
         // Transmission times follow the recording, not the clock of this run.
         SourceStart start;
-        if (!FindSourceStart(path, opt.startEpochSeconds, &start, &error)) {
+        if (!FindSourceStart(path, info, f.nSamplesPerSec, opt.startEpochSeconds, &start, &error)) {
             std::fprintf(stderr, "tessaly record: %s\n", error.c_str());
             return kExitFailure;
         }
         SetSourceStart(start.epochSeconds, f.nSamplesPerSec);
         notes.push_back("start of the recording: " + DescribeLocalTime(start.epochSeconds) + " (" + start.from + ")");
-        inputFrames = start.fileFrames != 0 ? start.fileFrames : ApproximateFileFrames(path, f);
+        inputFrames = info.frames;
         settings.SampleRate = static_cast<int>(f.nSamplesPerSec);
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
         settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
@@ -543,8 +530,7 @@ int RunRecordCommand(int argc, char** argv) {
             if (const std::string ours = FormatRefusalReason(opt.format, capture); !ours.empty())
                 reason += " (" + ours + ")";
             std::fprintf(stderr, "tessaly record: format '%s' can't be made from %s audio: %s\n", opt.format.c_str(),
-                         DescribeFormat(capture.nSamplesPerSec, capture.nChannels, capture.wBitsPerSample).c_str(),
-                         reason.c_str());
+                         DescribeCaptureFormat(capture).c_str(), reason.c_str());
             return kExitFailure;
         }
     }
@@ -605,7 +591,7 @@ int RunRecordCommand(int argc, char** argv) {
     };
     // Rotation: between transmissions, once the audio's time has passed into
     // the next hour or day, the recording moves on to that period's file.
-    int64_t filePeriod = rotating ? PeriodOf(SourceTimeOfFrame(0), opt.rotate) : 0;
+    double nextBoundary = rotating ? NextBoundaryAfter(SourceEpochOfFrame(0), opt.rotate) : 0;
     std::chrono::steady_clock::time_point lastRoomCheck{};
     uint64_t framesAtRoomCheck = 0;
     constexpr auto kRoomCheckInterval = std::chrono::seconds(1);
@@ -618,19 +604,19 @@ int RunRecordCommand(int argc, char** argv) {
     };
     const auto afterBuffer = [&] {
         if (!rotating || finishing || Recorder().state != kRecorderRecording) return;
-        const LocalTime now = SourceTimeOfFrame(Gate().processedFrames);
-        if (Gate().squelchState == kSquelchClosed && PeriodOf(now, opt.rotate) != filePeriod) {
-            const std::string next = RotatedPath(pattern, now);
+        const double now = SourceEpochOfFrame(Gate().processedFrames);
+        if (now >= nextBoundary && Gate().squelchState == kSquelchClosed) {
+            const std::string next = RotatedPath(pattern, LocalTimeAt(now));
             keptInEarlierFiles += Gate().writtenFrames;
             ending = "stopped: the next file could not be opened";
             if (RotateRecording(next, FreeBufferQueue()) != 0) return;
             ending.clear();
-            filePeriod = PeriodOf(now, opt.rotate);
+            nextBoundary = NextBoundaryAfter(now, opt.rotate);
             say("now recording into " + next);
             lastRoomCheck = {};
         }
         if (!opt.keepFree) return;
-        const uint64_t kept = figures().writtenFrames;
+        const uint64_t kept = keptInEarlierFiles + Gate().writtenFrames;
         const uint64_t bytesSince = (kept - framesAtRoomCheck) * Recorder().captureFormat.nBlockAlign;
         const auto wallNow = std::chrono::steady_clock::now();
         if (wallNow - lastRoomCheck < kRoomCheckInterval && bytesSince < kRoomCheckBytes) return;

@@ -116,9 +116,20 @@ std::string RotatedPath(const std::string& pattern, const LocalTime& t) {
     }
 }
 
-int64_t PeriodOf(const LocalTime& t, RotatePeriod period) {
-    const int64_t day = int64_t{t.year} * 10000 + t.month * 100 + t.day;
-    return period == RotatePeriod::Hourly ? day * 100 + t.hour : day;
+double NextBoundaryAfter(double epochSeconds, RotatePeriod period) {
+    const auto seconds = static_cast<time_t>(std::floor(epochSeconds));
+    std::tm fields{};
+    localtime_r(&seconds, &fields);
+    fields.tm_min = 0;
+    fields.tm_sec = 0;
+    if (period == RotatePeriod::Hourly) {
+        ++fields.tm_hour;
+    } else {
+        fields.tm_hour = 0;
+        ++fields.tm_mday;
+    }
+    fields.tm_isdst = -1;  // the boundary's own daylight saving, not the moment's
+    return static_cast<double>(std::mktime(&fields));
 }
 
 bool ParseKeepFree(const std::string& text, KeepFree* keepFree) {

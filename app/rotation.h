@@ -23,8 +23,9 @@ std::string CheckRotationPattern(const std::string& pattern);
 // recorder never replaces the file it was writing.
 std::string RotatedPath(const std::string& pattern, const LocalTime& t);
 
-// A number that changes exactly at each boundary of the period.
-int64_t PeriodOf(const LocalTime& t, RotatePeriod period);
+// The first boundary of the period (the next local hour or midnight) after
+// the moment, in seconds since the epoch.
+double NextBoundaryAfter(double epochSeconds, RotatePeriod period);
 
 // What --keep-free asks for: a share of the disk or a number of bytes.
 struct KeepFree {

@@ -9,30 +9,27 @@
 #include <ctime>
 
 #include "platform/system.h"
-#include "platform/wav_facts.h"
 
-bool FindSourceStart(const std::string& path, std::optional<double> given, SourceStart* start, std::string* error) {
+bool FindSourceStart(const std::string& path, const WaveInFileInfo& info, uint32_t rate, std::optional<double> given,
+                     SourceStart* start, std::string* error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    WavFileFacts facts;
-    const bool known = ReadWavFileFacts(path, &facts);
-    start->fileFrames = known ? facts.dataFrames : 0;
     if (given) {
         start->epochSeconds = *given;
         start->from = "--start";
         return true;
     }
-    if (known && facts.hasOrigination) {
-        std::tm local = facts.origination;
+    if (info.hasOrigination) {
+        std::tm local = info.origination;
         start->epochSeconds = static_cast<double>(std::mktime(&local));
         start->from = "the file's bext origination time";
         return true;
     }
     const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    const double length = known ? static_cast<double>(facts.dataFrames) / facts.rate : 0.0;
+    const double length = rate != 0 ? static_cast<double>(info.frames) / rate : 0.0;
     start->epochSeconds = modified - length;
     start->from = "the file's modification time minus its length";
     return true;

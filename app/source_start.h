@@ -10,14 +10,17 @@
 #include <optional>
 #include <string>
 
+#include "platform/wavein.h"
+
 struct SourceStart {
     double epochSeconds = 0;
     std::string from;  // which rule gave it, for the user
-    uint64_t fileFrames = 0;  // the file's length in frames; 0 when unknown
 };
 
-// False with *error when the file cannot be looked at.
-bool FindSourceStart(const std::string& path, std::optional<double> given, SourceStart* start, std::string* error);
+// `info` and `rate` are what the wave-in probe found in the file. False with
+// *error when the file cannot be looked at.
+bool FindSourceStart(const std::string& path, const WaveInFileInfo& info, uint32_t rate, std::optional<double> given,
+                     SourceStart* start, std::string* error);
 
 // "2026-03-04 05:06:07" in local time.
 std::string DescribeLocalTime(double epochSeconds);

@@ -144,13 +144,14 @@ int WinMain(int argc, char** argv) {
     if (takesArgument("file:")) {
         WAVEFORMATEX format{};
         std::string error;
-        if (!WaveInProbeFile(input.substr(5), &format, &error)) {
+        WaveInFileInfo info;
+        if (!WaveInProbeFile(input.substr(5), &format, &error, &info)) {
             std::fprintf(stderr, "tessaly: %s\n", error.c_str());
             return kExitFailure;
         }
         // Transmission times follow the recording, as in `record`.
         SourceStart start;
-        if (FindSourceStart(input.substr(5), std::nullopt, &start, &error))
+        if (FindSourceStart(input.substr(5), info, format.nSamplesPerSec, std::nullopt, &start, &error))
             SetSourceStart(start.epochSeconds, format.nSamplesPerSec);
     }
 

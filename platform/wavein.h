@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,13 @@ inline constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
 // Reads only the header of a PCM WAV file and gives its format (a plain PCM
 // record, cbSize 0) so that a caller can capture in the file's own format.
 // On failure returns false and sets *error to "not a PCM WAV file: PATH: REASON".
+// What the probe learns beside the format, for a caller that asks.
+struct WaveInFileInfo {
+    std::string conversion;  // "24-bit PCM read as 16-bit" for wider samples; empty when read as stored
+    uint64_t frames = 0;  // frames the source will deliver
+    bool hasOrigination = false;  // a Broadcast Wave "bext" chunk with a valid origination date and time
+    std::tm origination{};  // that date and time, the recorder's local time (tm_isdst -1)
+};
 // A file of wider samples (24 or 32-bit integers, 32-bit float) is given as
-// 16-bit; *conversion (when given) then says so, else it is left empty.
-bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error,
-                     std::string* conversion = nullptr);
+// 16-bit, and info->conversion says so.
+bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error, WaveInFileInfo* info = nullptr);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform/wavein_source.h"
@@ -47,8 +48,17 @@ uint32_t Le32(const uint8_t* p) {
 // How the samples lie in the file, when that is not how they are delivered.
 enum class Stored { AsDelivered, Int24, Int32, Float32 };
 
+// The bext chunk: description (256), originator (32), its reference (32),
+// then "yyyy-mm-dd" and "hh:mm:ss".
+constexpr size_t kBextDateOffset = 320;
+constexpr size_t kBextDateBytes = 10;
+constexpr size_t kBextTimeBytes = 8;
+constexpr size_t kBextMinBytes = kBextDateOffset + kBextDateBytes + kBextTimeBytes;
+
 struct WavLayout {
     WAVEFORMATEX format{};  // as delivered: the file's own, or 16-bit for wider samples
+    bool hasOrigination = false;  // from a "bext" chunk before the data
+    std::tm origination{};
     Stored stored = Stored::AsDelivered;
     uint16_t storedFrameBytes = 0;  // bytes per frame in the file
     uint64_t dataOffset = 0;
@@ -200,6 +210,38 @@ uint64_t NextChunkOffset(int fd, uint64_t body, uint32_t size, uint64_t fileByte
     return (!LooksLikeChunkId(ids + 1) && LooksLikeChunkId(ids)) ? unpadded : padded;
 }
 
+// `count` digits at p, or -1.
+int Digits(const char* p, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (p[i] < '0' || p[i] > '9') return -1;
+        value = value * 10 + (p[i] - '0');
+    }
+    return value;
+}
+
+// The recommendation allows any of these between the fields.
+bool IsSeparator(char c) { return c == '-' || c == '_' || c == ':' || c == ' ' || c == '.'; }
+
+bool ParseOrigination(const char* date, const char* time, std::tm* out) {
+    if (!IsSeparator(date[4]) || !IsSeparator(date[7]) || !IsSeparator(time[2]) || !IsSeparator(time[5])) return false;
+    const int year = Digits(date, 4), month = Digits(date + 5, 2), day = Digits(date + 8, 2);
+    const int hour = Digits(time, 2), minute = Digits(time + 3, 2), second = Digits(time + 6, 2);
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 60)
+        return false;
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    *out = t;
+    return true;
+}
+
 // Walks the RIFF chunks: unknown chunks and odd pad bytes are skipped, and a
 // data chunk that claims more than the file holds runs to the file's end.
 bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason) {
@@ -232,6 +274,11 @@ bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason
             if (!ReadAt(fd, body, fmt, wanted, reason)) return false;
             if (!ParseFmt(fmt, wanted, layout, reason)) return false;
             haveFmt = true;
+        } else if (std::memcmp(chunk, "bext", 4) == 0 && size >= kBextMinBytes && available >= kBextMinBytes) {
+            char stamp[kBextDateBytes + kBextTimeBytes];
+            std::string ignored;  // a stamp that cannot be read is only a missing one
+            if (ReadAt(fd, body + kBextDateOffset, reinterpret_cast<uint8_t*>(stamp), sizeof stamp, &ignored))
+                layout->hasOrigination = ParseOrigination(stamp, stamp + kBextDateBytes, &layout->origination);
         } else if (!haveData && std::memcmp(chunk, "data", 4) == 0) {
             layout->dataOffset = body;
             layout->dataBytes = std::min<uint64_t>(size, available);
@@ -461,7 +508,7 @@ MMRESULT FileOpen(const std::string& path, const WAVEFORMATEX& format, std::uniq
 
 }  // namespace
 
-bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error, std::string* conversion) {
+bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error, WaveInFileInfo* info) {
     WavLayout layout;
     std::string text;
     const int fd = OpenWav(path, &layout, &text);
@@ -471,10 +518,13 @@ bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string*
     }
     close(fd);
     if (format != nullptr) *format = layout.format;
-    if (conversion != nullptr) {
-        conversion->clear();
+    if (info != nullptr) {
+        *info = {};
         if (layout.stored != Stored::AsDelivered)
-            *conversion = std::string(StoredName(layout.stored)) + " read as 16-bit";
+            info->conversion = std::string(StoredName(layout.stored)) + " read as 16-bit";
+        info->frames = layout.dataBytes / layout.storedFrameBytes;
+        info->hasOrigination = layout.hasOrigination;
+        info->origination = layout.origination;
     }
     return true;
 }

@@ -46,3 +46,11 @@ SourceMoment SourceMomentOfFrame(uint64_t frame) {
 }
 
 LocalTime SourceTimeOfFrame(uint64_t frame) { return SourceMomentOfFrame(frame).local; }
+
+double SourceEpochOfFrame(uint64_t frame) {
+    const SourceClock& clock = Clock();
+    if (clock.startEpochSeconds) return *clock.startEpochSeconds + static_cast<double>(frame) / clock.rate;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}

@@ -25,3 +25,6 @@ struct SourceMoment {
 SourceMoment SourceMomentOfFrame(uint64_t frame);
 // Its local time alone.
 LocalTime SourceTimeOfFrame(uint64_t frame);
+// The same moment in seconds since the epoch: cheap enough to ask for every
+// buffer, where the local time's conversion is not.
+double SourceEpochOfFrame(uint64_t frame);
