@@ -22,11 +22,6 @@ namespace {
 
 QuitRequest g_quit = nullptr;
 
-std::function<void()>& BuffersHandledNotice() {
-    static std::function<void()> notice;
-    return notice;
-}
-
 // Handling a filled buffer can show a message box (a failed write asks
 // Abort / Retry / Ignore), and a box runs a nested message loop in which
 // posted messages go on being handled. A buffer that arrives then hands the
@@ -93,14 +88,12 @@ void OnFilledBufferMessage(WAVEHDR* hdr) {
         ProcessFilledBuffer(next, FreeBufferQueue());
     }
     handling.busy = false;
-    if (const auto& notice = BuffersHandledNotice()) notice();
+    if (StatusWindowPort* window = StatusWindow()) window->BuffersHandled();
 }
 
 }  // namespace
 
 void SetQuitRequest(QuitRequest quit) { g_quit = quit; }
-
-void SetBuffersHandledNotice(std::function<void()> notice) { BuffersHandledNotice() = std::move(notice); }
 
 intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     switch (message) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 // Returns 0 for every message it handles, -1 for the others.
 intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam);
@@ -13,7 +12,3 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam);
 using QuitRequest = void (*)(int exitCode);
 void SetQuitRequest(QuitRequest quit);
 
-// Called after the filled buffers in hand have all been handled (the frame
-// counts have moved); the status window sets it to bring its clocks up to
-// date without waking on a timer. Empty: nothing is called.
-void SetBuffersHandledNotice(std::function<void()> notice);

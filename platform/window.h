@@ -30,6 +30,10 @@ public:
     virtual void SetTitle(const std::string& title) = 0;
     virtual void EnableControl(int controlId, bool enabled) = 0;
     virtual void EnableMenuItem(int commandId, bool enabled) = 0;
+    // Called after the filled buffers in hand have all been handled (the
+    // frame counts have moved): a window brings its clocks up to date here
+    // instead of waking on a timer.
+    virtual void BuffersHandled() {}
 };
 
 class LogWindowPort {

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/mainwnd.h"
 #include "capture/queue.h"
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
@@ -160,7 +159,6 @@ void RecorderStatusWindow::Initialise() {
     displayTimer_.setSingleShot(true);
     displayTimer_.setTimerType(Qt::PreciseTimer);
     displayTimer_.start(0);
-    SetBuffersHandledNotice([this] { OnBuffersHandled(); });
 
     slider_->setRange(kSquelchMin, kSquelchMax);
     slider_->setPageStep(kSquelchPageSize);
@@ -383,7 +381,7 @@ void RecorderStatusWindow::OnDisplayTimer() {
     displayTimer_.start(static_cast<int>(kSecondMs - intoSecond) + kAfterSecondSlackMs);
 }
 
-void RecorderStatusWindow::OnBuffersHandled() {
+void RecorderStatusWindow::BuffersHandled() {
     if (destroyed_) return;
     ShowCounts();
     if (Recorder().state != kRecorderRecording) return;
@@ -507,7 +505,6 @@ void RecorderStatusWindow::Destroy() {
     displayTimer_.stop();
     readoutTimer_.stop();
     wheelEnd_.stop();
-    SetBuffersHandledNotice(nullptr);
     if (StatusWindow() == this) SetStatusWindow(nullptr);
     hide();
 }

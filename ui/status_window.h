@@ -59,6 +59,9 @@ public:
     void SetTitle(const std::string& title) override;
     void EnableControl(int controlId, bool enabled) override;
     void EnableMenuItem(int commandId, bool enabled) override;
+    // The frame counts have moved, and while recording the free space is due
+    // now and then.
+    void BuffersHandled() override;
 
     // A command from a button, a menu item or an accelerator.
     void OnCommand(int commandId, int notification);
@@ -67,9 +70,6 @@ public:
     // each second of the wall clock; the scroll timer only while recording.
     void OnScrollTimer();
     void OnDisplayTimer();
-    // After the hidden window has handled filled buffers: the frame counts
-    // have moved, and while recording the free space is due now and then.
-    void OnBuffersHandled();
     bool ScrollTimerRunning() const { return scrollTimer_.isActive(); }
     // The window's destruction work: trace, timers off, handle released.
     // Runs once; the object itself is deleted by its owner.
