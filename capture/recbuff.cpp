@@ -54,6 +54,26 @@ void ShowBox(const std::string& text, const char* caption, bool ownedByStatusWin
     FatalExit(kPrepareFailureExitCode);
 }
 
+// What a caller traces and shows about its own prepare: the result, the
+// failure's text, and the box that ends the program.
+struct PrepareTexts {
+    const char* resultLine;  // %d: the result
+    const char* failureLine;  // %s: the platform's text
+    const char* boxFormat;  // %s: the platform's text
+};
+
+void PrepareHeader(RECBUFF* rb, const PrepareTexts& texts) {
+    if (rb->hdr.dwFlags & WHDR_PREPARED) return;
+    TraceLine("Calling waveInPrepareHeader()\n");
+    const MMRESULT result = waveInPrepareHeader(WaveInHandle(), &rb->hdr);
+    TraceLine(texts.resultLine, static_cast<int>(result));
+    if (result != MMSYSERR_NOERROR) {
+        const char* text = ErrorText(result);
+        TraceLine(texts.failureLine, text);
+        PrepareFailed(texts.boxFormat, text);
+    }
+}
+
 }  // namespace
 
 HWAVEIN& WaveInHandle() { return State().device; }
@@ -82,16 +102,9 @@ RECBUFF* AllocRecbuff() {
 
 void PrepareRecbuff(QUEUE& queue) {
     RECBUFF* rb = AllocRecbuff();
-    if (!(rb->hdr.dwFlags & WHDR_PREPARED)) {
-        TraceLine("Calling waveInPrepareHeader()\n");
-        const MMRESULT result = waveInPrepareHeader(WaveInHandle(), &rb->hdr);
-        TraceLine("PrepareRecbuff: waveInPrepareHeader result = '%d'.\n", static_cast<int>(result));
-        if (result != MMSYSERR_NOERROR) {
-            const char* text = ErrorText(result);
-            TraceLine("PrepareRecbuff: waveInPrepareHeader result: %s\n", text);
-            PrepareFailed("Prepare error in PrepareRecbuff. \nResult = '%s'", text);
-        }
-    }
+    PrepareHeader(rb, {"PrepareRecbuff: waveInPrepareHeader result = '%d'.\n",
+                       "PrepareRecbuff: waveInPrepareHeader result: %s\n",
+                       "Prepare error in PrepareRecbuff. \nResult = '%s'"});
     queue.Enq(&rb->links);
 }
 
@@ -101,17 +114,8 @@ void AddRecbuff(QUEUE& queue) {
         PrepareRecbuff(queue);
     }
     RECBUFF* rb = RecbuffFromItem(queue.Deq());
-
-    if (!(rb->hdr.dwFlags & WHDR_PREPARED)) {
-        TraceLine("Calling waveInPrepareHeader()\n");
-        const MMRESULT result = waveInPrepareHeader(WaveInHandle(), &rb->hdr);
-        TraceLine("AddRecbuff: waveInPrepareHeader result = '%d'.\n", static_cast<int>(result));
-        if (result != MMSYSERR_NOERROR) {
-            const char* text = ErrorText(result);
-            TraceLine("Message Text = '%s'\n", text);
-            PrepareFailed("Prepare error in AddRecbuff. \nResult = '%s'", text);
-        }
-    }
+    PrepareHeader(rb, {"AddRecbuff: waveInPrepareHeader result = '%d'.\n", "Message Text = '%s'\n",
+                       "Prepare error in AddRecbuff. \nResult = '%s'"});
 
     const MMRESULT result = waveInAddBuffer(WaveInHandle(), &rb->hdr);
     if (result != MMSYSERR_NOERROR) {
