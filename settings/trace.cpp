@@ -63,8 +63,9 @@ void Trace::Start(bool on, const char* path) {
 }
 
 void Trace::Line(const char* format, va_list args) {
+    if (!on_.load(std::memory_order_relaxed)) return;
     std::lock_guard guard(lock_);
-    if (!on_) return;
+    if (!on_) return;  // switched off meanwhile
 
     char message[kTextBufferBytes];
     vsnprintf(message, sizeof message, format, args);
