@@ -1,27 +1,45 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/hidden_window.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QSocketNotifier>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "app/mainwnd.h"
 #include "capture/device.h"
+#include "capture/recorder.h"
 
 namespace {
 
-const QEvent::Type kWakeEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Messages handled per wake event before the loop gets its turn again, so
-// timers and signal notices are served while a file is gated flat out.
+// Messages handled per wake before the loop gets its turn again, so timers
+// and signal notices are served while a file is gated flat out.
 constexpr int kMessagesPerWake = 64;
-constexpr size_t kInitialRingSlots = 64;
+// Notices the device can have waiting at once: one per buffer it holds, its
+// open and close, and the input's end, with room to spare. The loop keeps
+// this many slots free whenever it posts, so the device never grows the ring.
+constexpr size_t kDeviceReserve = 64;
+static_assert(kDeviceReserve >= kRecordBuffersAtDevice + 3, "the device's notices must fit the reserve");
+constexpr size_t kInitialRingSlots = 2 * kDeviceReserve;
+
 std::atomic<HiddenWindow*> g_instance{nullptr};
 
 }  // namespace
 
-HiddenWindow::HiddenWindow() : ring_(kInitialRingSlots) {
+HiddenWindow::HiddenWindow() : ring_(kInitialRingSlots), loopThread_(std::this_thread::get_id()) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        // Without it no buffer would ever reach the gate.
+        std::fprintf(stderr, "tessaly: cannot create the loop's wake-up: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+    connect(wakeNotifier_, &QSocketNotifier::activated, this, &HiddenWindow::OnWake);
     g_instance.store(this);
     SetHiddenWindowPost(&HiddenWindow::Post);
     SetHiddenWindowFlush(&HiddenWindow::DeliverDeviceNotices);
@@ -31,29 +49,43 @@ HiddenWindow::~HiddenWindow() {
     SetHiddenWindowFlush(nullptr);
     SetHiddenWindowPost(nullptr);
     g_instance.store(nullptr);
+    delete wakeNotifier_;  // before its descriptor closes
+    close(wakeFd_);
 }
 
 void HiddenWindow::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     if (HiddenWindow* w = g_instance.load()) w->Enqueue({message, wParam, lParam});
 }
 
+void HiddenWindow::GrowRing() {
+    // Unroll the ring into a larger one.
+    std::vector<Message> larger(ring_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) larger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(larger);
+    head_ = 0;
+}
+
 void HiddenWindow::Enqueue(const Message& m) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (count_ == ring_.size()) {
-            // Unroll the ring into a larger one; rare, and never on the
-            // device thread in the steady state.
-            std::vector<Message> larger(ring_.size() * 2);
-            for (size_t i = 0; i < count_; ++i) larger[i] = ring_[(head_ + i) % ring_.size()];
-            ring_.swap(larger);
-            head_ = 0;
-        }
+        const bool onLoop = std::this_thread::get_id() == loopThread_;
+        // Full off the loop's thread means more notices in flight than the
+        // reserve: growing here still beats losing a buffer.
+        if (count_ == ring_.size()) GrowRing();
         ring_[(head_ + count_) % ring_.size()] = m;
         ++count_;
+        if (onLoop && ring_.size() - count_ < kDeviceReserve) GrowRing();
         if (!wakePosted_) wake = wakePosted_ = true;
     }
-    if (wake) QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
+    if (wake) Wake();
+}
+
+void HiddenWindow::Wake() {
+    const uint64_t one = 1;
+    // EAGAIN only when the counter is near overflow: a wake is pending anyway.
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 void HiddenWindow::DeliverDeviceNotices() {
@@ -87,28 +119,34 @@ void HiddenWindow::Dispatch(const Message& m) {
 }
 
 bool HiddenWindow::TakeNext(Message* m) {
-    std::lock_guard lock(mutex_);
-    if (count_ == 0) {
-        // Only now may a later post need a new wake event.
-        wakePosted_ = false;
-        return false;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0) return false;
+        *m = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        // More are waiting: the loop is woken for them before this one is
+        // handled, so a modal loop opened by its handler goes on with them,
+        // and timers get their turn between runs.
+        if (count_ > 0 && !wakePosted_) wake = wakePosted_ = true;
     }
-    *m = ring_[head_];
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+    if (wake) Wake();
     return true;
 }
 
-bool HiddenWindow::event(QEvent* e) {
-    if (e->type() != kWakeEventType) return QObject::event(e);
-    // One message at a time from the shared ring: a modal loop opened while
-    // handling one goes on with the next, so the order always holds.
-    Message m;
-    for (int handled = 0; handled < kMessagesPerWake; ++handled) {
-        if (!TakeNext(&m)) return true;
-        Dispatch(m);
+void HiddenWindow::OnWake() {
+    {
+        // The wake is used up before any message is handled: a post made
+        // while one is handled wakes the loop again.
+        std::lock_guard lock(mutex_);
+        uint64_t wakes = 0;
+        while (read(wakeFd_, &wakes, sizeof wakes) < 0 && errno == EINTR) {
+        }
+        wakePosted_ = false;
     }
-    // More are waiting: let timers and notifiers run, then carry on.
-    QCoreApplication::postEvent(this, new QEvent(kWakeEventType));
-    return true;
+    // One message at a time from the shared ring, so the order holds across
+    // nested loops too.
+    Message m;
+    for (int handled = 0; handled < kMessagesPerWake && TakeNext(&m); ++handled) Dispatch(m);
 }

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+class QSocketNotifier;
 
 class HiddenWindow : public QObject {
     Q_OBJECT
@@ -18,8 +21,12 @@ public:
 
     HiddenWindow();
     ~HiddenWindow() override;
+    HiddenWindow(const HiddenWindow&) = delete;
+    HiddenWindow& operator=(const HiddenWindow&) = delete;
 
-    // Thread-safe; the device's thread posts through it.
+    // Thread-safe; the device's thread posts through it. A post from another
+    // thread than the loop's neither allocates nor locks anything but the
+    // ring's own mutex, as long as it finds a free slot (see kDeviceReserve).
     static void Post(uint32_t message, uintptr_t wParam, uintptr_t lParam);
     // Handles, at once and in order, the device's notices posted so far; other
     // messages keep their places. A close right after a stop must not leave
@@ -29,9 +36,6 @@ public:
 
     void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
-protected:
-    bool event(QEvent* e) override;
-
 private:
     struct Message {
         uint32_t message;
@@ -40,19 +44,29 @@ private:
     };
 
     void Enqueue(const Message& m);
+    void GrowRing();  // under mutex_
     bool TakeNext(Message* m);
+    void Wake();
+    void OnWake();
     // Hands a message to MainWndProc, then to the observer.
     void Dispatch(const Message& m);
 
     Observer observer_;
 
-    // Posted messages wait here in order; one Qt event wakes the loop for a
+    // Posted messages wait here in order; one wake-up of the loop serves a
     // whole run of them, so tens of thousands of buffers a second cost no
-    // allocation and no wake-up each. A ring that only grows: a few dozen
-    // slots in the steady state.
+    // allocation and no wake-up each. The ring grows only on the loop's own
+    // thread, which keeps free slots for every notice the device can have in
+    // flight; the device thread only ever fills a slot and writes the wake.
     std::mutex mutex_;
     std::vector<Message> ring_;
     size_t head_ = 0;  // oldest waiting message
     size_t count_ = 0;
-    bool wakePosted_ = false;  // a wake event is on its way or being handled
+    bool wakePosted_ = false;  // the eventfd holds a wake not yet taken
+    std::thread::id loopThread_;
+
+    // The wake: an eventfd the loop watches. Writing it neither allocates nor
+    // takes a lock, unlike posting a Qt event.
+    int wakeFd_ = -1;
+    QSocketNotifier* wakeNotifier_ = nullptr;  // a child: deleted with us
 };
