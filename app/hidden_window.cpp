@@ -84,8 +84,7 @@ void HiddenWindow::Enqueue(const Message& m) {
 void HiddenWindow::Wake() {
     const uint64_t one = 1;
     // EAGAIN only when the counter is near overflow: a wake is pending anyway.
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void HiddenWindow::DeliverDeviceNotices() {
@@ -141,8 +140,7 @@ void HiddenWindow::OnWake() {
         // while one is handled wakes the loop again.
         std::lock_guard lock(mutex_);
         uint64_t wakes = 0;
-        while (read(wakeFd_, &wakes, sizeof wakes) < 0 && errno == EINTR) {
-        }
+        while (read(wakeFd_, &wakes, sizeof wakes) < 0 && errno == EINTR) {}
         wakePosted_ = false;
     }
     // One message at a time from the shared ring, so the order holds across

@@ -11,4 +11,3 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam);
 // How FILTER_CLOSED ends the loop; installed by the program.
 using QuitRequest = void (*)(int exitCode);
 void SetQuitRequest(QuitRequest quit);
-

@@ -102,9 +102,10 @@ RECBUFF* AllocRecbuff() {
 
 void PrepareRecbuff(QUEUE& queue) {
     RECBUFF* rb = AllocRecbuff();
-    PrepareHeader(rb, {"PrepareRecbuff: waveInPrepareHeader result = '%d'.\n",
-                       "PrepareRecbuff: waveInPrepareHeader result: %s\n",
-                       "Prepare error in PrepareRecbuff. \nResult = '%s'"});
+    PrepareHeader(
+        rb,
+        {"PrepareRecbuff: waveInPrepareHeader result = '%d'.\n", "PrepareRecbuff: waveInPrepareHeader result: %s\n",
+         "Prepare error in PrepareRecbuff. \nResult = '%s'"});
     queue.Enq(&rb->links);
 }
 
@@ -114,8 +115,9 @@ void AddRecbuff(QUEUE& queue) {
         PrepareRecbuff(queue);
     }
     RECBUFF* rb = RecbuffFromItem(queue.Deq());
-    PrepareHeader(rb, {"AddRecbuff: waveInPrepareHeader result = '%d'.\n", "Message Text = '%s'\n",
-                       "Prepare error in AddRecbuff. \nResult = '%s'"});
+    PrepareHeader(rb,
+                  {"AddRecbuff: waveInPrepareHeader result = '%d'.\n", "Message Text = '%s'\n",
+                   "Prepare error in AddRecbuff. \nResult = '%s'"});
 
     const MMRESULT result = waveInAddBuffer(WaveInHandle(), &rb->hdr);
     if (result != MMSYSERR_NOERROR) {
