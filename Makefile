@@ -37,18 +37,19 @@ test: build
 # The whole program, engine and window alike: unit and GUI tests (offscreen)
 # and the integration tests, which run the sanitized program itself.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=OFF -DTESSALY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The tests where threads meet under ThreadSanitizer: the device thread
 # posting to the engine's queues and buffers, the trace from two threads, and
-# the hidden window receiving the device's buffers in the window tests.
+# the hidden window receiving posts from other threads, alone and in the
+# window tests.
 # Qt is not built for ThreadSanitizer: what its own threads do with each
 # other (Qt Gui hands image work to a pool) would read as races, so calls
 # from its libraries are left out and every access of ours is watched.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=OFF -DTESSALY_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests gui_tests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ctest --output-on-failure -j $(JOBS) \
 	  -R '^(WaveIn|RecordBuffer|DiagnosticTrace|Queue|HiddenWindow|BufferMessages|StatusWindowGui|ChooserGui)'
