@@ -69,13 +69,12 @@ void HiddenWindow::Enqueue(const Message& m) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        const bool onLoop = std::this_thread::get_id() == loopThread_;
         // Full off the loop's thread means more notices in flight than the
         // reserve: growing here still beats losing a buffer.
         if (count_ == ring_.size()) GrowRing();
         ring_[(head_ + count_) % ring_.size()] = m;
         ++count_;
-        if (onLoop && ring_.size() - count_ < kDeviceReserve) GrowRing();
+        if (ring_.size() - count_ < kDeviceReserve && std::this_thread::get_id() == loopThread_) GrowRing();
         if (!wakePosted_) wake = wakePosted_ = true;
     }
     if (wake) Wake();
@@ -135,12 +134,13 @@ bool HiddenWindow::TakeNext(Message* m) {
 }
 
 void HiddenWindow::OnWake() {
+    // The wake is used up before any message is handled: a post made while
+    // one is handled wakes the loop again. A post between the read and the
+    // flag finds its message taken by the loop below.
+    uint64_t wakes = 0;
+    while (read(wakeFd_, &wakes, sizeof wakes) < 0 && errno == EINTR) {}
     {
-        // The wake is used up before any message is handled: a post made
-        // while one is handled wakes the loop again.
         std::lock_guard lock(mutex_);
-        uint64_t wakes = 0;
-        while (read(wakeFd_, &wakes, sizeof wakes) < 0 && errno == EINTR) {}
         wakePosted_ = false;
     }
     // One message at a time from the shared ring, so the order holds across

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import wave
 
@@ -37,6 +38,22 @@ class Workspace(unittest.TestCase):
         out = self.path(name)
         subprocess.run([MAKE_FEED, out, *map(str, args)], check=True, env=self.env)
         return out
+
+    def trace(self):
+        """The diagnostic trace of a program run here; empty before it exists."""
+        try:
+            with open(self.path("Quorvel.log"), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for(self, done, timeout=20):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if done():
+                return
+            time.sleep(0.05)
+        self.fail("timed out")
 
     def record(self, out, *args, timeout=120, **kw):
         return subprocess.run([TESSALY, "record", out, *map(str, args)], capture_output=True, text=True,

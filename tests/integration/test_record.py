@@ -61,8 +61,7 @@ class RecordLifecycle(Workspace):
         lines = log_lines(self.path("demo.LOG"))
         self.assertGreaterEqual(len(lines), 10)
         self.assertTrue(any(l.endswith("   Right") for l in lines), lines)
-        with open(self.path("Quorvel.log"), "rb") as f:
-            trace = f.read().decode("latin-1")
+        trace = self.trace()
         counts = re.findall(r"RBAllocCount= (\d+)\.", trace)
         self.assertTrue(counts)
         self.assertEqual(counts[-1], "0")

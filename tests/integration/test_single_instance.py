@@ -6,7 +6,6 @@ import os
 import socket
 import stat
 import subprocess
-import time
 import unittest
 
 from harness import TESSALY, Workspace
@@ -32,21 +31,6 @@ class SingleInstanceSocket(Workspace):
         self.wait_for(lambda: "OS Version Information" in self.trace()
                       and (not expect_socket or os.path.exists(self.socket_path)))
         return proc
-
-    def trace(self):
-        try:
-            with open(self.path("Quorvel.log"), "rb") as f:
-                return f.read().decode("latin-1")
-        except FileNotFoundError:
-            return ""
-
-    def wait_for(self, done, timeout=20):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if done():
-                return
-            time.sleep(0.05)
-        self.fail("timed out")
 
     def test_first_copy_makes_a_private_folder_and_a_second_copy_finds_it(self):
         first = self.start()

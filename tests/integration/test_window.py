@@ -28,24 +28,9 @@ class WindowProcess(Workspace):
         time.sleep(0.3)   # the window is created right after the trace lines
         return proc
 
-    def trace(self):
-        try:
-            with open(self.path("Quorvel.log"), "rb") as f:
-                return f.read().decode("latin-1")
-        except FileNotFoundError:
-            return ""
-
     def settings_text(self):
         with open(os.path.join(self.dir, "config", "tessaly", "QUORVEL.INI")) as f:
             return f.read()
-
-    def wait_for(self, done, timeout=20):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if done():
-                return
-            time.sleep(0.05)
-        self.fail("timed out")
 
     def send(self, line):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:

@@ -9,12 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <optional>
 
 #include "capture/recorder_state.h"
 #include "output/open.h"
 #include "output/recording.h"
-#include "config_home.h"
+#include "open_test_support.h"
 #include "writer_test_support.h"
 
 namespace {
@@ -409,19 +408,11 @@ public:
     std::vector<uint8_t> choice;
 };
 
-class OpenWithCompressionTest : public writer_test::WriterTestBase {
+class OpenWithCompressionTest : public writer_test::OpenTestBase {
 protected:
     void SetUp() override {
-        WriterTestBase::SetUp();
+        OpenTestBase::SetUp();
         SetPrompts(&chooser);
-        configHome_.emplace(PathIn("config"));
-        Recorder().captureFormat = MakePcmFormat(8000, 1, 16);
-        Recorder().logPath = PathIn("tape.LOG");
-    }
-    void TearDown() override {
-        if (Recording().file.IsOpen()) CloseRecording();
-        configHome_.reset();
-        WriterTestBase::TearDown();
     }
     void WriteCompressionSetting(int value) {
         std::filesystem::create_directories(PathIn("config/tessaly"));
@@ -440,7 +431,6 @@ protected:
     }
 
     ChoosingPrompts chooser;
-    std::optional<ScopedConfigHome> configHome_;
 };
 
 TEST_F(OpenWithCompressionTest, ChosenCodecOpensAStreamAndTheFileDeclaresIt) {

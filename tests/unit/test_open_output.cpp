@@ -10,15 +10,14 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include "capture/recorder_state.h"
-#include "config_home.h"
 #include "output/open.h"
 #include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
 #include "platform/riff.h"
+#include "open_test_support.h"
 #include "writer_test_support.h"
 
 namespace {
@@ -40,19 +39,11 @@ public:
     MMRESULT chooserResult = MMSYSERR_NOERROR;
 };
 
-class OpenOutputTest : public writer_test::WriterTestBase {
+class OpenOutputTest : public writer_test::OpenTestBase {
 protected:
     void SetUp() override {
-        WriterTestBase::SetUp();
+        OpenTestBase::SetUp();
         SetPrompts(&save);
-        configHome_.emplace(PathIn("config"));
-        Recorder().captureFormat = MakePcmFormat(8000, 1, 16);
-        Recorder().logPath = PathIn("tape.LOG");
-    }
-    void TearDown() override {
-        if (Recording().file.IsOpen()) CloseRecording();
-        configHome_.reset();
-        WriterTestBase::TearDown();
     }
     void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
     std::string Text(const std::string& path) {
@@ -61,7 +52,6 @@ protected:
     }
 
     SavePrompts save;
-    std::optional<ScopedConfigHome> configHome_;
 };
 
 TEST_F(OpenOutputTest, CancelledFormatChoiceLeavesTheOldRecordingAndLogUntouched) {

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The ground for tests of opening a recording as the program does: an
+// 8000 Hz mono 16-bit capture, tape.LOG in the test's folder and the settings
+// there too. A fixture installs its own prompts after SetUp.
+#pragma once
+
+#include <optional>
+
+#include "capture/recorder_state.h"
+#include "config_home.h"
+#include "output/recording.h"
+#include "platform/mmtypes.h"
+#include "writer_test_support.h"
+
+namespace writer_test {
+
+class OpenTestBase : public WriterTestBase {
+protected:
+    void SetUp() override {
+        WriterTestBase::SetUp();
+        configHome_.emplace(PathIn("config"));
+        Recorder().captureFormat = MakePcmFormat(8000, 1, 16);
+        Recorder().logPath = PathIn("tape.LOG");
+    }
+    void TearDown() override {
+        if (Recording().file.IsOpen()) CloseRecording();
+        configHome_.reset();
+        WriterTestBase::TearDown();
+    }
+
+private:
+    std::optional<ScopedConfigHome> configHome_;
+};
+
+}  // namespace writer_test
