@@ -57,6 +57,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kStatusLineIntervalMs = 100;  // at most ten redraws a second
 constexpr int kMaxSquelchDelayMs = 3600000;
+// --duration: a year at most. Beyond it nobody means a number (1e308, inf),
+// and S x rate would no longer be a frame count the input can be held to.
+constexpr double kMaxDurationSeconds = 366.0 * 24 * 3600;
 
 struct OptionDef {
     const char* name;
@@ -66,7 +69,7 @@ struct OptionDef {
 
 constexpr OptionDef kRecordOptions[] = {
     {"--input", "SRC", "default, device:INDEX, device:NAME, demo or file:PATH (default: default)"},
-    {"--duration", "SECONDS", "stop after this much captured audio"},
+    {"--duration", "SECONDS", "stop after this much captured audio (one frame to 366 days)"},
     {"--format", "NAME", "compress with a format from `tessaly formats`"},
     {"--rate", "HZ", "capture sample rate"},
     {"--channels", "1|2", "capture channels"},
@@ -90,6 +93,7 @@ struct RecordOptions {
     std::string output;
     std::string input = "default";
     std::optional<double> durationSeconds;
+    std::string durationText;  // as given, for the closing line
     std::optional<double> startEpochSeconds;
     std::string format;
     std::optional<int> rate, channels, bits, squelch, delayMs, pip, antiClip;
@@ -118,6 +122,12 @@ bool ParseInt(const char* text, int low, int high, int* out) {
     if (end == text || *end != '\0' || v < low || v > high) return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+int UsageError(const std::string& problem) {
+    std::fprintf(stderr, "tessaly record: %s\n", problem.c_str());
+    PrintRecordUsage(stderr);
+    return kExitUsage;
 }
 
 // Returns an empty text on success, else what is wrong.
@@ -155,15 +165,20 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             opt->onTransmission = value;
         } else if (arg == "--duration") {
             char* end = nullptr;
-            double d = std::strtod(value, &end);
-            if (end == value || *end != '\0' || !(d > 0)) return "--duration needs a positive number of seconds";
+            const double d = std::strtod(value, &end);
+            // Written so that NaN and infinity fail too.
+            if (end == value || *end != '\0' || !(d > 0 && d <= kMaxDurationSeconds))
+                return "--duration needs seconds above 0, at most 31622400 (366 days), not '" + std::string(value) +
+                    "'";
             opt->durationSeconds = d;
+            opt->durationText = value;
         } else if (arg == "--start") {
             double epoch = 0;
             if (!ParseIsoTime(value, &epoch))
                 return "--start needs an ISO 8601 date and time, as 2026-03-04T05:06:07 (Z or +01:00 for a zone)";
             opt->startEpochSeconds = epoch;
         } else if (arg == "--rotate") {
+            if (opt->rotate != RotatePeriod::None) return "--rotate is given twice";
             const std::string v = value;
             if (v != "hourly" && v != "daily") return "--rotate needs hourly or daily";
             opt->rotate = v == "hourly" ? RotatePeriod::Hourly : RotatePeriod::Daily;
@@ -246,12 +261,68 @@ std::string RefuseOutput(const std::string& recordingPath, const std::string& lo
             std::to_string(PATH_MAX - 1) + ")";
     for (const std::string& path : {recordingPath, logPath, indexPath}) {
         const PathKind kind = KindOfPath(path);
+        // A link that leads nowhere is a name taken all the same: replacing
+        // it is the user's to ask for.
+        if (kind == PathKind::Missing && IsSymbolicLink(path) && !overwrite)
+            return "'" + path + "' exists (a link to nothing); --overwrite replaces it";
         if (kind == PathKind::Missing) continue;
         if (kind == PathKind::Other) return "'" + path + "' exists and is not a regular file";
         if (!input.empty() && IsSameFile(path, input)) return "'" + path + "' is the input file";
         if (IsLockedByWriter(path)) return "'" + path + "' is held by a recording that is running";
         if (!overwrite) return "'" + path + "' exists; --overwrite replaces it";
     }
+    return {};
+}
+
+// The events file beside the recording: OUT with its last four characters
+// replaced, as the log's and the index's names are.
+std::string EventsPathFor(const std::string& recordingPath) {
+    return recordingPath.substr(0, recordingPath.size() - 4) + ".events.jsonl";
+}
+
+// The longest name a live split makes in its folder: the hidden name that a
+// transmission's file is written under before it is linked into place
+// (".tessaly-PID-COUNT-" before the name) around the longest name it gets.
+constexpr const char* kLongestSplitName = ".tessaly-4194304-4294967295-99991231-235959_9999.flac";
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The longest file name the folder's file system takes; the usual limit
+// where the folder can't be asked (yet).
+size_t NameLimitIn(const std::string& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+// Every file the recording makes must get its whole name: a log, index or
+// events file whose name the system refuses once the recording runs would
+// be lost while the recording reports success. Said before anything is
+// made; empty when all names fit.
+std::string RefuseLongNames(const std::string& recordingPath, const std::string& splitFolder) {
+    const size_t nameLimit = NameLimitIn(FolderOf(recordingPath));
+    for (const std::string& path :
+         {recordingPath, LogPathFor(recordingPath), IndexPathFor(recordingPath), EventsPathFor(recordingPath)}) {
+        const size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.size() > nameLimit)
+            return "the name '" + name + "' is too long (" + std::to_string(name.size()) + " bytes, at most " +
+                std::to_string(nameLimit) + "); shorten OUT";
+        if (path.size() >= PATH_MAX)
+            return "the path '" + path + "' is too long (" + std::to_string(path.size()) + " characters, at most " +
+                std::to_string(PATH_MAX - 1) + ")";
+    }
+    if (splitFolder.empty()) return {};
+    const std::string longest = splitFolder + "/" + kLongestSplitName;
+    if (longest.size() >= PATH_MAX)
+        return "--split folder '" + splitFolder + "' is too long for the files made in it (" +
+            std::to_string(longest.size()) + " characters with their names, at most " + std::to_string(PATH_MAX - 1) +
+            ")";
+    if (std::strlen(kLongestSplitName) > NameLimitIn(splitFolder))
+        return "--split folder '" + splitFolder + "' takes names of at most " +
+            std::to_string(NameLimitIn(splitFolder)) + " bytes, too short for the files made in it";
     return {};
 }
 
@@ -410,11 +481,7 @@ int RunRecordCommand(int argc, char** argv) {
             return kExitOk;
         }
     }
-    if (const std::string problem = ParseRecordOptions(argc, argv, &opt); !problem.empty()) {
-        std::fprintf(stderr, "tessaly record: %s\n", problem.c_str());
-        PrintRecordUsage(stderr);
-        return kExitUsage;
-    }
+    if (const std::string problem = ParseRecordOptions(argc, argv, &opt); !problem.empty()) return UsageError(problem);
 
     // A name that leads to a device, a FIFO or a folder is refused as given,
     // before ".WAV" would turn it into a new file beside it (/dev/null.WAV).
@@ -434,6 +501,10 @@ int RunRecordCommand(int argc, char** argv) {
     if (const std::string refusal =
             RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output), inputFile, opt.overwrite);
         !refusal.empty()) {
+        std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
+        return kExitFailure;
+    }
+    if (const std::string refusal = RefuseLongNames(opt.output, opt.splitFolder); !refusal.empty()) {
         std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
         return kExitFailure;
     }
@@ -515,6 +586,14 @@ int RunRecordCommand(int argc, char** argv) {
     if (opt.delayMs) OverrideSetting(kKeySquelchDelayTimeMs, *opt.delayMs);
     if (opt.pip) OverrideSetting(kKeyPip.AsRead(), *opt.pip);
     if (opt.antiClip) OverrideSetting(kKeyAntiClip, *opt.antiClip);
+    // Known once the rate is: a duration shorter than one frame would pass
+    // nothing, and a limit of no frames is no limit at all.
+    const uint64_t durationFrames = opt.durationSeconds && settings.SampleRate > 0
+        ? static_cast<uint64_t>(std::llround(*opt.durationSeconds * settings.SampleRate))
+        : 0;
+    if (opt.durationSeconds && durationFrames == 0)
+        return UsageError("--duration " + opt.durationText + " is less than one frame at " +
+                          std::to_string(settings.SampleRate) + " Hz");
 
     // A format that this capture format can't be converted to is refused
     // before anything is opened or created.
@@ -581,14 +660,8 @@ int RunRecordCommand(int argc, char** argv) {
     // A file or the demo feed delivers exactly the frames asked for and then
     // ends, the same on every run; a sound card stops at the first buffer
     // boundary past them.
-    const uint64_t durationFrames =
-        opt.durationSeconds ? static_cast<uint64_t>(std::llround(*opt.durationSeconds * settings.SampleRate)) : 0;
     if (!liveInput) SetWaveInFrameLimit(durationFrames);
-    const auto durationEnding = [&] {
-        char text[64];
-        std::snprintf(text, sizeof text, "stopped after --duration %g", *opt.durationSeconds);
-        return std::string(text);
-    };
+    const auto durationEnding = [&] { return "stopped after --duration " + opt.durationText; };
     // Rotation: between transmissions, once the audio's time has passed into
     // the next hour or day, the recording moves on to that period's file.
     double nextBoundary = rotating ? NextBoundaryAfter(SourceEpochOfFrame(0), opt.rotate) : 0;

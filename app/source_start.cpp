@@ -4,14 +4,29 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "platform/system.h"
 
-bool FindSourceStart(const std::string& path, const WaveInFileInfo& info, uint32_t rate, std::optional<double> given,
-                     SourceStart* start, std::string* error) {
+namespace {
+
+constexpr double kFirstSecondOfYear10000 = 253402300800.0;  // 10000-01-01T00:00:00Z
+constexpr int kTmYearBase = 1900;
+constexpr int kLastWritableYear = 9999;
+
+// The log, the index and the split names write the year in four digits.
+bool PastYear9999(double epochSeconds) {
+    if (!(epochSeconds < kFirstSecondOfYear10000)) return true;
+    const auto seconds = static_cast<time_t>(std::floor(epochSeconds));
+    std::tm local{};
+    return localtime_r(&seconds, &local) == nullptr || local.tm_year + kTmYearBase > kLastWritableYear;
+}
+
+bool FindStart(const std::string& path, const WaveInFileInfo& info, uint32_t rate, std::optional<double> given,
+               SourceStart* start, std::string* error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         *error = path + ": " + std::strerror(errno);
@@ -32,6 +47,22 @@ bool FindSourceStart(const std::string& path, const WaveInFileInfo& info, uint32
     const double length = rate != 0 ? static_cast<double>(info.frames) / rate : 0.0;
     start->epochSeconds = modified - length;
     start->from = "the file's modification time minus its length";
+    return true;
+}
+
+}  // namespace
+
+bool FindSourceStart(const std::string& path, const WaveInFileInfo& info, uint32_t rate, std::optional<double> given,
+                     SourceStart* start, std::string* error) {
+    if (!FindStart(path, info, rate, given, start, error)) return false;
+    // Every time the recording gives must be one the files can hold: its
+    // last frame's, in local time and in UTC.
+    const double lastFrameSeconds = rate != 0 && info.frames > 0 ? static_cast<double>(info.frames - 1) / rate : 0.0;
+    if (PastYear9999(start->epochSeconds + lastFrameSeconds)) {
+        *error = path + ": the recording would end after 9999-12-31 (it starts " +
+            DescribeLocalTime(start->epochSeconds) + ", from " + start->from + ")";
+        return false;
+    }
     return true;
 }
 

@@ -151,8 +151,11 @@ int WinMain(int argc, char** argv) {
         }
         // Transmission times follow the recording, as in `record`.
         SourceStart start;
-        if (FindSourceStart(input.substr(5), info, format.nSamplesPerSec, std::nullopt, &start, &error))
-            SetSourceStart(start.epochSeconds, format.nSamplesPerSec);
+        if (!FindSourceStart(input.substr(5), info, format.nSamplesPerSec, std::nullopt, &start, &error)) {
+            std::fprintf(stderr, "tessaly: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        SetSourceStart(start.epochSeconds, format.nSamplesPerSec);
     }
 
     ProgramVersionInfo();  // read once, before any window exists

@@ -9,6 +9,7 @@
 #include "capture/recorder_state.h"
 #include "output/recording.h"
 #include "platform/acm.h"
+#include "platform/fileio.h"
 #include "platform/prompts.h"
 #include "settings/settings.h"
 #include "signal/index.h"
@@ -61,6 +62,35 @@ void ShowStatusBox(const std::string& text, const std::string& caption) {
     CurrentPrompts().MessageBox(box);
 }
 
+void ShowCantOpen(const std::string& path) {
+    MessageBoxRequest box;
+    box.text = "Can't open output file: '" + path + "'";
+    box.caption = "File Open Error";
+    box.icon = BoxIcon::Warning;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+}
+
+// The files this recording makes beside the recording file.
+std::vector<std::string> CompanionPaths(const std::string& recordingPath) {
+    std::vector<std::string> paths{LogPathFor(recordingPath)};
+    if (ReadSetting(kKeyTransmissionIndex) != 0) paths.push_back(IndexPathFor(recordingPath));
+    return paths;
+}
+
+// A symbolic link at a path the recording replaces is replaced itself, its
+// target never written: the link may lead anywhere, to another recording
+// too. A link to a device or a FIFO stays, and is refused as that file
+// itself would be. Empty when every link is gone, else the path whose link
+// stayed.
+std::string RemoveLinksAt(const std::string& recordingPath) {
+    std::vector<std::string> paths = CompanionPaths(recordingPath);
+    paths.insert(paths.begin(), recordingPath);
+    for (const std::string& path : paths)
+        if (KindOfPath(path) != PathKind::Other && !RemoveSymbolicLink(path)) return path;
+    return {};
+}
+
 void SetFormatToSource(std::vector<uint8_t>& format, const WAVEFORMATEX& source) {
     std::fill(format.begin(), format.end(), 0);
     std::memcpy(format.data(), &source, sizeof source);
@@ -73,8 +103,43 @@ std::optional<int>& CompressionOverride() {
     return value;
 }
 
+namespace {
+
+// A name that is taken, by a file or by a link (even one to nothing).
+bool NameTaken(const std::string& path) { return KindOfPath(path) != PathKind::Missing || IsSymbolicLink(path); }
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string ReplaceQuestion(const std::string& recordingPath) {
+    struct Named {
+        const char* what;
+        std::string path;
+    };
+    std::vector<Named> taken;
+    if (NameTaken(recordingPath)) taken.push_back({"recording", recordingPath});
+    const std::vector<std::string> companions = CompanionPaths(recordingPath);
+    for (size_t i = 0; i < companions.size(); ++i)
+        if (NameTaken(companions[i])) taken.push_back({i == 0 ? "log" : "index", companions[i]});
+    if (taken.empty()) return {};
+    std::string text = BaseName(taken[0].path) + " already exists.\nDo you want to replace it?";
+    if (taken.size() == 1) return text;
+    text += "\nThe ";
+    for (size_t i = 1; i < taken.size(); ++i) {
+        if (i > 1) text += " and the ";
+        text += std::string(taken[i].what) + " " + BaseName(taken[i].path);
+    }
+    text += taken.size() == 2 ? " beside it is replaced too." : " beside it are replaced too.";
+    return text;
+}
+
 int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirectory, const char* filter) {
     SaveFileRequest request;
+    request.replaceQuestion = ReplaceQuestion;
     request.title = "Save Waveform File As";
     request.filterName = filter;
     request.filterPattern = "*.WAV";
@@ -154,6 +219,11 @@ int OpenRecording(const std::string& recordingPath) {
         if (recording.conversionStream != nullptr) acmStreamClose(recording.conversionStream, 0);
         recording.conversionStream = nullptr;
     };
+    if (const std::string linked = RemoveLinksAt(recordingPath); !linked.empty()) {
+        forgetFormat();
+        ShowCantOpen(linked);
+        return 1;
+    }
     if (CreateRecordingFile(recording, recordingPath) != 0) {
         forgetFormat();
         return 1;
@@ -163,12 +233,7 @@ int OpenRecording(const std::string& recordingPath) {
         // goes again; anything else at the path is left where it is.
         recording.file.CloseAndRemoveIfCreated(recordingPath);
         forgetFormat();
-        MessageBoxRequest box;
-        box.text = "Can't open output file: '" + recordingPath + "'";
-        box.caption = "File Open Error";
-        box.icon = BoxIcon::Warning;
-        box.ownedByStatusWindow = true;
-        CurrentPrompts().MessageBox(box);
+        ShowCantOpen(recordingPath);
         return 1;
     }
     CreateTransmissionLog(recording, Recorder().logPath);

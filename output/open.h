@@ -13,6 +13,11 @@
 // size - 1 characters (refused with a message, never cut).
 int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirectory, const char* filter);
 
+// What the save dialog asks before `recordingPath` is used: the first of
+// the recording, its log and its index that exists, named as replaced, then
+// one more line naming the others that exist; empty when none does.
+std::string ReplaceQuestion(const std::string& recordingPath);
+
 // 0 on success with the recording state set up; 1 on failure with nothing
 // left open by this step (the failure has been shown).
 int OpenRecording(const std::string& recordingPath);

@@ -183,3 +183,10 @@ bool IsLockedByWriter(const std::string& path) {
     close(fd);  // also lets go of the lock taken just now
     return held;
 }
+
+bool IsSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool RemoveSymbolicLink(const std::string& path) { return !IsSymbolicLink(path) || unlink(path.c_str()) == 0; }

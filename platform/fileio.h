@@ -62,3 +62,9 @@ PathKind KindOfPath(const std::string& path);
 bool IsSameFile(const std::string& a, const std::string& b);
 // Another open holds the file's write lock: a running recording or its log.
 bool IsLockedByWriter(const std::string& path);
+// The path itself is a symbolic link (whether or not it leads anywhere).
+bool IsSymbolicLink(const std::string& path);
+// A file about to be replaced at `path` replaces a symbolic link there, never
+// the file it leads to: the link is removed, and the new file is made in its
+// place. False when a link is there and could not be removed.
+bool RemoveSymbolicLink(const std::string& path);

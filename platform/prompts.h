@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct SaveFileRequest {
     std::string filterPattern;  // "*.WAV"
     std::string defaultExtension;  // "WAV"
     std::string initialDirectory;  // empty: the current directory
+    // The question to ask before the chosen path is used, given that path;
+    // an empty text: nothing there to replace. Unset: the dialog asks its
+    // own question about the chosen file alone.
+    std::function<std::string(const std::string& path)> replaceQuestion;
 };
 
 // The compression format chooser: offers the formats that the compression

@@ -54,14 +54,27 @@ bool QtPrompts::ChooseSaveFile(const SaveFileRequest& request, std::string* path
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(QString::fromStdString(request.filterName));
     dialog.setDefaultSuffix(QString::fromStdString(request.defaultExtension));
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);  // ask before replacing
+    // Ask before replacing: the dialog itself, or the caller's question,
+    // which can name the other files replaced with the chosen one.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, static_cast<bool>(request.replaceQuestion));
     dialog.setOption(QFileDialog::ReadOnly, false);
     dialog.setWindowModality(Qt::WindowModal);
-    if (dialog.exec() != QDialog::Accepted) return false;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return false;
-    *path = QDir::toNativeSeparators(chosen.first()).toStdString();
-    return true;
+    for (;;) {
+        if (dialog.exec() != QDialog::Accepted) return false;
+        const QStringList chosen = dialog.selectedFiles();
+        if (chosen.isEmpty()) return false;
+        const std::string chosenPath = QDir::toNativeSeparators(chosen.first()).toStdString();
+        const std::string question = request.replaceQuestion ? request.replaceQuestion(chosenPath) : std::string();
+        if (!question.empty()) {
+            QMessageBox box(QMessageBox::Warning, dialog.windowTitle(), QString::fromStdString(question),
+                            QMessageBox::Yes | QMessageBox::No, &dialog);
+            box.setTextFormat(Qt::PlainText);
+            box.setDefaultButton(QMessageBox::No);
+            if (box.exec() != QMessageBox::Yes) continue;  // back to the dialog, as its own question does
+        }
+        *path = chosenPath;
+        return true;
+    }
 }
 
 MMRESULT QtPrompts::ChooseFormat(const FormatChooseRequest& request, std::vector<uint8_t>* format) {

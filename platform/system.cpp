@@ -14,6 +14,7 @@ constexpr long kNanosecondsPerMillisecond = 1000000;
 constexpr int kTmYearBase = 1900;
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr int kLastMillisecond = 999;
+constexpr int kLeapSecond = 60;
 
 LocalTime FromFields(const tm& fields, int millisecond) {
     LocalTime t;
@@ -76,8 +77,11 @@ bool ParseIsoTime(const std::string& text, double* epochSeconds) {
     tm fields{};
     const int year = IsoDigits(text, 0, 4), month = IsoDigits(text, 5, 2), day = IsoDigits(text, 8, 2);
     const int hour = IsoDigits(text, 11, 2), minute = IsoDigits(text, 14, 2), second = IsoDigits(text, 17, 2);
+    // A leap second (:60) is read as a Broadcast Wave stamp's is: as the
+    // first second of the next minute, the only name the system clock has
+    // for it.
     if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 59)
+        minute > 59 || second < 0 || second > kLeapSecond)
         return false;
     size_t at = kFixedChars;
     double fraction = 0;
@@ -93,7 +97,8 @@ bool ParseIsoTime(const std::string& text, double* epochSeconds) {
     fields.tm_mday = day;
     fields.tm_hour = hour;
     fields.tm_min = minute;
-    fields.tm_sec = second;
+    // Converted as :59 so that the day check below still sees this day.
+    fields.tm_sec = std::min(second, kLeapSecond - 1);
     time_t whole;
     if (at == text.size()) {
         fields.tm_isdst = -1;
@@ -118,7 +123,7 @@ bool ParseIsoTime(const std::string& text, double* epochSeconds) {
     }
     // mktime and timegm move a day 31 of a short month on; that is no date.
     if (fields.tm_mday != day) return false;
-    *epochSeconds = static_cast<double>(whole) + fraction;
+    *epochSeconds = static_cast<double>(whole) + (second == kLeapSecond ? 1 : 0) + fraction;
     return true;
 }
 

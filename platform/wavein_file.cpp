@@ -3,8 +3,9 @@
 // trusts no size field beyond what the file holds; the samples are read in
 // large sequential blocks because offline gating pushes hundreds of MB/s
 // through here. Files of 24 or 32-bit integers or 32-bit floats, as many
-// recorders write, are delivered as 16-bit samples (rounded, clamped): the
-// rest of the program knows only 8 and 16 bits.
+// recorders write, are delivered as 16-bit samples (rounded to the nearest,
+// a tie away from zero, and clamped): the rest of the program knows only 8
+// and 16 bits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -76,30 +77,38 @@ const char* StoredName(Stored stored) {
 
 int16_t ClampTo16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
-// Wider samples to 16 bits, rounded to the nearest and clamped at full scale.
+// A 32-bit sample (24-bit ones sit in its top bytes) to 16 bits, to the
+// nearest, a tie away from zero as for floats; the arithmetic shift floors,
+// so a negative sample is moved up by one before it.
+int16_t Int32To16(int32_t x) { return ClampTo16((int64_t{x} + 0x8000 - (x < 0 ? 1 : 0)) >> 16); }
+
+// Clamped before the rounding: a huge or infinite sample has no integer to
+// round to. NaN counts as silence.
+int16_t FloatTo16(float f) {
+    if (f != f) return 0;
+    const double scaled = std::clamp(static_cast<double>(f) * 32768.0, double{INT16_MIN}, double{INT16_MAX});
+    return static_cast<int16_t>(std::lround(scaled));
+}
+
+// Wider samples to 16 bits, rounded to the nearest (a tie away from zero)
+// and clamped at full scale.
 void ConvertTo16(Stored stored, const uint8_t* in, size_t samples, uint8_t* out) {
     for (size_t i = 0; i < samples; ++i) {
         int16_t v = 0;
         switch (stored) {
-        case Stored::Int24: {
-            const int32_t x =
-                static_cast<int32_t>(uint32_t{in[0]} << 8 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 24);
-            v = ClampTo16((int64_t{x} + 0x8000) >> 16);
+        case Stored::Int24:
+            v = Int32To16(static_cast<int32_t>(uint32_t{in[0]} << 8 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 24));
             in += 3;
             break;
-        }
-        case Stored::Int32: {
-            const auto x = static_cast<int32_t>(Le32(in));
-            v = ClampTo16((int64_t{x} + 0x8000) >> 16);
+        case Stored::Int32:
+            v = Int32To16(static_cast<int32_t>(Le32(in)));
             in += 4;
             break;
-        }
         case Stored::Float32: {
             const uint32_t bits = Le32(in);
             float f;
             std::memcpy(&f, &bits, sizeof f);
-            // NaN counts as silence.
-            v = f == f ? ClampTo16(std::llround(static_cast<double>(f) * 32768.0)) : 0;
+            v = FloatTo16(f);
             in += 4;
             break;
         }

@@ -49,16 +49,24 @@ class WiderInputs(Workspace):
                 self.assertEqual(len(log_lines(self.path(name + "-out.LOG"))), 2)
 
     def test_conversion_rounds_and_clamps(self):
-        # Full-scale samples, one just past it, and values that round.
-        ints24 = [0x7FFFFF, -0x800000, 0x000080, 0x00007F, -0x000081]
+        # Full-scale samples, ones past it (to infinity), values that round,
+        # and ties, which go away from zero in every kind.
+        ints24 = [0x7FFFFF, -0x800000, 0x000080, 0x00007F, -0x000081, -0x000080, -0x00007F, 0x000180]
         raw24 = b"".join(struct.pack("<i", v)[:3] for v in ints24)
-        floats = [1.0, 1.5, -1.0, -2.0, 0.5 / 32768, float("nan")]
+        expected24 = [32767, -32768, 1, 0, -1, -1, 0, 2]
+        ints32 = [0x7FFFFFFF, -0x80000000, 0x8000, -0x8000, 0x7FFF, -0x7FFF, -0x18000]
+        raw32 = b"".join(struct.pack("<i", v) for v in ints32)
+        expected32 = [32767, -32768, 1, -1, 0, 0, -2]
+        floats = [1.0, 1.5, -1.0, -2.0, 0.5 / 32768, float("nan"), -0.5 / 32768, -1.5 / 32768,
+                  1e30, -1e30, float("inf"), float("-inf"), 3.4e38]
         raw_float = b"".join(struct.pack("<f", v) for v in floats)
+        expected_float = [32767, 32767, -32768, -32768, 1, 0, -1, -2, 32767, -32768, 32767, -32768, 32767]
         cases = (
-            ("int24.wav", 1, 24, raw24, False, [32767, -32768, 1, 0, -1]),
-            ("ext24.wav", 1, 24, raw24, True, [32767, -32768, 1, 0, -1]),
-            ("float.wav", 3, 32, raw_float, False, [32767, 32767, -32768, -32768, 1, 0]),
-            ("extfloat.wav", 3, 32, raw_float, True, [32767, 32767, -32768, -32768, 1, 0]),
+            ("int24.wav", 1, 24, raw24, False, expected24),
+            ("ext24.wav", 1, 24, raw24, True, expected24),
+            ("int32.wav", 1, 32, raw32, False, expected32),
+            ("float.wav", 3, 32, raw_float, False, expected_float),
+            ("extfloat.wav", 3, 32, raw_float, True, expected_float),
         )
         for name, tag, bits, raw, extensible, expected in cases:
             with self.subTest(name):

@@ -83,6 +83,66 @@ TEST_F(IndexObjectTest, SilenceHasNoLevelAndMillisecondsBeforeTheEpochCountBack)
     EXPECT_NE(line.find("\"channel\":\"\""), std::string::npos) << line;
 }
 
+// The text of one member of an index line, as written.
+std::string Member(const std::string& line, const std::string& name, const std::string& next) {
+    const std::string open = "\"" + name + "\":";
+    const size_t from = line.find(open);
+    const size_t to = line.find(",\"" + next + "\":");
+    if (from == std::string::npos || to == std::string::npos) return "<missing in " + line + ">";
+    return line.substr(from + open.size(), to - from - open.size());
+}
+
+TEST_F(IndexObjectTest, LocalStartCarriesTheZonesSignAndMinutes) {
+    struct Case {
+        const char* zone;
+        int64_t epochMs;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"UTC0", 1772600767250, "\"2026-03-04T05:06:07.250+00:00\""},
+        {"EST5", 1772600767250, "\"2026-03-04T00:06:07.250-05:00\""},
+        {"IST-5:30", 1772600767250, "\"2026-03-04T10:36:07.250+05:30\""},
+        {"NST3:30", 1772600767250, "\"2026-03-04T01:36:07.250-03:30\""},
+        // Daylight saving: before and after the change of 2026-03-08, 07:00Z.
+        {"EST5EDT,M3.2.0,M11.1.0", 1772953199999, "\"2026-03-08T01:59:59.999-05:00\""},
+        {"EST5EDT,M3.2.0,M11.1.0", 1772953200000, "\"2026-03-08T03:00:00.000-04:00\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        setenv("TZ", c.zone, 1);
+        tzset();
+        Transmission t = Slice(0, 8000);
+        t.startEpochMs = c.epochMs;
+        const std::string line = FormatIndexObject(t, kLabelNone, "", context_);
+        EXPECT_EQ(Member(line, "start", "start_utc"), c.start);
+    }
+}
+
+TEST_F(IndexObjectTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"UTF-8 kept", "file:caf\xc3\xa9 \xf0\x9f\x93\xbb", "\"file:caf\xc3\xa9 \xf0\x9f\x93\xbb\""},
+        {"Latin-1 byte", "file:\xff.wav", "\"file:\\ufffd.wav\""},
+        {"cut at the end", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
+        {"cut before ASCII", "\xc3(", "\"\\ufffd(\""},
+        {"stray continuation", "\x80x", "\"\\ufffdx\""},
+        {"overlong", "\xc0\xaf\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"highest code point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.source = c.source;
+        const std::string line = FormatIndexObject(Slice(0, 8000), kLabelNone, "", context_);
+        EXPECT_EQ(Member(line, "source", "format"), c.written);
+    }
+}
+
 TEST_F(IndexObjectTest, CodedBytesOnlyWhereTheSliceFallsOnCodecBlocks) {
     struct Case {
         const char* name;

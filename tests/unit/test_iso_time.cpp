@@ -22,6 +22,12 @@ TEST(IsoTime, ZonedTimesGiveTheirMomentAndBadTextIsRefused) {
         {"2026-03-04T05:06:07+01:00", true, 1772600767 - 3600},
         {"2026-03-04T05:06:07-0530", true, 1772600767 + 5.5 * 3600},
         {"2026-03-04T05:06:07+01", true, 1772600767 - 3600},
+        // A leap second is the first second of the next minute, as in a
+        // Broadcast Wave stamp, also on the last day of a month or year.
+        {"2016-12-31T23:59:60Z", true, 1483228800},
+        {"2016-12-31T23:59:60.5Z", true, 1483228800.5},
+        {"2015-06-30T23:59:60+00:00", true, 1435708800},
+        {"2016-12-31T23:59:61Z", false, 0},
         {"2026-02-31T05:06:07Z", false, 0},  // no such day
         {"2026-03-04T24:00:00Z", false, 0},
         {"2026-03-04", false, 0},

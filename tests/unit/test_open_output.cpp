@@ -16,7 +16,10 @@
 #include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
+#include "platform/profile.h"
 #include "platform/riff.h"
+#include "settings/settings.h"
+#include "signal/index.h"
 #include "open_test_support.h"
 #include "writer_test_support.h"
 
@@ -26,7 +29,8 @@ using writer_test::ReadAll;
 
 class SavePrompts : public writer_test::ScriptedPrompts {
 public:
-    bool ChooseSaveFile(const SaveFileRequest&, std::string* path) override {
+    bool ChooseSaveFile(const SaveFileRequest& request, std::string* path) override {
+        replaceQuestion = request.replaceQuestion;
         *path = chosenPath;
         return true;
     }
@@ -36,6 +40,7 @@ public:
         return AcmCopyFormatToBlock({bytes, bytes + sizeof request.source}, format);
     }
     std::string chosenPath;
+    std::function<std::string(const std::string&)> replaceQuestion;  // as the dialog was given it
     MMRESULT chooserResult = MMSYSERR_NOERROR;
 };
 
@@ -118,6 +123,67 @@ TEST_F(OpenOutputTest, UnusableOpenRemovesOnlyAFileItCreated) {
         writer.CloseAndRemoveIfCreated(PathIn("moved.WAV"));
         EXPECT_EQ(Text(PathIn("moved.WAV")), "someone else's");
     }
+}
+
+TEST_F(OpenOutputTest, ALinkAtAReplacedPathIsReplacedAndWhatItLeadsToKept) {
+    for (const char* name : {"other.WAV", "other.LOG", "other.jsonl"}) WriteFile(PathIn(name), name);
+    ASSERT_EQ(symlink(PathIn("other.WAV").c_str(), PathIn("tape.WAV").c_str()), 0);
+    ASSERT_EQ(symlink(PathIn("other.LOG").c_str(), PathIn("tape.LOG").c_str()), 0);
+    ASSERT_EQ(symlink(PathIn("gone/other.jsonl").c_str(), PathIn("tape.jsonl").c_str()), 0);
+    std::filesystem::create_directory(PathIn("gone"));
+    EXPECT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    CloseRecording();
+    CloseTransmissionIndex();
+    for (const char* name : {"other.WAV", "other.LOG", "other.jsonl"}) EXPECT_EQ(Text(PathIn(name)), name);
+    EXPECT_FALSE(std::filesystem::exists(PathIn("gone/other.jsonl")));
+    for (const char* name : {"tape.WAV", "tape.LOG", "tape.jsonl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(PathIn(name))));
+    }
+    EXPECT_EQ(Text(PathIn("tape.WAV")).substr(0, 4), "RIFF");
+}
+
+TEST_F(OpenOutputTest, TheReplaceQuestionNamesTheLogAndIndexThatExist) {
+    const std::string first = "tape.WAV already exists.\nDo you want to replace it?";
+    struct Case {
+        const char* name;
+        std::vector<const char*> files;  // made before asking; "->" makes a link to nothing
+        bool indexOff;
+        std::string question;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", {}, false, ""},
+        {"the recording alone", {"tape.WAV"}, false, first},
+        {"all three",
+         {"tape.WAV", "tape.LOG", "tape.jsonl"},
+         false,
+         first + "\nThe log tape.LOG and the index tape.jsonl beside it are replaced too."},
+        {"an index link to nothing",
+         {"tape.WAV", "->tape.jsonl"},
+         false,
+         first + "\nThe index tape.jsonl beside it is replaced too."},
+        {"a log without its recording", {"tape.LOG"}, false, "tape.LOG already exists.\nDo you want to replace it?"},
+        {"an index that is not written", {"tape.WAV", "tape.jsonl"}, true, first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"tape.WAV", "tape.LOG", "tape.jsonl"}) std::filesystem::remove(PathIn(name));
+        for (std::string name : c.files) {
+            if (name.rfind("->", 0) == 0)
+                ASSERT_EQ(symlink(PathIn("nowhere").c_str(), PathIn(name.substr(2)).c_str()), 0);
+            else
+                WriteFile(PathIn(name), "x");
+        }
+        ASSERT_TRUE(
+            WritePrivateProfileString("INIT", kKeyTransmissionIndex.name, c.indexOff ? "0" : "1", kSettingsFile));
+        EXPECT_EQ(ReplaceQuestion(PathIn("tape.WAV")), c.question);
+    }
+    // The window's dialog asks this question.
+    save.chosenPath = PathIn("tape.WAV");
+    std::string path;
+    ASSERT_EQ(ChooseRecordingFile(&path, PATH_MAX, "", "Waveform Files (*.WAV)"), 1);
+    ASSERT_TRUE(save.replaceQuestion);
+    EXPECT_EQ(save.replaceQuestion(path), first);
 }
 
 TEST_F(OpenOutputTest, LongPathsAreKeptWholeOrRefusedNeverCut) {

@@ -40,6 +40,10 @@ TEST(TransmissionLogFormat, LinesCarryDurationAndRelativeTime) {
         {kFramesPerHour + 125 * kRate, 51200, "   Left", "2005/03/02,   14:07:09,    000006.4,    01:02:05   Left"},
         {0, 7, "", "2005/03/02,   14:07:09,    000000.0,    00:00:00"},
         {0, 8800, "   Right", "2005/03/02,   14:07:09,    000001.1,    00:00:00   Right"},
+        // The duration is rounded to the tenth, not cut: 1.095 s, 0.995 s, 0.05 s.
+        {0, 8760, "", "2005/03/02,   14:07:09,    000001.1,    00:00:00"},
+        {0, 7960, "", "2005/03/02,   14:07:09,    000001.0,    00:00:00"},
+        {0, 401, "", "2005/03/02,   14:07:09,    000000.1,    00:00:00"},
         // Relative hours wrap at 60; seconds are cut, not rounded.
         {60 * kFramesPerHour, 8000, "", "2005/03/02,   14:07:09,    000001.0,    00:00:00"},
         {61 * kFramesPerHour + 2 * kRate - 1, 0, "", "2005/03/02,   14:07:09,    000000.0,    01:00:01"},
