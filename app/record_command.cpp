@@ -168,8 +168,8 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             const double d = std::strtod(value, &end);
             // Written so that NaN and infinity fail too.
             if (end == value || *end != '\0' || !(d > 0 && d <= kMaxDurationSeconds))
-                return "--duration needs seconds above 0, at most 31622400 (366 days), not '" + std::string(value) +
-                    "'";
+                return "--duration needs seconds above 0, at most " +
+                    std::to_string(static_cast<long>(kMaxDurationSeconds)) + " (366 days), not '" + value + "'";
             opt->durationSeconds = d;
             opt->durationText = value;
         } else if (arg == "--start") {
