@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -592,6 +593,65 @@ TEST(QtPromptsGui, AbortRetryIgnoreBoxShowsItsCaptionAndReturnsTheAnswer) {
     EXPECT_EQ(seenTitle, "Log File Error");
     EXPECT_EQ(seenIcon, QMessageBox::Warning);
     EXPECT_EQ(buttonCount, 3);
+}
+
+// With a question of the caller's, the save dialog asks it in place of its
+// own, with the chosen path, and goes back to the choice on No.
+TEST(QtPromptsGui, SaveDialogAsksTheCallersQuestionAndGoesBackOnNo) {
+    char pattern[] = "/tmp/tessaly-save-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string chosen = dir + "/tape.WAV";
+    std::ofstream(chosen) << "an earlier recording";
+    QtPrompts prompts;
+    SaveFileRequest request;
+    request.title = "Save Waveform File As";
+    request.filterName = "Waveform Files (*.WAV)";
+    request.defaultExtension = "WAV";
+    request.initialDirectory = dir;
+    std::vector<std::string> askedAbout;
+    request.replaceQuestion = [&](const std::string& path) {
+        askedAbout.push_back(path);
+        return "tape.WAV already exists.\nDo you want to replace it?\nThe log tape.LOG beside it is replaced too.";
+    };
+    // Choose, answer No; choose again, answer Yes. A third showing of the
+    // dialog means the answers went unheard: it is cancelled, to fail.
+    std::vector<QString> questions;
+    int dialogsSeen = 0;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QFileDialog* dialog = nullptr;
+        for (QWidget* w : QApplication::allWidgets()) {
+            if (!w->isVisible()) continue;
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                questions.push_back(box->text());
+                // Queued: a box opened by the answer must not run inside this tick.
+                QAbstractButton* answer = box->button(questions.size() == 1 ? QMessageBox::No : QMessageBox::Yes);
+                QMetaObject::invokeMethod(answer, &QAbstractButton::click, Qt::QueuedConnection);
+                return;
+            }
+            if (auto* d = qobject_cast<QFileDialog*>(w)) dialog = d;
+        }
+        if (dialog == nullptr) return;
+        if (++dialogsSeen > 2) {
+            dialog->reject();
+            return;
+        }
+        dialog->selectFile(QString::fromStdString(chosen));
+        // The dialog's own accept, as its Save button; queued, as above.
+        QMetaObject::invokeMethod(static_cast<QDialog*>(dialog), &QDialog::accept, Qt::QueuedConnection);
+    });
+    driver.start(10);
+    std::string path;
+    ASSERT_TRUE(prompts.ChooseSaveFile(request, &path));
+    driver.stop();
+    EXPECT_EQ(path, chosen);
+    EXPECT_EQ(dialogsSeen, 2);
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[0].toStdString(),
+              "tape.WAV already exists.\nDo you want to replace it?\nThe log tape.LOG beside it is replaced too.");
+    EXPECT_EQ(askedAbout, std::vector<std::string>(2, chosen));
+    std::filesystem::remove_all(dir);
 }
 
 // The chooser dialog comes from the window layer: the prompts run the one
