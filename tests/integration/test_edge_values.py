@@ -103,6 +103,15 @@ class YearLimit(Edges):
             with self.subTest(name):
                 self.assertIn("would end after 9999-12-31",
                               self.assertRefused(["--input", "file:" + path, *args], name.replace(" ", "_") + ".WAV"))
+        with self.subTest("the window"):
+            runtime = self.path("run")
+            os.mkdir(runtime, 0o700)
+            env = dict(self.env, XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="offscreen")
+            run = subprocess.run([TESSALY, "--input", "file:" + bext], capture_output=True, text=True, env=env,
+                                 cwd=self.dir, timeout=60)
+            os.rmdir(runtime)
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn("would end after 9999-12-31", run.stderr)
         with self.subTest("the last seconds of 9999 are written and split"):
             out = self.path("last.WAV")
             run = self.record(out, "--input", "file:" + feed, "--start", "9999-12-31T22:59:55Z")
@@ -130,13 +139,17 @@ class IndexText(Edges):
         feed = os.fsencode(self.dir) + b"/feed\xff.wav"
         os.rename(self.make_feed("plain.wav", "--seconds", 3, "--bursts", "1:1"), feed)
         out = self.path("rec.WAV")
-        run = subprocess.run([TESSALY, "record", out, "--input", b"file:" + feed], capture_output=True,
-                             env=self.env, cwd=self.dir)
+        run = subprocess.run([TESSALY, "record", out, "--input", b"file:" + feed, "--split", "calls"],
+                             capture_output=True, env=self.env, cwd=self.dir)
         self.assertEqual(run.returncode, 0, run.stderr)
         raw = read_bytes(self.path("rec.jsonl"))
         objects = [json.loads(line) for line in raw.decode("utf-8").splitlines()]   # strict UTF-8
         self.assertEqual(len(objects), 1)
         self.assertEqual(objects[0]["source"], "file:" + self.dir + "/feed\ufffd.wav")
+        # The live split's .json beside each file is the same object.
+        described = [n for n in os.listdir(self.path("calls")) if n.endswith(".json")]
+        self.assertEqual(len(described), 1)
+        self.assertEqual(json.loads(read_bytes(self.path("calls/" + described[0])).decode("utf-8")), objects[0])
         jq = subprocess.run(["jq", "-r", ".source"], input=raw, capture_output=True)
         self.assertEqual(jq.returncode, 0, jq.stderr)
         self.assertEqual(jq.stdout.decode("utf-8").strip(), objects[0]["source"])
