@@ -567,7 +567,10 @@ int RunRecordCommand(int argc, char** argv) {
         }
         // Transmission times follow the recording, not the clock of this run.
         SourceStart start;
-        if (!FindSourceStart(path, info, f.nSamplesPerSec, opt.startEpochSeconds, &start, &error)) {
+        std::optional<uint64_t> framesUsed;  // --duration may end it before the file's end
+        if (opt.durationSeconds)
+            framesUsed = static_cast<uint64_t>(std::llround(*opt.durationSeconds * f.nSamplesPerSec));
+        if (!FindSourceStart(path, info, f.nSamplesPerSec, opt.startEpochSeconds, &start, &error, framesUsed)) {
             std::fprintf(stderr, "tessaly record: %s\n", error.c_str());
             return kExitFailure;
         }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -53,11 +54,12 @@ bool FindStart(const std::string& path, const WaveInFileInfo& info, uint32_t rat
 }  // namespace
 
 bool FindSourceStart(const std::string& path, const WaveInFileInfo& info, uint32_t rate, std::optional<double> given,
-                     SourceStart* start, std::string* error) {
+                     SourceStart* start, std::string* error, std::optional<uint64_t> framesUsed) {
     if (!FindStart(path, info, rate, given, start, error)) return false;
     // Every time the recording gives must be one the files can hold: its
     // last frame's, in local time and in UTC.
-    const double lastFrameSeconds = rate != 0 && info.frames > 0 ? static_cast<double>(info.frames - 1) / rate : 0.0;
+    const uint64_t frames = std::min(info.frames, framesUsed.value_or(info.frames));
+    const double lastFrameSeconds = rate != 0 && frames > 0 ? static_cast<double>(frames - 1) / rate : 0.0;
     if (PastYear9999(start->epochSeconds + lastFrameSeconds)) {
         *error = path + ": the recording would end after 9999-12-31 (it starts " +
             DescribeLocalTime(start->epochSeconds) + ", from " + start->from + ")";

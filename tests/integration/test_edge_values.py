@@ -98,6 +98,7 @@ class YearLimit(Edges):
             ("UTC past it", feed, ["--start", "9999-12-31T23:59:59-05:00"]),
             ("local past it", feed, ["--start", "9999-12-31T23:59:57Z"]),   # 10000-01-01 00:59:57 here
             ("bext", bext, []),
+            ("--duration past it", feed, ["--start", "9999-12-31T23:59:58", "--duration", 2.1]),
         )
         for name, path, args in cases:
             with self.subTest(name):
@@ -120,6 +121,10 @@ class YearLimit(Edges):
             split = subprocess.run([TESSALY, "split", out], capture_output=True, text=True, env=self.env)
             self.assertEqual(split.returncode, 0, split.stderr)
             self.assertEqual(sorted(os.listdir(self.path("last"))), ["99991231-235956.json", "99991231-235956.wav"])
+        with self.subTest("--duration ends it within 9999"):
+            run = self.record(self.path("short.WAV"), "--input", "file:" + feed, "--start", "9999-12-31T23:59:58",
+                              "--duration", 2)
+            self.assertEqual(run.returncode, 0, run.stderr)
 
     def test_a_leap_second_is_read_alike_from_start_and_bext(self):
         feed = self.make_feed("feed.wav", "--seconds", 4, "--bursts", "1:1")
