@@ -52,6 +52,8 @@ struct WaveInService {
     WaveInEndCallback endCallback = nullptr;
     uintptr_t endContext = 0;
     std::string lastErrorDetail;
+    // A fixed array: the device thread copies into it without allocating.
+    char inputFailure[kMaxErrorText] = {};
     std::set<WaveInDevice*> openDevices;
 };
 
@@ -146,14 +148,17 @@ void ServeRequest(WaveInDevice* device, std::unique_lock<std::mutex>& lock, Devi
 void NotifyEnd(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     device->endNotified = true;
     lock.unlock();
+    const char* failure = device->source->Failure();
     WaveInEndCallback callback;
     uintptr_t context;
     {
         std::lock_guard serviceLock(Service().mutex);
         callback = Service().endCallback;
         context = Service().endContext;
+        if (failure != nullptr)
+            std::snprintf(Service().inputFailure, sizeof Service().inputFailure, "%s", failure);
     }
-    if (callback != nullptr) callback(context);
+    if (callback != nullptr) callback(context, failure != nullptr);
     lock.lock();
 }
 
@@ -446,6 +451,11 @@ void SetWaveInEndCallback(WaveInEndCallback callback, uintptr_t context) {
     Service().endContext = context;
 }
 
+std::string WaveInInputFailure() {
+    std::lock_guard lock(Service().mutex);
+    return Service().inputFailure;
+}
+
 std::string WaveInLastErrorDetail() {
     std::lock_guard lock(Service().mutex);
     return Service().lastErrorDetail;
@@ -508,6 +518,7 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         {
             std::lock_guard lock(Service().mutex);
             Service().openDevices.insert(raw);
+            Service().inputFailure[0] = '\0';
         }
         try {
             raw->thread = std::thread(RunDevice, raw);

@@ -52,7 +52,7 @@ struct Notices {
         self->notices.push_back({message, hdr, count, std::this_thread::get_id()});
         self->changed.notify_all();
     }
-    static void OnEnd(uintptr_t context) {
+    static void OnEnd(uintptr_t context, bool /*failed*/) {
         auto* self = reinterpret_cast<Notices*>(context);
         std::lock_guard lock(self->mutex);
         ++self->ends;
