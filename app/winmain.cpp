@@ -112,6 +112,15 @@ void PrintUsage() {
 
 void SetProgramQuit(QuitRequest quit) { g_programQuit = quit; }
 
+void ConnectInputEnd(HiddenWindow& hidden) {
+    // The end of a file or of the demo feed stops the recording as Stop
+    // would; a failed input says why first.
+    hidden.SetObserver([](uint32_t message, uintptr_t wParam, uintptr_t) {
+        if (message == kMsgInputEnded) InputEndedInWindow(wParam != 0);
+    });
+    SetWaveInEndCallback(PostInputEnded, 0);
+}
+
 void InputEndedInWindow(bool failed) {
     // Stopped first, so the recording is whole on disk while the box waits.
     if (Recorder().state == kRecorderRecording)
@@ -176,12 +185,7 @@ int WinMain(int argc, char** argv) {
 
     LoadSettings();
     auto hidden = std::make_unique<HiddenWindow>();
-    // The end of a file or of the demo feed stops the recording as Stop
-    // would; a failed input says why first.
-    hidden->SetObserver([](uint32_t message, uintptr_t wParam, uintptr_t) {
-        if (message == kMsgInputEnded) InputEndedInWindow(wParam != 0);
-    });
-    SetWaveInEndCallback(PostInputEnded, 0);
+    ConnectInputEnd(*hidden);
     SetQuitRequest(PostQuit);
     SetProgramQuit(QuitLoop);
     Calibration() = CalibrationRecord{};
