@@ -165,8 +165,8 @@ std::vector<HealthWatch::Alarm> HealthWatch::AfterBuffer(const BufferFacts& fact
         silenceSaid_ = false;
     } else if (!silenceSaid_ && lasted(quietSince_, alerts_.silenceSeconds)) {
         silenceSaid_ = true;
-        alarms.push_back({HealthEvent::Silence,
-                          "no transmission for " + DescribeAlertDuration(alerts_.silenceSeconds)});
+        alarms.push_back(
+            {HealthEvent::Silence, "no transmission for " + DescribeAlertDuration(alerts_.silenceSeconds)});
     }
     lastTransmissions_ = facts.transmissions;
 
@@ -178,9 +178,9 @@ std::vector<HealthWatch::Alarm> HealthWatch::AfterBuffer(const BufferFacts& fact
         wasOpen_ = true;
         if (!openSaid_ && lasted(openSince_, alerts_.openSeconds)) {
             openSaid_ = true;
-            alarms.push_back({HealthEvent::OpenTooLong, "a transmission has been open for " +
-                                                            DescribeAlertDuration(alerts_.openSeconds) +
-                                                            ": is the squelch stuck open?"});
+            alarms.push_back({HealthEvent::OpenTooLong,
+                              "a transmission has been open for " + DescribeAlertDuration(alerts_.openSeconds) +
+                                  ": is the squelch stuck open?"});
         }
     }
 
@@ -196,8 +196,9 @@ std::vector<HealthWatch::Alarm> HealthWatch::AfterBuffer(const BufferFacts& fact
         flat_ = true;
         if (!deadSaid_ && lasted(flatSince_, alerts_.deadSeconds)) {
             deadSaid_ = true;
-            alarms.push_back({HealthEvent::InputDead, "the input has been flat (digital silence or one constant level) for " +
-                                                          DescribeAlertDuration(alerts_.deadSeconds)});
+            alarms.push_back({HealthEvent::InputDead,
+                              "the input has been flat (digital silence or one constant level) for " +
+                                  DescribeAlertDuration(alerts_.deadSeconds)});
         }
     }
     lastProcessed_ = now;

@@ -174,9 +174,9 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             double seconds = 0;
             if (!ParseAlertDuration(value, &seconds))
                 return arg + " needs a duration: seconds, or a number followed by s, m, h or d (90s, 10m, 2h)";
-            (arg == "--alert-silence" ? opt->alerts.silenceSeconds
-             : arg == "--alert-open"  ? opt->alerts.openSeconds
-                                      : opt->alerts.deadSeconds) = seconds;
+            (arg == "--alert-silence"    ? opt->alerts.silenceSeconds
+                 : arg == "--alert-open" ? opt->alerts.openSeconds
+                                         : opt->alerts.deadSeconds) = seconds;
         } else if (arg == "--retry") {
             if (!ParseInt(value, 0, kMaxHookRetries, &n)) return "--retry needs a count from 0 to 100";
             opt->retries = n;
@@ -816,12 +816,14 @@ int RunRecordCommand(int argc, char** argv) {
     // transmission files stay in the spool for the next start.
     SetHealthEventHandler(nullptr);
     const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookGraceMs);
-    for (auto [runner, program] : {std::pair{hook.get(), &opt.onTransmission}, std::pair{eventHook.get(), &opt.onEvent}}) {
+    for (auto [runner, program] :
+         {std::pair{hook.get(), &opt.onTransmission}, std::pair{eventHook.get(), &opt.onEvent}}) {
         if (!runner || runner->Pending() == 0) continue;
         reportSideLine("waiting for " + std::to_string(runner->Pending()) + " run(s) of " + *program + ", up to " +
                            std::to_string(kHookGraceMs / 1000) + " s",
                        false);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
         waitingForHooks = true;
         runner->WaitForAll(static_cast<int>(std::max<int64_t>(0, left.count())));
         waitingForHooks = false;

@@ -155,8 +155,7 @@ void NotifyEnd(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
         std::lock_guard serviceLock(Service().mutex);
         callback = Service().endCallback;
         context = Service().endContext;
-        if (failure != nullptr)
-            std::snprintf(Service().inputFailure, sizeof Service().inputFailure, "%s", failure);
+        if (failure != nullptr) std::snprintf(Service().inputFailure, sizeof Service().inputFailure, "%s", failure);
     }
     if (callback != nullptr) callback(context, failure != nullptr);
     lock.lock();

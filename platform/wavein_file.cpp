@@ -441,7 +441,8 @@ private:
         if (error != 0) {
             std::snprintf(failure_, sizeof failure_, "the input file cannot be read: %s", std::strerror(error));
         } else {
-            std::snprintf(failure_, sizeof failure_, "the input file ended %llu bytes early: it shrank while being read",
+            std::snprintf(failure_, sizeof failure_,
+                          "the input file ended %llu bytes early: it shrank while being read",
                           static_cast<unsigned long long>(missingBytes));
         }
     }

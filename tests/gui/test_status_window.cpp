@@ -273,8 +273,8 @@ void WriteToneWav(const fs::path& path, int seconds) {
     for (uint32_t i = 0; i < frames; ++i) data[i] = static_cast<char>(i % 16 < 8 ? 0x30 : 0xD0);
     const auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
     std::ofstream out(path, std::ios::binary);
-    out << "RIFF" << le32(36 + frames) << "WAVEfmt " << le32(16) << std::string("\x01\x00\x01\x00", 4)
-        << le32(8000) << le32(8000) << std::string("\x01\x00\x08\x00", 4) << "data" << le32(frames) << data;
+    out << "RIFF" << le32(36 + frames) << "WAVEfmt " << le32(16) << std::string("\x01\x00\x01\x00", 4) << le32(8000)
+        << le32(8000) << std::string("\x01\x00\x08\x00", 4) << "data" << le32(frames) << data;
 }
 
 // The end of a file input stops the recording as Stop would; a file that
