@@ -10,7 +10,7 @@ import struct
 import subprocess
 import wave
 
-from harness import TESSALY, Workspace, log_lines
+from harness import TESSALY, SmallDisk, Workspace, log_lines
 
 START = "2026-03-04T05:06:07Z"
 RATE = 8000
@@ -139,3 +139,24 @@ class InputFailure(Workspace):
         summary = [line for line in err.splitlines() if "transmission" in line and "kept" in line]
         self.assertEqual(len(summary), 1, err)
         self.assertIn("stopped: the input failed: the input file ended", summary[0])
+
+
+class DiskPaused(SmallDisk):
+    disk_size = "16m"
+
+    def test_the_disk_full_guard_is_a_health_event(self):
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 100)
+        out = os.path.join(self.mount, "rec.WAV")
+        said = self.path("said")
+        hook = self.path("on-event")
+        with open(hook, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$TESSALY_EVENT" >> "{said}"\n')
+        os.chmod(hook, 0o755)
+        run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--quiet", "--on-event", hook)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("tessaly record: disk-paused: Recording paused. Disk nearly full.", run.stderr)
+        got = events(os.path.join(self.mount, "rec.events.jsonl"))
+        self.assertEqual([(e["event"], e["detail"]) for e in got],
+                         [("disk-paused", "Recording paused. Disk nearly full.")])
+        with open(said) as f:
+            self.assertEqual(f.read(), "disk-paused\n")

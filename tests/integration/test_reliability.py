@@ -219,7 +219,10 @@ class ReliabilityFastFill(SmallDisk):
         out = os.path.join(self.mount, "rec.WAV")
         run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--quiet")
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stderr.strip(), "Recording paused. Disk nearly full.")
+        # The pause is also a health event, said with --quiet too.
+        self.assertEqual(run.stderr.strip().splitlines(),
+                         ["tessaly record: disk-paused: Recording paused. Disk nearly full.",
+                          "Recording paused. Disk nearly full."])
         frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
         for line in log_lines(out[:-4] + ".LOG"):
             self.assertLessEqual(log_end_seconds(line), frames / 48000 + 0.05, line)
