@@ -154,6 +154,12 @@ size_t TransmissionHook::ResumeSpooled() {
     }
     file.close();
     for (Job& job : found) {
+        if (queue_.size() >= kMaxWaiting) {
+            // Owed all the same: left for a later start rather than lost.
+            report_("hook for " + job.label + ": still owed, left in " + spoolPath_ + " (the queue is full)", true);
+            spooled_.push_back(std::move(job));
+            continue;
+        }
         report_("hook for " + job.label + ": queued again, left undone by an earlier run", false);
         Add(std::move(job));
     }
