@@ -605,6 +605,13 @@ MMRESULT waveInStart(HWAVEIN device) {
         if (result != MMSYSERR_NOERROR) return result;
     }
     std::lock_guard lock(device->mutex);
+    if (device->inputEnded) {
+        // A live device started again may work again; a file or the demo feed
+        // at its end says so again, so a program that starts it anew hears
+        // that nothing more will come.
+        if (needsStart && device->source->IsLive()) device->inputEnded = false;
+        device->endNotified = false;
+    }
     device->sourceStarted = true;
     device->running = true;
     device->paceStart = std::chrono::steady_clock::now();

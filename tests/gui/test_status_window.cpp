@@ -309,6 +309,11 @@ TEST_F(StatusWindowGui, TheInputsEndOrFailureStopsTheRecording) {
         } else {
             EXPECT_TRUE(prompts.boxes.empty());
             EXPECT_EQ(Gate().processedFrames, 3u * 8000);
+            // Nothing more will come: Record again stops again at once.
+            QTest::qWait(50);
+            Button(IDC_RECORD)->click();
+            ASSERT_TRUE(WaitFor([&] { return Recorder().state != kRecorderRecording; }));
+            EXPECT_FALSE(Button(IDC_STOP)->isEnabled());
         }
         TearDown();
     }
