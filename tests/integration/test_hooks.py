@@ -51,6 +51,10 @@ class Hooks(Workspace):
                     self.assertIn(why, run.stderr)
                     self.assertFalse(os.path.exists(self.path("rec.WAV")))
                     self.assertFalse(os.path.exists(self.path("calls.d")))
+        # A bare name is looked for on PATH, as it will be started.
+        run = self.gate("rec.WAV", "--split", self.path("calls.d"), "--on-transmission", "true", "--on-event", "true")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("exit status 0", run.stderr)
 
     def test_a_failed_run_is_tried_again_only_when_asked(self):
         # Fails the first time for each file, then succeeds.
