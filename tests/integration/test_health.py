@@ -80,6 +80,18 @@ class Alerts(Workspace):
             self.assertEqual(json.loads(text)["event"], name)
         self.assertEqual(len(log_lines(self.path("rec.LOG"))), 2)
 
+    def test_an_event_goes_beside_the_file_being_recorded_when_it_happens(self):
+        feed = self.path("feed.wav")
+        write_feed(feed, [("noise", 5), ("tone", 1), ("noise", 40)])
+        run = self.record(self.path("rec-%H.WAV"), "--input", "file:" + feed, "--start", "2026-03-04T05:59:50Z",
+                          "--rotate", "hourly", "--alert-silence", "20s")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(self.path("rec-05.WAV")), os.listdir(self.dir))
+        self.assertFalse(os.path.exists(self.path("rec-05.events.jsonl")))
+        got = events(self.path("rec-06.events.jsonl"))
+        self.assertEqual([e["event"] for e in got], ["silence"])
+        self.assertTrue(got[0]["time"].startswith("2026-03-04T06:00:"), got)
+
     def test_durations_that_make_no_sense_are_usage_errors(self):
         for option, value in [("--alert-silence", "0"), ("--alert-silence", "-5"), ("--alert-open", "10x"),
                               ("--alert-dead", "inf"), ("--alert-dead", "m"), ("--alert-open", "1e3")]:
