@@ -250,9 +250,10 @@ void TransmissionHook::Finished(Run* run, const std::string& how, bool failed) {
         });
         w->timer.start(delayMs);
         retrying_.push_back(std::move(waiting));
-    } else if (!run->endedByUs && !run->job.file.empty()) {
+    } else if (!run->endedByUs) {
+        if (failed && retries_ > 0) line += "; given up after " + std::to_string(run->job.tries + 1) + " tries";
         // Done, or given up after its tries: either way no longer owed.
-        Unspool(run->job.file);
+        if (!run->job.file.empty()) Unspool(run->job.file);
     }
     if (run->endedByUs && !run->job.file.empty() && !spoolPath_.empty())
         line += "; kept in " + spoolPath_ + " for the next start";

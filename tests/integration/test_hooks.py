@@ -57,24 +57,28 @@ class Hooks(Workspace):
         self.assertIn("exit status 0", run.stderr)
 
     def test_a_failed_run_is_tried_again_only_when_asked(self):
-        # Fails the first time for each file, then succeeds.
+        # Fails the first time for each file, then succeeds; or always fails.
         flaky = self.program("flaky.sh", f'''
 mark="$1.tried"
 if [ ! -e "$mark" ]; then : > "$mark"; echo "upload refused" >&2; exit 1; fi
 echo "$1" >> "{self.calls}"
 ''')
-        for retries, expected in ((None, 0), ("2", 3)):
-            with self.subTest(retries=retries):
+        failing = self.program("failing.sh", "echo 'upload refused' >&2\nexit 1\n")
+        # retries, program, runs that succeed, failed runs, runs tried again, runs given up
+        for retries, program, succeeded, failed, again, given_up in ((None, flaky, 0, 3, 0, 0),
+                                                                     ("2", flaky, 3, 3, 3, 0),
+                                                                     ("1", failing, 0, 6, 3, 3)):
+            with self.subTest(retries=retries, program=program):
                 folder = self.path(f"split-{retries}")
                 extra = ["--retry", retries] if retries else []
-                run = self.gate(f"rec-{retries}.WAV", "--split", folder, "--on-transmission", flaky, *extra)
+                run = self.gate(f"rec-{retries}.WAV", "--split", folder, "--on-transmission", program, *extra)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 done = [c for c in self.called() if c.startswith(folder + "/")]
-                self.assertEqual(len(done), expected, run.stderr)
-                self.assertEqual(run.stderr.count("exit status 1: upload refused"), 3, run.stderr)
-                if retries:
-                    self.assertEqual(run.stderr.count("tried again in 2 s"), 3, run.stderr)
-                    self.assertEqual(run.stderr.count("exit status 0"), 3, run.stderr)
+                self.assertEqual(len(done), succeeded, run.stderr)
+                self.assertEqual(run.stderr.count("exit status 0"), succeeded, run.stderr)
+                self.assertEqual(run.stderr.count("exit status 1: upload refused"), failed, run.stderr)
+                self.assertEqual(run.stderr.count("tried again in 2 s"), again, run.stderr)
+                self.assertEqual(run.stderr.count("given up after 2 tries"), given_up, run.stderr)
                 # Done or given up: nothing is left owed.
                 self.assertFalse(os.path.exists(os.path.join(folder, SPOOL)))
 
