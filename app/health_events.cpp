@@ -2,6 +2,7 @@
 #include "app/health_events.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -79,10 +80,16 @@ std::string HealthEventJson(const std::string& isoTime, HealthEvent event, const
 }
 
 std::string AppendEventLine(const std::string& path, const std::string& line) {
-    // O_NOFOLLOW: the events file is ours beside the recording; a link put in
-    // its place is not followed to write elsewhere.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The events file is ours beside the recording: a link put in its place
+    // is not followed to write elsewhere, and a FIFO (opened without waiting
+    // for a reader) or a device is not written at all.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "not a regular file";
+    }
     const std::string text = line + '\n';
     size_t done = 0;
     std::string problem;
