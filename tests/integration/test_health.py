@@ -92,6 +92,16 @@ class Alerts(Workspace):
         self.assertEqual([e["event"] for e in got], ["silence"])
         self.assertTrue(got[0]["time"].startswith("2026-03-04T06:00:"), got)
 
+    def test_an_events_path_that_is_no_regular_file_is_said_once_and_holds_nothing_up(self):
+        feed = self.path("feed.wav")
+        write_feed(feed, [("noise", 30)])
+        os.mkfifo(self.path("rec.events.jsonl"))   # nobody reads it
+        run = self.record(self.path("rec.WAV"), "--input", "file:" + feed, "--start", START, "--quiet",
+                          "--alert-silence", "5s", timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("tessaly record: silence: ", run.stderr)
+        self.assertEqual(run.stderr.count("can't write " + self.path("rec.events.jsonl")), 1, run.stderr)
+
     def test_durations_that_make_no_sense_are_usage_errors(self):
         for option, value in [("--alert-silence", "0"), ("--alert-silence", "-5"), ("--alert-open", "10x"),
                               ("--alert-dead", "inf"), ("--alert-dead", "m"), ("--alert-open", "1e3")]:
