@@ -4,6 +4,7 @@
 #include <deque>
 #include <utility>
 
+#include "app/health_events.h"
 #include "app/messages.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"
@@ -46,6 +47,8 @@ void DiskFullGuard() {
     if (!fs.guardArmed || fs.freeFraction > kDiskNearlyFullFraction) return;
     fs.guardArmed = 0;
     if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
+    // Said before the box, which waits for its answer in the window.
+    RaiseHealthEvent(HealthEvent::DiskPaused, DiskGuardMessage());
     MessageBoxRequest box;
     box.text = DiskGuardMessage();
     box.icon = BoxIcon::Warning;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "app/health_events.h"
 #include "app/hidden_window.h"
 #include "app/messages.h"
 #include "app/live_split.h"
@@ -60,6 +61,12 @@ constexpr int kMaxSquelchDelayMs = 3600000;
 // --duration: a year at most. Beyond it nobody means a number (1e308, inf),
 // and S x rate would no longer be a frame count the input can be held to.
 constexpr double kMaxDurationSeconds = 366.0 * 24 * 3600;
+// How long the user's programs may go on once the recording has ended: then
+// they are ended, so a stop or a restart is never held up for long.
+constexpr int kHookGraceMs = 30 * 1000;
+constexpr int kMaxHookRetries = 100;
+constexpr const char* kEventEnvironmentName = "TESSALY_EVENT";
+constexpr const char* kEventJsonEnvironmentName = "TESSALY_EVENT_JSON";
 
 struct OptionDef {
     const char* name;
@@ -87,6 +94,11 @@ constexpr OptionDef kRecordOptions[] = {
     {"--split-format", "F", "wav, flac, mp3 or opus for --split (default: wav)"},
     {"--on-transmission", "PROGRAM", "run PROGRAM with each --split file (its index object in TESSALY_TRANSMISSION)"},
     {"--overwrite", nullptr, "replace an existing OUT.WAV, its log and its index"},
+    {"--on-event", "PROGRAM", "run PROGRAM for each health event (its name in TESSALY_EVENT)"},
+    {"--alert-silence", "DURATION", "health event when no transmission is heard for this long (90s, 10m, 2h)"},
+    {"--alert-open", "DURATION", "health event when one transmission stays open this long (a stuck squelch)"},
+    {"--alert-dead", "DURATION", "health event when the input is flat (digital silence or one level) this long"},
+    {"--retry", "N", "try a failed --on-transmission or --on-event run again up to N times, waiting longer each time"},
 };
 
 struct RecordOptions {
@@ -105,6 +117,9 @@ struct RecordOptions {
     std::string splitFolder;
     std::optional<SplitFormat> splitFormat;
     std::string onTransmission;
+    std::string onEvent;
+    HealthAlerts alerts;
+    int retries = 0;
 };
 
 void PrintRecordUsage(FILE* to) {
@@ -163,6 +178,18 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             opt->splitFormat = format;
         } else if (arg == "--on-transmission") {
             opt->onTransmission = value;
+        } else if (arg == "--on-event") {
+            opt->onEvent = value;
+        } else if (arg == "--alert-silence" || arg == "--alert-open" || arg == "--alert-dead") {
+            double seconds = 0;
+            if (!ParseAlertDuration(value, &seconds))
+                return arg + " needs a duration: seconds, or a number followed by s, m, h or d (90s, 10m, 2h)";
+            (arg == "--alert-silence"    ? opt->alerts.silenceSeconds
+                 : arg == "--alert-open" ? opt->alerts.openSeconds
+                                         : opt->alerts.deadSeconds) = seconds;
+        } else if (arg == "--retry") {
+            if (!ParseInt(value, 0, kMaxHookRetries, &n)) return "--retry needs a count from 0 to 100";
+            opt->retries = n;
         } else if (arg == "--duration") {
             char* end = nullptr;
             const double d = std::strtod(value, &end);
@@ -221,6 +248,15 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
         return "unknown input '" + in + "' (default, device:INDEX, device:NAME, demo or file:PATH)";
     if (opt->startEpochSeconds && in.rfind("file:", 0) != 0) return "--start is for a file input (file:PATH)";
     if (opt->keepFree && opt->rotate == RotatePeriod::None) return "--keep-free works with --rotate";
+    if (opt->retries > 0 && opt->onTransmission.empty() && opt->onEvent.empty())
+        return "--retry works with --on-transmission or --on-event";
+    // A program that can't be run is found out now, not at the first
+    // transmission hours later; nothing has been created yet.
+    for (const std::string* program : {&opt->onTransmission, &opt->onEvent}) {
+        if (program->empty()) continue;
+        if (std::string problem = HookProgramProblem(*program); !problem.empty())
+            return std::string(program == &opt->onEvent ? "--on-event" : "--on-transmission") + ": " + problem;
+    }
     if (opt->rotate != RotatePeriod::None) {
         if (std::string problem = CheckRotationPattern(opt->output); !problem.empty()) return problem;
     }
@@ -272,12 +308,6 @@ std::string RefuseOutput(const std::string& recordingPath, const std::string& lo
         if (!overwrite) return "'" + path + "' exists; --overwrite replaces it";
     }
     return {};
-}
-
-// The events file beside the recording: OUT with its last four characters
-// replaced, as the log's and the index's names are.
-std::string EventsPathFor(const std::string& recordingPath) {
-    return recordingPath.substr(0, recordingPath.size() - 4) + ".events.jsonl";
 }
 
 // The longest name a live split makes in its folder: the hidden name that a
@@ -445,7 +475,7 @@ void OnTerminationSignal(int signalNumber) {
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-void PostInputEnded(uintptr_t) { HiddenWindow::Post(kMsgInputEnded, 0, 0); }
+void PostInputEnded(uintptr_t, bool failed) { HiddenWindow::Post(kMsgInputEnded, failed ? 1 : 0, 0); }
 
 const char* SignalName(int signalNumber) {
     switch (signalNumber) {
@@ -700,7 +730,22 @@ int RunRecordCommand(int argc, char** argv) {
         framesAtRoomCheck = kept;
         for (const std::string& line : MakeRoom(pattern, Recorder().recordingPath, *opt.keepFree)) say(line);
     };
-    hidden.SetObserver([&](uint32_t message, uintptr_t wParam, uintptr_t) {
+    // The alerts, buffer by buffer, after the gate has seen the buffer. The
+    // gate holds on to the buffer until the next one comes (or it waits its
+    // turn behind one in hand), so it is not at the device while read here.
+    HealthWatch watch(opt.alerts, static_cast<uint32_t>(settings.SampleRate));
+    const bool watching = opt.alerts.silenceSeconds > 0 || opt.alerts.openSeconds > 0 || opt.alerts.deadSeconds > 0;
+    const auto watchBuffer = [&](const WAVEHDR* hdr) {
+        if (!watching || finishing || Recorder().state != kRecorderRecording || hdr == nullptr) return;
+        HealthWatch::BufferFacts facts;
+        facts.processedFrames = Gate().processedFrames;
+        facts.transmissions = log.Lines();
+        facts.transmissionOpen = Gate().squelchState != kSquelchClosed;
+        facts.constant = FramesAreConstant(reinterpret_cast<const uint8_t*>(hdr->lpData), hdr->dwBytesRecorded,
+                                           Recorder().captureFormat.nBlockAlign, &facts.constantFrame);
+        for (const HealthWatch::Alarm& alarm : watch.AfterBuffer(facts)) RaiseHealthEvent(alarm.event, alarm.detail);
+    };
+    hidden.SetObserver([&](uint32_t message, uintptr_t wParam, uintptr_t lParam) {
         switch (message) {
         case MM_WIM_DATA:
             if (liveInput && opt.durationSeconds && !finishing && Gate().processedFrames >= durationFrames) {
@@ -708,11 +753,20 @@ int RunRecordCommand(int argc, char** argv) {
                 finish();
             }
             afterBuffer();
+            watchBuffer(reinterpret_cast<const WAVEHDR*>(lParam));
             break;
         case kMsgInputEnded:
             // Every buffer of the input was posted before its end.
-            if (opt.durationSeconds && !finishing && Gate().processedFrames >= durationFrames)
+            if (wParam != 0) {
+                // A failure is not an end: a service manager must see it to
+                // restart the recorder.
+                const std::string why = WaveInInputFailure();
+                RaiseHealthEvent(HealthEvent::InputFailed, why);
+                exitCode = kExitFailure;
+                if (!finishing) ending = "stopped: the input failed: " + why;
+            } else if (opt.durationSeconds && !finishing && Gate().processedFrames >= durationFrames) {
                 ending = durationEnding();
+            }
             finish();
             break;
         case kMsgStatusCommand:
@@ -744,7 +798,28 @@ int RunRecordCommand(int argc, char** argv) {
         std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
     };
     std::unique_ptr<TransmissionHook> hook;
-    if (!opt.onTransmission.empty()) hook = std::make_unique<TransmissionHook>(opt.onTransmission, reportSideLine);
+    if (!opt.onTransmission.empty())
+        hook = std::make_unique<TransmissionHook>(opt.onTransmission, reportSideLine, opt.retries, opt.splitFolder);
+    std::unique_ptr<TransmissionHook> eventHook;
+    if (!opt.onEvent.empty()) eventHook = std::make_unique<TransmissionHook>(opt.onEvent, reportSideLine, opt.retries);
+    // Health is not chatter: its lines are printed with --quiet too.
+    bool eventsFileFailed = false;
+    SetHealthEventHandler([&](HealthEvent event, const std::string& detail) {
+        const char* name = HealthEventName(event);
+        TraceLine("Health event %s: %s\n", name, detail.c_str());
+        statusLine.Clear();
+        std::fprintf(stderr, "tessaly record: %s: %s\n", name, detail.c_str());
+        // The audio's time, as the index's: for a file input, where in it.
+        const auto epochMs = static_cast<int64_t>(std::llround(SourceEpochOfFrame(Gate().processedFrames) * 1000));
+        const std::string json = HealthEventJson(IsoLocalTime(epochMs), event, detail);
+        const std::string& recording = Recorder().recordingPath.empty() ? opt.output : Recorder().recordingPath;
+        const std::string eventsPath = EventsPathFor(recording);
+        if (const std::string problem = AppendEventLine(eventsPath, json); !problem.empty() && !eventsFileFailed) {
+            eventsFileFailed = true;
+            std::fprintf(stderr, "tessaly record: can't write %s: %s\n", eventsPath.c_str(), problem.c_str());
+        }
+        if (eventHook) eventHook->EnqueueRun(name, {{kEventEnvironmentName, name}, {kEventJsonEnvironmentName, json}});
+    });
     std::unique_ptr<LiveSplit> liveSplit;
     if (!opt.splitFolder.empty())
         liveSplit = std::make_unique<LiveSplit>(opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), hook.get(),
@@ -758,7 +833,8 @@ int RunRecordCommand(int argc, char** argv) {
         [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
         // The recording is closed already: a signal now ends the user's programs.
         if (waitingForHooks) {
-            hook->EndAll();
+            for (TransmissionHook* runner : {hook.get(), eventHook.get()})
+                if (runner) runner->EndAll();
             return;
         }
         if (!finishing) ending = std::string("stopped by ") + SignalName(byte);
@@ -787,6 +863,9 @@ int RunRecordCommand(int argc, char** argv) {
     SetIndexSource(opt.input);
     std::string splitProblem = liveSplit ? liveSplit->Start() : std::string();
     if (!splitProblem.empty()) std::fprintf(stderr, "tessaly record: %s\n", splitProblem.c_str());
+    // What an earlier recorder left undone (a crash, a reboot, the grace
+    // running out) is taken up again first.
+    if (splitProblem.empty() && hook) hook->ResumeSpooled();
     if (splitProblem.empty()) OpenRecorder(FreeBufferQueue());
     const bool opened = splitProblem.empty() && Recorder().state == kRecorderReady;
     if (!opened) {
@@ -802,12 +881,21 @@ int RunRecordCommand(int argc, char** argv) {
     statusTimer.stop();
     statusLine.Clear();
     if (liveSplit) liveSplit->Stop();
-    // The recording is complete on disk; what the user's program still does
-    // with its files is waited for, up to its time limit or a signal.
-    if (hook && hook->Pending() > 0) {
-        reportSideLine("waiting for " + std::to_string(hook->Pending()) + " run(s) of " + opt.onTransmission, false);
+    // The recording is complete on disk; what the user's programs still do
+    // is waited for, for a short grace or until a signal. Runs owed for
+    // transmission files stay in the spool for the next start.
+    SetHealthEventHandler(nullptr);
+    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookGraceMs);
+    for (auto [runner, program] :
+         {std::pair{hook.get(), &opt.onTransmission}, std::pair{eventHook.get(), &opt.onEvent}}) {
+        if (!runner || runner->Pending() == 0) continue;
+        reportSideLine("waiting for " + std::to_string(runner->Pending()) + " run(s) of " + *program + ", up to " +
+                           std::to_string(kHookGraceMs / 1000) + " s",
+                       false);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
         waitingForHooks = true;
-        hook->WaitForAll();
+        runner->WaitForAll(static_cast<int>(std::max<int64_t>(0, left.count())));
         waitingForHooks = false;
     }
     if (prompts.Aborted()) exitCode = kExitFailure;

@@ -1,58 +1,101 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The user's program run for each transmission file (`--on-transmission`):
-// started without a shell beside the recording, never in its way. At most
-// kMaxRunning run at once and kMaxWaiting wait their turn; past that a
-// transmission is passed over with a warning. One that runs past the time
-// limit is ended. Each run's end is reported with its exit status and the
-// last line it wrote on stderr.
+// The user's programs: `--on-transmission` for each transmission file and
+// `--on-event` for each health event. Started without a shell beside the
+// recording, never in its way. At most kMaxRunning run at once and
+// kMaxWaiting wait their turn; past that a run is passed over with a
+// warning. One that runs past the time limit is ended. Each run's end is
+// reported with its exit status and the last line it wrote on stderr.
+//
+// A failed run is tried again after a growing pause when retries are asked
+// for. The transmission runs not yet done are kept in a spool file in the
+// split folder, rewritten whole (atomically) whenever that set changes, so
+// that a restart after a crash or a reboot takes them up again. A spooled
+// entry names only a file of that folder and its index object, never a
+// program: what runs is always the program of the command line.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QProcess;
 class QTimer;
 class QEventLoop;
 
+// Whether `program` can be run as given (a path with a slash) or found on
+// PATH (a bare name): empty when it can, else why not.
+std::string HookProgramProblem(const std::string& program);
+
 class TransmissionHook {
 public:
     static constexpr int kMaxRunning = 2;
     static constexpr size_t kMaxWaiting = 16;
     static constexpr int kTimeLimitMs = 10 * 60 * 1000;
+    static constexpr int kFirstRetryDelayMs = 2000;  // doubled for each further try
+    static constexpr int kMostRetryDelayMs = 5 * 60 * 1000;
     static constexpr const char* kEnvironmentName = "TESSALY_TRANSMISSION";
+    static constexpr const char* kSpoolName = ".tessaly-hooks.jsonl";
 
+    using Environment = std::vector<std::pair<std::string, std::string>>;
     // `report` gets one line per event; `isError` says whether it is one.
     using Report = std::function<void(const std::string& line, bool isError)>;
-    TransmissionHook(std::string program, Report report);
+    // `retries`: how often a failed run is tried again. `spoolFolder`: where
+    // the runs not yet done are kept across restarts ("" for none).
+    TransmissionHook(std::string program, Report report, int retries = 0, std::string spoolFolder = {});
     ~TransmissionHook();
     TransmissionHook(const TransmissionHook&) = delete;
     TransmissionHook& operator=(const TransmissionHook&) = delete;
 
     // Runs the program with `file` as its argument and `object` in the
-    // environment, now or when a place is free.
+    // environment, now or when a place is free. Spooled.
     void Enqueue(const std::string& file, const std::string& object);
-    // Runs and waiting runs.
-    size_t Pending() const { return queue_.size() + running_.size(); }
-    // Runs the event loop until every run has ended.
-    void WaitForAll();
-    // Ends the runs at once and forgets the waiting ones.
-    void EndAll();
+    // Runs the program without arguments and with `environment` added;
+    // `label` names the run in the lines. Not spooled.
+    void EnqueueRun(const std::string& label, const Environment& environment);
+    // Queues again the spooled runs of an earlier recorder whose files are
+    // still in the folder; each is said. Returns how many.
+    size_t ResumeSpooled();
+    // Runs, waiting runs and runs waiting to be tried again.
+    size_t Pending() const { return queue_.size() + running_.size() + retrying_.size(); }
+    // Runs the event loop until every run has ended, for at most graceMs:
+    // then the runs still going are ended and the others given up, each
+    // said (a spooled run stays in the spool for the next start).
+    void WaitForAll(int graceMs);
+    // Ends the runs at once and gives up the waiting ones (spooled ones stay
+    // in the spool).
+    static constexpr const char* kRecordingEnded = "the recording has ended";
+    void EndAll(const std::string& why = kRecordingEnded);
 
 private:
     struct Job {
-        std::string file;
+        std::string label;  // what the lines name: the file's name, or the event
+        std::vector<std::string> arguments;
+        Environment environment;
+        std::string file;  // the spooled file; empty for a run that is not spooled
         std::string object;
+        int tries = 0;  // runs that failed so far
     };
     struct Run;
+    struct Retry;
+    void Add(Job job);
     void StartNext();
     void Finished(Run* run, const std::string& how, bool failed);
+    void Spool(const Job& job);
+    void Unspool(const std::string& file);
+    void WriteSpool();
 
     std::string program_;
     Report report_;
+    int retries_;
+    std::string spoolFolder_;
+    std::string spoolPath_;
+    std::vector<Job> spooled_;  // the spooled runs not yet done, in order
     std::deque<Job> queue_;
     std::vector<std::unique_ptr<Run>> running_;
+    std::vector<std::unique_ptr<Retry>> retrying_;
     QEventLoop* waiting_ = nullptr;
+    std::string endedWhy_;  // why running ones were ended, for their lines
 };

@@ -20,6 +20,7 @@
 #include "app/messages.h"
 #include "app/single_instance.h"
 #include "app/source_start.h"
+#include "capture/device.h"
 #include "capture/queue.h"
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
@@ -56,6 +57,9 @@ void PostQuit(int exitCode) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [quit, exitCode] { quit(exitCode); }, Qt::QueuedConnection);
 }
+
+// On the device's thread: only a post.
+void PostInputEnded(uintptr_t, bool failed) { HiddenWindow::Post(kMsgInputEnded, failed ? 1 : 0, 0); }
 
 void OnSessionSignal(int) {
     const char byte = 1;
@@ -107,6 +111,22 @@ void PrintUsage() {
 }  // namespace
 
 void SetProgramQuit(QuitRequest quit) { g_programQuit = quit; }
+
+void ConnectInputEnd(HiddenWindow& hidden) {
+    // The end of a file or of the demo feed stops the recording as Stop
+    // would; a failed input says why first.
+    hidden.SetObserver([](uint32_t message, uintptr_t wParam, uintptr_t) {
+        if (message == kMsgInputEnded) InputEndedInWindow(wParam != 0);
+    });
+    SetWaveInEndCallback(PostInputEnded, 0);
+}
+
+void InputEndedInWindow(bool failed) {
+    // Stopped first, so the recording is whole on disk while the box waits.
+    if (Recorder().state == kRecorderRecording)
+        if (StatusWindowPort* window = StatusWindow()) window->SendCommand(IDC_STOP);
+    if (failed) ReportWaveInErrorText(WaveInInputFailure().c_str());
+}
 
 void ExitProgram() {
     TraceLine("Program Termination Started\n");
@@ -168,6 +188,7 @@ int WinMain(int argc, char** argv) {
 
     LoadSettings();
     auto hidden = std::make_unique<HiddenWindow>();
+    ConnectInputEnd(*hidden);
     SetQuitRequest(PostQuit);
     SetProgramQuit(QuitLoop);
     Calibration() = CalibrationRecord{};
@@ -223,6 +244,7 @@ int WinMain(int argc, char** argv) {
     CloseLogDisplay();  // its box's state goes into the settings saved below
     window.reset();
     SetPrompts(nullptr);
+    SetWaveInEndCallback(nullptr, 0);
     hidden.reset();
     SaveSettings();
     TraceLine("Program Termination Complete\n");

@@ -14,6 +14,14 @@ void ExitProgram();
 // How ExitProgram's posted quit ends the loop; WinMain installs its own.
 void SetProgramQuit(QuitRequest quit);
 
+// The input has ended (a file or the demo feed at its end) or, with
+// `failed`, failed: a recording in progress stops as Stop would, and a failure
+// is shown in the "MM System Error" box with the device's own words.
+void InputEndedInWindow(bool failed);
+// Has the input's end reach InputEndedInWindow through the hidden window.
+class HiddenWindow;
+void ConnectInputEnd(HiddenWindow& hidden);
+
 // Keeps what an open recording holds when the loop ends with one still open:
 // stops capturing and closes the recording, as Close would.
 void FinishOpenRecording();

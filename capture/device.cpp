@@ -26,6 +26,10 @@ void DeliverPostedNotices() {
 void ReportWaveInError(MMRESULT result) {
     char text[kMaxErrorText];
     waveInGetErrorText(result, text, sizeof text);
+    ReportWaveInErrorText(text);
+}
+
+void ReportWaveInErrorText(const char* text) {
     TraceLine("Message Text = '%s'\n", text);
     MessageBoxRequest box;
     box.text = text;

@@ -31,3 +31,5 @@ void WaveInProc(HWAVEIN device, uint32_t message, uintptr_t instance, uintptr_t 
 // Gets the platform's text for an error, traces it and shows it in the
 // "MM System Error" box owned by the status window.
 void ReportWaveInError(MMRESULT result);
+// The same for a text the device gave itself (why an input failed).
+void ReportWaveInErrorText(const char* text);

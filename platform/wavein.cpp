@@ -52,6 +52,8 @@ struct WaveInService {
     WaveInEndCallback endCallback = nullptr;
     uintptr_t endContext = 0;
     std::string lastErrorDetail;
+    // A fixed array: the device thread copies into it without allocating.
+    char inputFailure[kMaxErrorText] = {};
     std::set<WaveInDevice*> openDevices;
 };
 
@@ -146,14 +148,16 @@ void ServeRequest(WaveInDevice* device, std::unique_lock<std::mutex>& lock, Devi
 void NotifyEnd(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     device->endNotified = true;
     lock.unlock();
+    const char* failure = device->source->Failure();
     WaveInEndCallback callback;
     uintptr_t context;
     {
         std::lock_guard serviceLock(Service().mutex);
         callback = Service().endCallback;
         context = Service().endContext;
+        if (failure != nullptr) std::snprintf(Service().inputFailure, sizeof Service().inputFailure, "%s", failure);
     }
-    if (callback != nullptr) callback(context);
+    if (callback != nullptr) callback(context, failure != nullptr);
     lock.lock();
 }
 
@@ -446,6 +450,11 @@ void SetWaveInEndCallback(WaveInEndCallback callback, uintptr_t context) {
     Service().endContext = context;
 }
 
+std::string WaveInInputFailure() {
+    std::lock_guard lock(Service().mutex);
+    return Service().inputFailure;
+}
+
 std::string WaveInLastErrorDetail() {
     std::lock_guard lock(Service().mutex);
     return Service().lastErrorDetail;
@@ -508,6 +517,7 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         {
             std::lock_guard lock(Service().mutex);
             Service().openDevices.insert(raw);
+            Service().inputFailure[0] = '\0';
         }
         try {
             raw->thread = std::thread(RunDevice, raw);
@@ -595,6 +605,13 @@ MMRESULT waveInStart(HWAVEIN device) {
         if (result != MMSYSERR_NOERROR) return result;
     }
     std::lock_guard lock(device->mutex);
+    if (device->inputEnded) {
+        // A live device started again may work again; a file or the demo feed
+        // at its end says so again, so a program that starts it anew hears
+        // that nothing more will come.
+        if (needsStart && device->source->IsLive()) device->inputEnded = false;
+        device->endNotified = false;
+    }
     device->sourceStarted = true;
     device->running = true;
     device->paceStart = std::chrono::steady_clock::now();

@@ -66,10 +66,15 @@ void SetWaveInFrameLimit(uint64_t frames);
 // Paces the file and demo sources at the capture rate instead of as fast as
 // buffers are queued.
 void SetWaveInRealtime(bool realtime);
-// Called on the device's thread once a file source has given back its last
-// (partial) buffer: the input has ended. nullptr to clear.
-using WaveInEndCallback = void (*)(uintptr_t context);
+// Called on the device's thread once a source has given back its last
+// (partial) buffer: the input has ended, by running out (a file, the demo
+// feed, a frame limit) or, with `failed`, because the input failed (a device
+// that went away, a file that can no longer be read). nullptr to clear.
+using WaveInEndCallback = void (*)(uintptr_t context, bool failed);
 void SetWaveInEndCallback(WaveInEndCallback callback, uintptr_t context);
+// Why the last input that failed did so, in the device's own words ("" when
+// none has failed since the last waveInOpen).
+std::string WaveInInputFailure();
 
 MMRESULT waveInGetDevCaps(uint32_t deviceId, WAVEINCAPS* caps);
 MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* format, WaveInCallback callback,

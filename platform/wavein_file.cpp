@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -427,7 +428,7 @@ public:
             const ssize_t n = readv(fd_, parts, used);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                unread_ = 0;  // as in Refill: what was read still goes out
+                Fail(n < 0 ? errno : 0, unread_);  // as in Refill: what was read still goes out
                 break;
             }
             unread_ -= static_cast<uint64_t>(n);
@@ -438,8 +439,23 @@ public:
     }
 
     bool AtEnd() const override { return next_ == filled_ && unread_ == 0; }
+    const char* Failure() const override { return failure_[0] != '\0' ? failure_ : nullptr; }
 
 private:
+    // The data the header promised is no longer there: the input ends in a
+    // failure, not as a finished file. Runs on the device thread, so the text
+    // goes into a fixed array.
+    void Fail(int error, uint64_t missingBytes) {
+        unread_ = 0;
+        if (error != 0) {
+            std::snprintf(failure_, sizeof failure_, "the input file cannot be read: %s", std::strerror(error));
+        } else {
+            std::snprintf(failure_, sizeof failure_,
+                          "the input file ended %llu bytes early: it shrank while being read",
+                          static_cast<unsigned long long>(missingBytes));
+        }
+    }
+
     uint32_t ReadConverted(uint8_t* dst, uint32_t maxBytes) {
         uint32_t copied = 0;
         while (maxBytes - copied >= frameBytes_) {
@@ -463,8 +479,8 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // The file shrank or cannot be read any more: what was read
-                // still goes out, and the input ends there.
-                unread_ = 0;
+                // still goes out, and the input fails there.
+                Fail(n < 0 ? errno : 0, unread_ - filled_);
                 break;
             }
             filled_ += static_cast<size_t>(n);
@@ -481,6 +497,7 @@ private:
     std::vector<uint8_t> readAhead_;  // allocated once, at open
     size_t next_ = 0;  // next byte of readAhead_ to hand out
     size_t filled_ = 0;  // bytes of readAhead_ that hold data
+    char failure_[kMaxErrorText] = {};  // why reading failed; empty while it has not
 };
 
 MMRESULT FileCaps(const std::string& path, WAVEINCAPS* caps) {

@@ -108,7 +108,7 @@ public:
     ~PortAudioSource() override { Pa_CloseStream(stream_); }
 
     MMRESULT Start() override {
-        failed_ = false;
+        failure_ = nullptr;
         return Pa_StartStream(stream_) == paNoError ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
     }
     void Stop() override { Pa_StopStream(stream_); }
@@ -119,19 +119,20 @@ public:
         // An overflow only means samples were lost before this read; what
         // was read is good. Anything else means the device has gone.
         if (result != paNoError && result != paInputOverflowed) {
-            failed_ = true;
+            failure_ = Pa_GetErrorText(result);  // a static text: nothing allocated here
             return 0;
         }
         return static_cast<uint32_t>(frames * frameBytes_);
     }
 
-    bool AtEnd() const override { return failed_; }
+    bool AtEnd() const override { return failure_ != nullptr; }
+    const char* Failure() const override { return failure_; }
     bool IsLive() const override { return true; }
 
 private:
     PaStream* stream_;
     uint32_t frameBytes_;
-    bool failed_ = false;
+    const char* failure_ = nullptr;  // set once the device has failed
 };
 
 MMRESULT PortAudioCaps(const std::string& argument, WAVEINCAPS* caps) {

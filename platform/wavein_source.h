@@ -42,6 +42,10 @@ public:
     // True once the input has nothing more to give (end of file, end of the
     // demo feed, a live device that failed).
     virtual bool AtEnd() const = 0;
+    // Why the input ended, in the device's own words, when it ended by a
+    // failure rather than by running out; nullptr otherwise. The text stays
+    // valid as long as the source.
+    virtual const char* Failure() const { return nullptr; }
     // A live source is paced by its own clock; the others are paced by the
     // front only when real-time pacing is asked for.
     virtual bool IsLive() const { return false; }

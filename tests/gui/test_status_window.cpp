@@ -79,8 +79,10 @@ class AnsweringPrompts : public Prompts {
 public:
     std::string path;
     std::vector<std::string> boxes;
+    std::vector<std::string> captions;
     BoxAnswer MessageBox(const MessageBoxRequest& request) override {
         boxes.push_back(request.text);
+        captions.push_back(request.caption);
         return BoxAnswer::Ok;
     }
     bool ChooseSaveFile(const SaveFileRequest& request, std::string* out) override {
@@ -263,6 +265,60 @@ TEST_F(StatusWindowGui, OpenRecordStopRecordStopCloseMakesOneRecordingWithItsLog
     const std::string logText = ReadFile(logPath);
     ASSERT_GE(logText.size(), expected.size());
     EXPECT_EQ(logText.substr(logText.size() - expected.size()), expected);
+}
+
+// An 8000 Hz 8-bit mono WAV of this many seconds of a steady tone.
+void WriteToneWav(const fs::path& path, int seconds) {
+    const uint32_t frames = static_cast<uint32_t>(seconds) * 8000;
+    std::string data(frames, '\x80');
+    for (uint32_t i = 0; i < frames; ++i) data[i] = static_cast<char>(i % 16 < 8 ? 0x30 : 0xD0);
+    const auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::ofstream out(path, std::ios::binary);
+    out << "RIFF" << le32(36 + frames) << "WAVEfmt " << le32(16) << std::string("\x01\x00\x01\x00", 4) << le32(8000)
+        << le32(8000) << std::string("\x01\x00\x08\x00", 4) << "data" << le32(frames) << data;
+}
+
+// The end of a file input stops the recording as Stop would; a file that
+// fails while it is read says why in the platform's box, then stops too.
+TEST_F(StatusWindowGui, TheInputsEndOrFailureStopsTheRecording) {
+    WriteSettings("debug=1\nSampleRate=8000\nAudioChannels=0\nAudioResolution=0\n");
+    const fs::path feed = GuiEnvironment::dir / "input.wav";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails" : "ends");
+        WriteToneWav(feed, 3);
+        Open();
+        ConnectInputEnd(*hidden);
+        SetWaveInSource("file:" + feed.string());
+        const std::string wav = (GuiEnvironment::dir / (fails ? "failed.WAV" : "ended.WAV")).string();
+        prompts.path = wav;
+        prompts.boxes.clear();
+        prompts.captions.clear();
+        Button(IDM_OPEN)->click();
+        ASSERT_EQ(Recorder().state, kRecorderReady);
+        // Open has the file open but has read none of its samples.
+        if (fails) fs::resize_file(feed, 44);
+        Button(IDC_RECORD)->click();
+        ASSERT_TRUE(WaitFor([&] { return Recorder().state != kRecorderRecording; }));
+        EXPECT_EQ(window->windowTitle().toStdString(), "Paused - " + wav);
+        EXPECT_TRUE(Button(IDC_RECORD)->isEnabled());
+        EXPECT_FALSE(Button(IDC_STOP)->isEnabled());
+        if (fails) {
+            ASSERT_EQ(prompts.captions.size(), 1u);
+            EXPECT_EQ(prompts.captions[0], "MM System Error");
+            EXPECT_NE(prompts.boxes[0].find("shrank while being read"), std::string::npos) << prompts.boxes[0];
+            EXPECT_NE(Trace().find("Message Text = '" + prompts.boxes[0] + "'"), std::string::npos);
+        } else {
+            EXPECT_TRUE(prompts.boxes.empty());
+            EXPECT_EQ(Gate().processedFrames, 3u * 8000);
+            // Nothing more will come: Record again stops again at once.
+            QTest::qWait(50);
+            Button(IDC_RECORD)->click();
+            ASSERT_TRUE(WaitFor([&] { return Recorder().state != kRecorderRecording; }));
+            EXPECT_FALSE(Button(IDC_STOP)->isEnabled());
+        }
+        TearDown();
+    }
+    SetWaveInEndCallback(nullptr, 0);
 }
 
 // The window wakes only for what it shows: the graph's timer runs while

@@ -175,8 +175,13 @@ class Reliability(Workspace):
         # gone is no full disk.
         lines = [l for l in stderr.splitlines() if l.strip()]
         io_errors = [l for l in lines if re.search(r"I/O Error 2 during (recording|log) file write\.", l)]
-        guard = [l for l in lines if "Recording paused. The recording's folder no longer exists." in l]
-        self.assertEqual(len(lines), len(io_errors) + len(guard), stderr)
+        guard = [l for l in lines if "Recording paused. The recording's folder no longer exists." in l
+                 and not l.startswith("tessaly record: disk-paused: ")]
+        # The guard's pause is a health event too, whose line in the events
+        # file beside the recording can't be written either.
+        health = [l for l in lines if l.startswith("tessaly record: disk-paused: ") or "events.jsonl: " in l]
+        self.assertEqual(len(lines), len(io_errors) + len(guard) + len(health), stderr)
+        self.assertLessEqual(len(health), 2, stderr)
         self.assertLessEqual(len(set(io_errors)), 1, stderr)
         self.assertLessEqual(len(io_errors), HEADLESS_ASKS, stderr)
         self.assertLessEqual(len(guard), 1, stderr)
@@ -219,7 +224,10 @@ class ReliabilityFastFill(SmallDisk):
         out = os.path.join(self.mount, "rec.WAV")
         run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--quiet")
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stderr.strip(), "Recording paused. Disk nearly full.")
+        # The pause is also a health event, said with --quiet too.
+        self.assertEqual(run.stderr.strip().splitlines(),
+                         ["tessaly record: disk-paused: Recording paused. Disk nearly full.",
+                          "Recording paused. Disk nearly full."])
         frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
         for line in log_lines(out[:-4] + ".LOG"):
             self.assertLessEqual(log_end_seconds(line), frames / 48000 + 0.05, line)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@ struct Notices {
     std::vector<uint8_t> bytes;  // the samples of every WIM_DATA, in order
     size_t dataCount = 0;
     int ends = 0;
+    int failedEnds = 0;  // ends that came of a failure
 
     static void OnDevice(HWAVEIN, uint32_t message, uintptr_t instance, uintptr_t param1, uintptr_t) {
         auto* self = reinterpret_cast<Notices*>(instance);
@@ -52,10 +54,11 @@ struct Notices {
         self->notices.push_back({message, hdr, count, std::this_thread::get_id()});
         self->changed.notify_all();
     }
-    static void OnEnd(uintptr_t context) {
+    static void OnEnd(uintptr_t context, bool failed) {
         auto* self = reinterpret_cast<Notices*>(context);
         std::lock_guard lock(self->mutex);
         ++self->ends;
+        if (failed) ++self->failedEnds;
         self->changed.notify_all();
     }
     template <typename Predicate>
@@ -69,6 +72,7 @@ struct Notices {
         bytes.clear();
         dataCount = 0;
         ends = 0;
+        failedEnds = 0;
     }
     std::vector<Notice> Data() {
         std::lock_guard lock(mutex);
@@ -246,7 +250,38 @@ TEST_F(WaveInTest, FileSourceFillsBuffersInOrderAndEndsAfterThePartialOne) {
     EXPECT_EQ(waveInStart(closed), MMSYSERR_INVALHANDLE);
     std::lock_guard lock(notices_.mutex);
     EXPECT_EQ(notices_.ends, 1);
+    EXPECT_EQ(notices_.failedEnds, 0) << "the end of a file is no failure";
     EXPECT_EQ(notices_.notices.back().message, WIM_CLOSE);
+}
+
+// A file that loses its data while it is read has failed: what was read
+// still comes back, and the end says it failed, with why.
+TEST_F(WaveInTest, FileCutShortWhileReadEndsInAFailureWithItsReason) {
+    const std::string data = Pattern(3 * kBufferBytes);
+    const std::string path = WriteFile("cut.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", data)));
+    for (const bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime ? "paced" : "flat out");
+        notices_.Forget();
+        SetWaveInRealtime(realtime);
+        ASSERT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), MMSYSERR_NOERROR);
+        std::filesystem::resize_file(path, 44 + 100);  // nothing read yet: the open reads only the header
+        Queue(&MakeBuffers(4));
+        ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+        ASSERT_TRUE(notices_.WaitFor([](Notices& n) { return n.ends > 0; }));
+        {
+            std::lock_guard lock(notices_.mutex);
+            EXPECT_EQ(notices_.failedEnds, 1);
+            EXPECT_EQ(std::string(notices_.bytes.begin(), notices_.bytes.end()), data.substr(0, 100));
+        }
+        EXPECT_NE(WaveInInputFailure().find("ended " + std::to_string(3 * kBufferBytes - 100) + " bytes early"),
+                  std::string::npos)
+            << WaveInInputFailure();
+        waveInReset(device_);
+        waveInClose(device_);
+        device_ = nullptr;
+        std::ofstream(path, std::ios::binary)
+            << Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", data));  // whole again
+    }
 }
 
 // How much of a data chunk comes out, and that the end is reported once
