@@ -44,6 +44,11 @@ void DiskFullGuard() {
     UpdateFreeFractionIfDue();
     FreeSpaceState& fs = FreeSpace();
     if (!fs.guardArmed || fs.freeFraction > kDiskNearlyFullFraction) return;
+    if (fs.makeRoom) {
+        fs.makeRoom();
+        UpdateFreeFraction();
+        if (fs.freeFraction > kDiskNearlyFullFraction) return;
+    }
     fs.guardArmed = 0;
     if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
     MessageBoxRequest box;

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
 #include "output/open.h"
+#include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
 #include "platform/profile.h"
@@ -78,8 +80,10 @@ constexpr OptionDef kRecordOptions[] = {
     {"--start", "TIME", "a file's start, ISO 8601 (2026-03-04T05:06:07, Z or +01:00 for a zone)"},
     {"--realtime", nullptr, "pace a file or demo source at the capture rate"},
     {"--rotate", "hourly|daily", "OUT is a strftime pattern; a new file each hour or day, between transmissions"},
-    {"--keep-free", "SIZE|PERCENT", "with --rotate: delete this pattern's oldest recordings to keep that much free"},
-    {"--quiet", nullptr, "no status or summary line, only errors on stderr"},
+    {"--keep-free", "SIZE|PERCENT",
+     "with --rotate: delete this pattern's oldest finished recordings to keep that much free"},
+    {"--keep-days", "DAYS", "with --rotate: delete this pattern's recordings finished more than DAYS ago"},
+    {"--quiet", nullptr, "no status or summary line, only errors and deletions on stderr"},
     {"--split", "DIR", "also write each transmission as a file of its own into DIR"},
     {"--split-format", "F", "wav, flac, mp3 or opus for --split (default: wav)"},
     {"--on-transmission", "PROGRAM", "run PROGRAM with each --split file (its index object in TESSALY_TRANSMISSION)"},
@@ -98,6 +102,7 @@ struct RecordOptions {
     bool overwrite = false;
     RotatePeriod rotate = RotatePeriod::None;
     std::optional<KeepFree> keepFree;
+    double keepDays = 0;  // 0: no age limit
     std::string splitFolder;
     std::optional<SplitFormat> splitFormat;
     std::string onTransmission;
@@ -171,6 +176,12 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             KeepFree keep;
             if (!ParseKeepFree(value, &keep)) return "--keep-free needs a size (500M, 2G) or a percentage (10%)";
             opt->keepFree = keep;
+        } else if (arg == "--keep-days") {
+            char* end = nullptr;
+            const double days = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(days > 0) || !std::isfinite(days))
+                return "--keep-days needs a positive number of days";
+            opt->keepDays = days;
         } else if (arg == "--rate") {
             if (!ParseInt(value, 1000, 192000, &n)) return "--rate needs a rate from 1000 to 192000";
             opt->rate = n;
@@ -206,6 +217,7 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
         return "unknown input '" + in + "' (default, device:INDEX, device:NAME, demo or file:PATH)";
     if (opt->startEpochSeconds && in.rfind("file:", 0) != 0) return "--start is for a file input (file:PATH)";
     if (opt->keepFree && opt->rotate == RotatePeriod::None) return "--keep-free works with --rotate";
+    if (opt->keepDays > 0 && opt->rotate == RotatePeriod::None) return "--keep-days works with --rotate";
     if (opt->rotate != RotatePeriod::None) {
         if (std::string problem = CheckRotationPattern(opt->output); !problem.empty()) return problem;
     }
@@ -400,6 +412,24 @@ std::string OutputFolderProblem(const std::string& recordingPath) {
     return "can't create '" + recordingPath + "': " + std::strerror(errno);
 }
 
+// A rotating recorder restarted on a full disk must not leave an empty
+// recording behind each time: refused before anything is created. Empty
+// when there is room.
+std::string DiskTooFullToStart(const std::string& recordingPath) {
+    const std::string folder = MonitoredFolder(recordingPath);
+    struct statvfs vfs {};
+    if (statvfs(folder.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return {};  // the open will say what is wrong
+    const double freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
+    if (freeFraction > kDiskNearlyFullFraction) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f%%", freeFraction * 100.0);
+    return "the disk of '" + folder + "' is nearly full (" + text + " free); nothing recorded";
+}
+
+double WallClockSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 int RunRecordCommand(int argc, char** argv) {
@@ -507,7 +537,20 @@ int RunRecordCommand(int argc, char** argv) {
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
         settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
     }
-    if (rotating) opt.output = RotatedPath(pattern, SourceTimeOfFrame(0));
+    // Retention goes first, so that what it frees counts for the check below.
+    RetentionRule retentionRule{opt.keepFree, opt.keepDays, {inputFile}};
+    RetentionState retention;
+    const bool retaining = rotating && (opt.keepFree || opt.keepDays > 0);
+    if (retaining)
+        for (const std::string& line : ApplyRetention(pattern, retentionRule, WallClockSeconds(), &retention).lines)
+            std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
+    if (rotating) {
+        opt.output = RotatedPath(pattern, SourceTimeOfFrame(0));
+        if (const std::string full = DiskTooFullToStart(opt.output); !full.empty()) {
+            std::fprintf(stderr, "tessaly record: %s\n", full.c_str());
+            return kExitFailure;
+        }
+    }
     if (opt.rate) settings.SampleRate = *opt.rate;
     if (opt.channels) settings.AudioChannels = *opt.channels == 2 ? 1 : 0;
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
@@ -566,6 +609,9 @@ int RunRecordCommand(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     uint64_t keptInEarlierFiles = 0;  // frames of the files already rotated out
+    // Made further down, once the loop's handlers exist; rotation tells the split.
+    std::unique_ptr<TransmissionHook> hook;
+    std::unique_ptr<LiveSplit> liveSplit;
     const auto figures = [&] {
         ProgressFigures f;
         f.processedFrames = Gate().processedFrames;
@@ -602,6 +648,25 @@ int RunRecordCommand(int argc, char** argv) {
         statusLine.Clear();
         std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
     };
+    // Deleting a user's file is never chatter: said even with --quiet.
+    const auto tell = [&](const std::string& text) {
+        TraceLine("%s\n", text.c_str());
+        statusLine.Clear();
+        std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
+    };
+    // Only a file this run opened and closed without a fault is marked as
+    // finished, and so may later be deleted by retention.
+    std::string openedPath = opt.output;
+    const auto markFinished = [&](const std::string& path) {
+        if (!Recording().lastCloseClean) return;
+        if (const std::string problem = MarkFinished(pattern, path); !problem.empty())
+            tell("not marked as finished, so never deleted by --keep-free or --keep-days: " + problem);
+    };
+    const auto applyRetention = [&] {
+        retentionRule.spare = {inputFile, Recorder().recordingPath};
+        for (const std::string& line : ApplyRetention(pattern, retentionRule, WallClockSeconds(), &retention).lines)
+            tell(line);
+    };
     const auto afterBuffer = [&] {
         if (!rotating || finishing || Recorder().state != kRecorderRecording) return;
         const double now = SourceEpochOfFrame(Gate().processedFrames);
@@ -609,20 +674,26 @@ int RunRecordCommand(int argc, char** argv) {
             const std::string next = RotatedPath(pattern, LocalTimeAt(now));
             keptInEarlierFiles += Gate().writtenFrames;
             ending = "stopped: the next file could not be opened";
-            if (RotateRecording(next, FreeBufferQueue()) != 0) return;
+            const std::string finished = openedPath;
+            const int rotated = RotateRecording(next, FreeBufferQueue());
+            // The old file was closed once the recorder names another.
+            if (Recorder().recordingPath != finished) markFinished(finished);
+            if (rotated != 0) return;
+            openedPath = next;
+            if (liveSplit) liveSplit->NewFile();
             ending.clear();
             nextBoundary = NextBoundaryAfter(now, opt.rotate);
             say("now recording into " + next);
             lastRoomCheck = {};
         }
-        if (!opt.keepFree) return;
+        if (!retaining) return;
         const uint64_t kept = keptInEarlierFiles + Gate().writtenFrames;
         const uint64_t bytesSince = (kept - framesAtRoomCheck) * Recorder().captureFormat.nBlockAlign;
         const auto wallNow = std::chrono::steady_clock::now();
         if (wallNow - lastRoomCheck < kRoomCheckInterval && bytesSince < kRoomCheckBytes) return;
         lastRoomCheck = wallNow;
         framesAtRoomCheck = kept;
-        for (const std::string& line : MakeRoom(pattern, Recorder().recordingPath, *opt.keepFree)) say(line);
+        applyRetention();
     };
     hidden.SetObserver([&](uint32_t message, uintptr_t wParam, uintptr_t) {
         switch (message) {
@@ -667,9 +738,7 @@ int RunRecordCommand(int argc, char** argv) {
         statusLine.Clear();
         std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
     };
-    std::unique_ptr<TransmissionHook> hook;
     if (!opt.onTransmission.empty()) hook = std::make_unique<TransmissionHook>(opt.onTransmission, reportSideLine);
-    std::unique_ptr<LiveSplit> liveSplit;
     if (!opt.splitFolder.empty())
         liveSplit = std::make_unique<LiveSplit>(opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), hook.get(),
                                                 [&](const std::string& line) { reportSideLine(line, true); });
@@ -698,6 +767,8 @@ int RunRecordCommand(int argc, char** argv) {
     // No display timer here: the disk-full guard measures as buffers arrive,
     // so nothing wakes the process between them.
     FreeSpace().measuredOnBuffers = true;
+    // Retention frees what it may before the disk-nearly-full stop decides.
+    if (retaining) FreeSpace().makeRoom = applyRetention;
 
     QTimer statusTimer;
     if (statusLine.Enabled()) {
@@ -725,6 +796,8 @@ int RunRecordCommand(int argc, char** argv) {
     }
     statusTimer.stop();
     statusLine.Clear();
+    FreeSpace().makeRoom = nullptr;
+    if (rotating && opened && Recorder().recordingPath == openedPath) markFinished(openedPath);
     if (liveSplit) liveSplit->Stop();
     // The recording is complete on disk; what the user's program still does
     // with its files is waited for, up to its time limit or a signal.
