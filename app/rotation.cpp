@@ -402,6 +402,9 @@ std::string MarkFinished(const std::string& pattern, const std::string& wavPath)
     const FolderLock lock(FolderOf(pattern));
     const std::string listPath = FinishedListPath(pattern);
     std::vector<MarkedFile> marks = ReadList(listPath);
+    // Lines of files gone or changed since vouch for nothing: dropped here,
+    // so the list does not grow with every file ever finished.
+    std::erase_if(marks, [&](const MarkedFile& m) { return !StillMarked(parts.folder + m.name, m); });
     bool any = false;
     for (const char* extension : {".LOG", ".jsonl", static_cast<const char*>(nullptr)}) {
         const std::string name = extension ? WithExtension(wavName, extension) : wavName;

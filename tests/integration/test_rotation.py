@@ -69,70 +69,6 @@ class Rotation(Workspace):
         with open(self.path("day-20260304.WAV"), "rb") as f:
             self.assertEqual(f.read(), b"yesterday's run")
 
-    def test_live_split_after_rotation_equals_a_later_split(self):
-        # Transmissions in both hours, the first of the new hour right after
-        # the rotation; the files are cut again later from each recording.
-        self.env["TZ"] = "UTC0"
-        feed = self.make_feed("feed.wav", "--rate", 16000, "--seconds", 40,
-                              "--bursts", "2:2,7:4,13:1,17:2,24:3,31:2.5")
-        hook = self.path("hook.sh")
-        for codec in ("", "ima-adpcm", "mp3-32k"):
-            for with_hook in (False, True):
-                with self.subTest(codec=codec or "pcm", hook=with_hook):
-                    self.check_live_split(feed, codec, hook if with_hook else None)
-
-    def check_live_split(self, feed, codec, hook):
-        name = "%s-%s" % (codec or "pcm", "hook" if hook else "plain")
-        folder = self.path(name)
-        os.mkdir(folder)
-        calls = os.path.join(folder, "calls.txt")
-        args = ["--input", "file:" + feed, "--start", "2026-03-04T05:59:50Z", "--rotate", "hourly",
-                "--keep-free", "1M", "--split", folder, "--quiet"]
-        if codec:
-            args += ["--format", codec]
-        if hook:
-            with open(hook, "w") as f:
-                f.write(HOOK.format(out=calls))
-            os.chmod(hook, 0o755)
-            args += ["--on-transmission", hook]
-        run = self.record(os.path.join(folder, "rec-%Y%m%d-%H"), *args)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        stems = ["rec-20260304-05", "rec-20260304-06"]
-        later, objects = {}, []
-        for stem in stems:
-            again = self.path(name + "-" + stem)
-            cut = subprocess.run([TESSALY, "split", os.path.join(folder, stem + ".WAV"), "--dir", again],
-                                 capture_output=True, text=True, env=self.env, timeout=120)
-            self.assertEqual(cut.returncode, 0, cut.stderr)
-            later.update({n: os.path.join(again, n) for n in os.listdir(again)})
-            objects += index_objects(os.path.join(folder, stem + ".jsonl"))
-        live = {n: os.path.join(folder, n) for n in os.listdir(folder)
-                if n.endswith((".wav", ".json"))}
-        # Each transmission of both files once, nothing else (no copy left
-        # visible, no file of the new hour missing).
-        self.assertEqual(sorted(live), sorted(later))
-        self.assertEqual(len([n for n in live if n.endswith(".wav")]), len(objects))
-        self.assertGreaterEqual(len(index_objects(os.path.join(folder, stems[1] + ".jsonl"))), 3)
-        for n in sorted(live):
-            if n.endswith(".json"):
-                with open(live[n]) as a, open(later[n]) as b:
-                    self.assertEqual(json.load(a), json.load(b), n)
-            elif not codec:
-                self.assertEqual(read_bytes(live[n]), read_bytes(later[n]), n)
-            elif codec == "ima-adpcm":
-                # The live file holds the capture before the codec; the
-                # later one the decoded recording: the same frames.
-                self.assertEqual(frames_of(live[n]), frames_of(later[n]), n)
-        if hook:
-            with open(calls) as f:
-                handed = sorted(l.split()[2] for l in f.read().splitlines())
-            self.assertEqual(handed, sorted(p for n, p in live.items() if n.endswith(".wav")))
-            with open(calls) as f:
-                for line in f.read().splitlines():
-                    crc, size, path = line.split()
-                    self.assertEqual(subprocess.run(["cksum", path], capture_output=True, text=True,
-                                                    check=True).stdout.split()[:2], [crc, size], path)
-
     def test_each_hour_of_a_clock_change_gets_its_own_file(self):
         # The clock goes back from 03:00 CEST to 02:00 CET: the hour from
         # 02:00 is there twice, each time in a file of its own.
@@ -157,6 +93,87 @@ class Rotation(Workspace):
         run = self.record(self.path("x.WAV"), "--input", "demo", "--keep-free", "10%")
         self.assertEqual(run.returncode, 2)
         self.assertIn("--rotate", run.stderr.splitlines()[0])
+
+
+class RotationWithSplit(SmallDisk):
+    disk_size = "24m"
+
+    def test_live_split_after_rotation_equals_a_later_split(self):
+        # Transmissions in both hours, the first of the new hour right after
+        # the rotation; the files are cut again later from each recording.
+        self.env["TZ"] = "UTC0"
+        feed = self.make_feed("feed.wav", "--rate", 16000, "--seconds", 40,
+                              "--bursts", "2:2,7:4,13:1,17:2,24:3,31:2.5")
+        self.old = self.make_feed("old.wav", "--rate", 16000, "--seconds", 66)
+        hook = self.path("hook.sh")
+        for codec in ("", "ima-adpcm", "mp3-32k"):
+            for with_hook in (False, True):
+                with self.subTest(codec=codec or "pcm", hook=with_hook):
+                    self.check_live_split(feed, codec, hook if with_hook else None)
+
+    def check_live_split(self, feed, codec, hook):
+        name = "%s-%s" % (codec or "pcm", "hook" if hook else "plain")
+        folder = os.path.join(self.mount, name)
+        os.mkdir(folder)
+        pattern = os.path.join(folder, "rec-%Y%m%d-%H")
+        # Yesterday's 2 MB recording, which the free space asked for needs
+        # gone; what this run writes fits in what that gives back.
+        run = self.record(pattern, "--input", "file:" + self.old, "--squelch", 0, "--start", "2026-03-03T10:00:00Z",
+                          "--rotate", "hourly", "--quiet")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        st = os.statvfs(self.mount)
+        target = st.f_bavail * st.f_frsize + (1 << 20)
+        calls = os.path.join(folder, "calls.txt")
+        args = ["--input", "file:" + feed, "--start", "2026-03-04T05:59:50Z", "--rotate", "hourly",
+                "--keep-free", target, "--split", folder, "--quiet"]
+        if codec:
+            args += ["--format", codec]
+        if hook:
+            with open(hook, "w") as f:
+                f.write(HOOK.format(out=calls))
+            os.chmod(hook, 0o755)
+            args += ["--on-transmission", hook]
+        run = self.record(pattern, *args)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(l.split()[3] for l in run.stderr.splitlines() if " deleted " in l),
+                         sorted(os.path.join(folder, "rec-20260303-10" + e) for e in (".WAV", ".LOG", ".jsonl")))
+        stems = ["rec-20260304-05", "rec-20260304-06"]
+        later, objects = {}, []
+        for stem in stems:
+            again = self.path(name + "-" + stem)
+            cut = subprocess.run([TESSALY, "split", os.path.join(folder, stem + ".WAV"), "--dir", again],
+                                 capture_output=True, text=True, env=self.env, timeout=120)
+            self.assertEqual(cut.returncode, 0, cut.stderr)
+            later.update({n: os.path.join(again, n) for n in os.listdir(again)})
+            objects += index_objects(os.path.join(folder, stem + ".jsonl"))
+        live = {n: os.path.join(folder, n) for n in os.listdir(folder)
+                if n.endswith((".wav", ".json"))}
+        # Each transmission of both files once, nothing else (no copy left
+        # visible, no file of the new hour missing).
+        self.assertEqual(sorted(live), sorted(later))
+        self.assertEqual(len([n for n in live if n.endswith(".wav")]), len(objects))
+        self.assertGreaterEqual(len(index_objects(os.path.join(folder, stems[1] + ".jsonl"))), 3)
+        for n in sorted(live):
+            if n.endswith(".json"):
+                with open(live[n]) as a, open(later[n]) as b:
+                    self.assertEqual(json.load(a), json.load(b), n)
+            elif not codec:
+                self.assertEqual(read_bytes(live[n]), read_bytes(later[n]), n)
+            elif codec == "ima-adpcm":
+                # The live file holds the capture before the codec; the
+                # later one the decoded recording: the same frames. An MP3
+                # recording's cut depends on the decoder's delay, so its
+                # files are compared by name and index object only.
+                self.assertEqual(frames_of(live[n]), frames_of(later[n]), n)
+        if hook:
+            with open(calls) as f:
+                handed = sorted(l.split()[2] for l in f.read().splitlines())
+            self.assertEqual(handed, sorted(p for n, p in live.items() if n.endswith(".wav")))
+            with open(calls) as f:
+                for line in f.read().splitlines():
+                    crc, size, path = line.split()
+                    self.assertEqual(subprocess.run(["cksum", path], capture_output=True, text=True,
+                                                    check=True).stdout.split()[:2], [crc, size], path)
 
 
 class Retention(SmallDisk):
