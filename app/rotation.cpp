@@ -21,6 +21,7 @@
 namespace {
 
 constexpr size_t kExtensionChars = 4;  // ".WAV", any case
+constexpr time_t kSecondsPerMinute = 60;
 constexpr time_t kSecondsPerHour = 3600;
 
 struct SplitPath {
@@ -127,12 +128,12 @@ double NextBoundaryAfter(double epochSeconds, RotatePeriod period) {
     if (period == RotatePeriod::Hourly) {
         // Counted on the epoch, not on the clock face: when the clock goes
         // back, the hour it repeats is an hour of its own.
-        const time_t intoHour = fields.tm_min * 60 + fields.tm_sec;
+        const time_t intoHour = fields.tm_min * kSecondsPerMinute + fields.tm_sec;
         time_t next = seconds - intoHour + kSecondsPerHour;
         // A zone whose clock moves by half an hour lands between hours.
         std::tm there{};
         localtime_r(&next, &there);
-        next -= there.tm_min * 60 + there.tm_sec;
+        next -= there.tm_min * kSecondsPerMinute + there.tm_sec;
         return static_cast<double>(next > seconds ? next : next + kSecondsPerHour);
     }
     fields.tm_min = 0;
@@ -171,6 +172,8 @@ namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
 constexpr double kBytesPerStatBlock = 512.0;  // st_blocks counts these
+constexpr double kBytesPerMebibyte = 1048576.0;
+constexpr double kNanosecondsPerSecond = 1e9;
 // Retention keeps this share of the disk free above the disk-nearly-full
 // stop, so that a recording growing between two checks does not reach it.
 constexpr double kRetentionMarginFraction = 0.01;
@@ -367,7 +370,7 @@ std::optional<DiskSpace> MeasureDisk(const std::string& folder) {
 
 std::string DescribeBytes(double bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / kBytesPerMebibyte);
     return text;
 }
 
@@ -382,7 +385,8 @@ void Delete(const Finished& f, const std::string& why, std::vector<MarkedFile>* 
             continue;
         }
         lines->push_back("deleted " + path + " " + why);
-        std::erase_if(*marks, [&](const MarkedFile& m) { return m.name == line.name; });
+        const std::string& name = line.name;
+        std::erase_if(*marks, [&name](const MarkedFile& m) { return m.name == name; });
     }
 }
 
@@ -436,8 +440,8 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
         char why[64];
         std::snprintf(why, sizeof why, "(finished more than %g days ago)", rule.keepDays);
         std::erase_if(finished, [&](const Finished& f) {
-            const double finishedAt =
-                static_cast<double>(f.finishedSeconds) + static_cast<double>(f.finishedNanoseconds) * 1e-9;
+            const double finishedAt = static_cast<double>(f.finishedSeconds) +
+                static_cast<double>(f.finishedNanoseconds) / kNanosecondsPerSecond;
             if (finishedAt >= cutoff) return false;
             Delete(f, why, &marks, &outcome.lines);
             deleted = true;
