@@ -174,6 +174,7 @@ constexpr double kSecondsPerDay = 86400.0;
 constexpr double kBytesPerStatBlock = 512.0;  // st_blocks counts these
 constexpr double kBytesPerMebibyte = 1048576.0;
 constexpr double kNanosecondsPerSecond = 1e9;
+constexpr double kAgeCheckIntervalSeconds = 60;
 // Retention keeps this share of the disk free above the disk-nearly-full
 // stop, so that a recording growing between two checks does not reach it.
 constexpr double kRetentionMarginFraction = 0.01;
@@ -429,13 +430,22 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
                                 RetentionState* state) {
     RetentionOutcome outcome;
     const std::string folder = FolderOf(pattern);
+    // Called every second while recording: the list and its files are
+    // looked at only when there is something to do.
+    const bool ageDue = rule.keepDays > 0 && nowEpochSeconds >= state->nextAgeCheckSeconds;
+    const std::optional<DiskSpace> before = rule.keepFree ? MeasureDisk(folder) : std::nullopt;
+    if (!ageDue && !(before && before->freeBytes < FreeBytesWanted(*rule.keepFree, before->totalBytes))) {
+        if (before) state->unreachableSaid = false;
+        return outcome;
+    }
+    if (ageDue) state->nextAgeCheckSeconds = nowEpochSeconds + kAgeCheckIntervalSeconds;
     const std::string listPath = FinishedListPath(pattern);
     const FolderLock lock(folder);
     std::vector<MarkedFile> marks = ReadList(listPath);
     const size_t linesRead = marks.size();
     std::vector<Finished> finished = Vouched(pattern, &marks, rule.spare);
     bool deleted = false;
-    if (rule.keepDays > 0) {
+    if (ageDue) {
         const double cutoff = nowEpochSeconds - rule.keepDays * kSecondsPerDay;
         char why[64];
         std::snprintf(why, sizeof why, "(finished more than %g days ago)", rule.keepDays);

@@ -60,6 +60,7 @@ struct RetentionRule {
 // Remembered between runs of ApplyRetention within one recording.
 struct RetentionState {
     bool unreachableSaid = false;  // the free-space target was said to be out of reach
+    double nextAgeCheckSeconds = 0;  // --keep-days looks again from then on (epoch seconds)
 };
 
 // The space retention keeps free on a disk of `totalBytes`: what --keep-free
@@ -73,9 +74,9 @@ struct RetentionOutcome {
     bool unreachable = false;  // deleting every finished recording would not free enough
 };
 
-// The finished recordings of the pattern that the rule allows, oldest first:
-// those finished more than keepDays ago, then while the disk has less free
-// than keepFree asks for. When deleting all of them could not free enough,
+// Deletes the finished recordings of the pattern that the rule allows, oldest
+// first: those finished more than keepDays ago (looked for at most once a
+// minute), then while the disk has less free than keepFree asks for. When deleting all of them could not free enough,
 // that is said once and none is deleted for the space. A file locked by a
 // writer, a spared file and anything not marked finished is left alone.
 RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule& rule, double nowEpochSeconds,
