@@ -182,7 +182,6 @@ constexpr double kRetentionMarginFraction = 0.01;
 // One line of the finished list: a file as this program left it.
 struct MarkedFile {
     std::string name;  // in the pattern's folder
-    uint64_t device = 0;
     uint64_t inode = 0;
     int64_t sizeBytes = 0;
     int64_t modifiedSeconds = 0;
@@ -195,8 +194,8 @@ std::string FolderOf(const std::string& pattern) {
 }
 
 bool Matches(const MarkedFile& mark, const struct stat& st) {
-    return S_ISREG(st.st_mode) && mark.device == static_cast<uint64_t>(st.st_dev) &&
-        mark.inode == static_cast<uint64_t>(st.st_ino) && mark.sizeBytes == static_cast<int64_t>(st.st_size) &&
+    return S_ISREG(st.st_mode) && mark.inode == static_cast<uint64_t>(st.st_ino) &&
+        mark.sizeBytes == static_cast<int64_t>(st.st_size) &&
         mark.modifiedSeconds == static_cast<int64_t>(st.st_mtim.tv_sec) &&
         mark.modifiedNanoseconds == static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
@@ -206,12 +205,8 @@ std::optional<MarkedFile> MarkOf(const std::string& folderPrefix, const std::str
     if (name.empty() || name.find('\n') != std::string::npos) return std::nullopt;
     struct stat st {};
     if (lstat((folderPrefix + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return MarkedFile{name,
-                      static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec),
-                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    return MarkedFile{name, static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 // Whether the file at the path is still the one the line describes.
@@ -249,18 +244,17 @@ std::vector<MarkedFile> ReadList(const std::string& listPath) {
     char line[8192];
     while (std::fgets(line, sizeof line, f) != nullptr) {
         MarkedFile mark;
-        unsigned long long device = 0, inode = 0;
+        unsigned long long inode = 0;
         long long size = 0, seconds = 0, nanoseconds = 0;
         int nameAt = 0;
-        if (std::sscanf(line, "%llu %llu %lld %lld %lld %n", &device, &inode, &size, &seconds, &nanoseconds, &nameAt) !=
-                5 ||
+        if (std::sscanf(line, "%llu %lld %lld %lld %n", &inode, &size, &seconds, &nanoseconds, &nameAt) != 4 ||
             nameAt == 0)
             continue;
         std::string name = line + nameAt;
         if (name.empty() || name.back() != '\n') continue;  // cut short
         name.pop_back();
         if (name.empty() || name.find('/') != std::string::npos) continue;
-        marks.push_back({name, device, inode, size, seconds, nanoseconds});
+        marks.push_back({name, inode, size, seconds, nanoseconds});
     }
     std::fclose(f);
     return marks;
@@ -272,9 +266,9 @@ std::string WriteList(const std::string& listPath, const std::vector<MarkedFile>
     std::string text;
     for (const MarkedFile& m : marks) {
         char numbers[128];
-        std::snprintf(numbers, sizeof numbers, "%llu %llu %lld %lld %lld ", static_cast<unsigned long long>(m.device),
-                      static_cast<unsigned long long>(m.inode), static_cast<long long>(m.sizeBytes),
-                      static_cast<long long>(m.modifiedSeconds), static_cast<long long>(m.modifiedNanoseconds));
+        std::snprintf(numbers, sizeof numbers, "%llu %lld %lld %lld ", static_cast<unsigned long long>(m.inode),
+                      static_cast<long long>(m.sizeBytes), static_cast<long long>(m.modifiedSeconds),
+                      static_cast<long long>(m.modifiedNanoseconds));
         text += numbers + m.name + "\n";
     }
     std::string temporary = listPath + ".XXXXXX";

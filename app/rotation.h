@@ -25,7 +25,8 @@ std::string CheckRotationPattern(const std::string& pattern);
 std::string RotatedPath(const std::string& pattern, const LocalTime& t);
 
 // The first boundary of the period (the next local hour or midnight) after
-// the moment, in seconds since the epoch.
+// the moment, in seconds since the epoch. An hour that the clock repeats when
+// it goes back is an hour of its own.
 double NextBoundaryAfter(double epochSeconds, RotatePeriod period);
 
 // What --keep-free asks for: a share of the disk or a number of bytes.
@@ -39,8 +40,9 @@ bool ParseKeepFree(const std::string& text, KeepFree* keepFree);
 // Retention deletes only recordings this program finished for the pattern.
 // Each one is marked when its file is closed (at rotation or at the end of a
 // run) by a line in a list kept beside the recordings, a hidden file named
-// after the pattern, which holds the device, inode, size and modification
-// time of the WAV, its log and its index. A file that no longer matches its
+// after the pattern, which holds the inode, size and modification time of
+// the WAV, its log and its index (not the device: its number may change
+// between boots, and the list is on the same file system as its files). A file that no longer matches its
 // line (replaced, rewritten, renamed) is no longer ours. The list works on
 // every file system, where extended attributes may be missing (tmpfs, some
 // network shares) or lost on copies.
