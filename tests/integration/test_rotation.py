@@ -90,9 +90,14 @@ class Rotation(Workspace):
                 run = self.record(self.path(out), "--input", "demo", "--rotate", "daily")
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(text, run.stderr.splitlines()[0])
-        run = self.record(self.path("x.WAV"), "--input", "demo", "--keep-free", "10%")
-        self.assertEqual(run.returncode, 2)
-        self.assertIn("--rotate", run.stderr.splitlines()[0])
+        for args, text in ((["--keep-free", "10%"], "--rotate"), (["--keep-days", "7"], "--rotate"),
+                           (["--rotate", "daily", "--keep-days", "0"], "positive number of days"),
+                           (["--rotate", "daily", "--keep-days", "a week"], "positive number of days")):
+            with self.subTest(args=args):
+                run = self.record(self.path("x-%d.WAV"), "--input", "demo", *args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(text, run.stderr.splitlines()[0])
+        self.assertEqual(os.listdir(self.dir), [])
 
 
 class RotationWithSplit(SmallDisk):
