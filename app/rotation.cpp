@@ -193,8 +193,10 @@ std::string FolderOf(const std::string& pattern) {
     return folder.empty() ? "." : folder;
 }
 
+// Files this user made: in a folder others may write in (a sticky /tmp), a
+// list or a file of someone else's never leads to a deletion.
 bool Matches(const MarkedFile& mark, const struct stat& st) {
-    return S_ISREG(st.st_mode) && mark.inode == static_cast<uint64_t>(st.st_ino) &&
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && mark.inode == static_cast<uint64_t>(st.st_ino) &&
         mark.sizeBytes == static_cast<int64_t>(st.st_size) &&
         mark.modifiedSeconds == static_cast<int64_t>(st.st_mtim.tv_sec) &&
         mark.modifiedNanoseconds == static_cast<int64_t>(st.st_mtim.tv_nsec);
@@ -239,11 +241,17 @@ private:
 // deleted, which is the safe side.
 std::vector<MarkedFile> ReadList(const std::string& listPath) {
     std::vector<MarkedFile> marks;
-    FILE* f = std::fopen(listPath.c_str(), "re");
-    if (f == nullptr) return marks;
+    // Never waits on a FIFO or follows a link put in its place.
+    const int fd = ::open(listPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return marks;
+    struct stat st {};
+    FILE* f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? ::fdopen(fd, "r") : nullptr;
+    if (f == nullptr) {
+        ::close(fd);
+        return marks;
+    }
     char line[8192];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        MarkedFile mark;
         unsigned long long inode = 0;
         long long size = 0, seconds = 0, nanoseconds = 0;
         int nameAt = 0;
