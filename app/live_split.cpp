@@ -83,6 +83,16 @@ void LiveSplit::Stop() {
     g_active = nullptr;
 }
 
+void LiveSplit::NewFile() {
+    if (spool_ >= 0 && !spoolFailed_ && ::ftruncate(spool_, 0) != 0) {
+        spoolFailed_ = true;
+        report_("split: can't empty the copy of the audio in '" + folder_ + "' (" + std::strerror(errno) +
+                "); no more files this recording");
+    }
+    spoolStartFrame_ = 0;
+    spoolFrames_ = 0;
+}
+
 bool LiveSplit::TapBlock(const uint8_t* block, uint32_t count) {
     LiveSplit* self = g_active;
     const bool written = self->previousWriter_(block, count);

@@ -31,6 +31,10 @@ public:
     std::string Start();
     // Leaves the gate's output alone again.
     void Stop();
+    // The recording moved on to a new file: positions count from its start
+    // again, and nothing kept from the last file belongs to a transmission
+    // still to come (a file changes only while the squelch is closed).
+    void NewFile();
 
 private:
     static bool TapBlock(const uint8_t* block, uint32_t count);

@@ -45,6 +45,11 @@ void DiskFullGuard() {
     UpdateFreeFractionIfDue();
     FreeSpaceState& fs = FreeSpace();
     if (!fs.guardArmed || fs.freeFraction > kDiskNearlyFullFraction) return;
+    if (fs.makeRoom) {
+        fs.makeRoom();
+        UpdateFreeFraction();
+        if (fs.freeFraction > kDiskNearlyFullFraction) return;
+    }
     fs.guardArmed = 0;
     if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
     // Said before the box, which waits for its answer in the window.

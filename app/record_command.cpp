@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
 #include "output/open.h"
+#include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
 #include "platform/profile.h"
@@ -88,8 +90,10 @@ constexpr OptionDef kRecordOptions[] = {
     {"--start", "TIME", "a file's start, ISO 8601 (2026-03-04T05:06:07, Z or +01:00 for a zone)"},
     {"--realtime", nullptr, "pace a file or demo source at the capture rate"},
     {"--rotate", "hourly|daily", "OUT is a strftime pattern; a new file each hour or day, between transmissions"},
-    {"--keep-free", "SIZE|PERCENT", "with --rotate: delete this pattern's oldest recordings to keep that much free"},
-    {"--quiet", nullptr, "no status or summary line, only errors on stderr"},
+    {"--keep-free", "SIZE|PERCENT",
+     "with --rotate: delete this pattern's oldest finished recordings to keep that much free"},
+    {"--keep-days", "DAYS", "with --rotate: delete this pattern's recordings finished more than DAYS ago"},
+    {"--quiet", nullptr, "no status or summary line, only errors and deletions on stderr"},
     {"--split", "DIR", "also write each transmission as a file of its own into DIR"},
     {"--split-format", "F", "wav, flac, mp3 or opus for --split (default: wav)"},
     {"--on-transmission", "PROGRAM", "run PROGRAM with each --split file (its index object in TESSALY_TRANSMISSION)"},
@@ -114,6 +118,7 @@ struct RecordOptions {
     bool overwrite = false;
     RotatePeriod rotate = RotatePeriod::None;
     std::optional<KeepFree> keepFree;
+    double keepDays = 0;  // 0: no age limit
     std::string splitFolder;
     std::optional<SplitFormat> splitFormat;
     std::string onTransmission;
@@ -213,6 +218,12 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             KeepFree keep;
             if (!ParseKeepFree(value, &keep)) return "--keep-free needs a size (500M, 2G) or a percentage (10%)";
             opt->keepFree = keep;
+        } else if (arg == "--keep-days") {
+            char* end = nullptr;
+            const double days = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(days > 0) || !std::isfinite(days))
+                return "--keep-days needs a positive number of days";
+            opt->keepDays = days;
         } else if (arg == "--rate") {
             if (!ParseInt(value, 1000, 192000, &n)) return "--rate needs a rate from 1000 to 192000";
             opt->rate = n;
@@ -257,6 +268,7 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
         if (std::string problem = HookProgramProblem(*program); !problem.empty())
             return std::string(program == &opt->onEvent ? "--on-event" : "--on-transmission") + ": " + problem;
     }
+    if (opt->keepDays > 0 && opt->rotate == RotatePeriod::None) return "--keep-days works with --rotate";
     if (opt->rotate != RotatePeriod::None) {
         if (std::string problem = CheckRotationPattern(opt->output); !problem.empty()) return problem;
     }
@@ -501,6 +513,24 @@ std::string OutputFolderProblem(const std::string& recordingPath) {
     return "can't create '" + recordingPath + "': " + std::strerror(errno);
 }
 
+// A rotating recorder restarted on a full disk must not leave an empty
+// recording behind each time: refused before anything is created. Empty
+// when there is room.
+std::string DiskTooFullToStart(const std::string& recordingPath) {
+    const std::string folder = MonitoredFolder(recordingPath);
+    struct statvfs vfs {};
+    if (statvfs(folder.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return {};  // the open will say what is wrong
+    const double freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
+    if (freeFraction > kDiskNearlyFullFraction) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f%%", freeFraction * 100.0);
+    return "the disk of '" + folder + "' is nearly full (" + text + " free); nothing recorded";
+}
+
+double WallClockSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 int RunRecordCommand(int argc, char** argv) {
@@ -611,7 +641,28 @@ int RunRecordCommand(int argc, char** argv) {
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
         settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
     }
-    if (rotating) opt.output = RotatedPath(pattern, SourceTimeOfFrame(0));
+    // Retention goes first, so that what it frees counts for the check below.
+    RetentionRule retentionRule{opt.keepFree, opt.keepDays, {inputFile}};
+    RetentionState retention;
+    const bool retaining = rotating && (opt.keepFree || opt.keepDays > 0);
+    // A target out of reach is a health event, raised once the recording
+    // (and so its events file) exists; said at once when nothing will be.
+    std::string shortAtStart;
+    if (retaining) {
+        const RetentionOutcome outcome = ApplyRetention(pattern, retentionRule, WallClockSeconds(), &retention);
+        for (const std::string& line : outcome.lines) std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
+        shortAtStart = outcome.unreachableNow;
+    }
+    if (rotating) {
+        opt.output = RotatedPath(pattern, SourceTimeOfFrame(0));
+        if (const std::string full = DiskTooFullToStart(opt.output); !full.empty()) {
+            if (!shortAtStart.empty())
+                std::fprintf(stderr, "tessaly record: %s: %s\n", HealthEventName(HealthEvent::RetentionShort),
+                             shortAtStart.c_str());
+            std::fprintf(stderr, "tessaly record: %s\n", full.c_str());
+            return kExitFailure;
+        }
+    }
     if (opt.rate) settings.SampleRate = *opt.rate;
     if (opt.channels) settings.AudioChannels = *opt.channels == 2 ? 1 : 0;
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
@@ -678,6 +729,9 @@ int RunRecordCommand(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     uint64_t keptInEarlierFiles = 0;  // frames of the files already rotated out
+    // Made further down, once the loop's handlers exist; rotation tells the split.
+    std::unique_ptr<TransmissionHook> hook;
+    std::unique_ptr<LiveSplit> liveSplit;
     const auto figures = [&] {
         ProgressFigures f;
         f.processedFrames = Gate().processedFrames;
@@ -708,6 +762,26 @@ int RunRecordCommand(int argc, char** argv) {
         statusLine.Clear();
         std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
     };
+    // Deleting a user's file is never chatter: said even with --quiet.
+    const auto tell = [&](const std::string& text) {
+        TraceLine("%s\n", text.c_str());
+        statusLine.Clear();
+        std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
+    };
+    // Only a file this run opened and closed without a fault is marked as
+    // finished, and so may later be deleted by retention.
+    std::string openedPath = opt.output;
+    const auto markFinished = [&](const std::string& path) {
+        if (!Recording().lastCloseClean) return;
+        if (const std::string problem = MarkFinished(pattern, path); !problem.empty())
+            tell("not marked as finished, so never deleted by --keep-free or --keep-days: " + problem);
+    };
+    const auto applyRetention = [&] {
+        retentionRule.spare = {inputFile, Recorder().recordingPath};
+        const RetentionOutcome outcome = ApplyRetention(pattern, retentionRule, WallClockSeconds(), &retention);
+        for (const std::string& line : outcome.lines) tell(line);
+        if (!outcome.unreachableNow.empty()) RaiseHealthEvent(HealthEvent::RetentionShort, outcome.unreachableNow);
+    };
     const auto afterBuffer = [&] {
         if (!rotating || finishing || Recorder().state != kRecorderRecording) return;
         const double now = SourceEpochOfFrame(Gate().processedFrames);
@@ -715,20 +789,26 @@ int RunRecordCommand(int argc, char** argv) {
             const std::string next = RotatedPath(pattern, LocalTimeAt(now));
             keptInEarlierFiles += Gate().writtenFrames;
             ending = "stopped: the next file could not be opened";
-            if (RotateRecording(next, FreeBufferQueue()) != 0) return;
+            const std::string finished = openedPath;
+            const int rotated = RotateRecording(next, FreeBufferQueue());
+            // The old file was closed once the recorder names another.
+            if (Recorder().recordingPath != finished) markFinished(finished);
+            if (rotated != 0) return;
+            openedPath = next;
+            if (liveSplit) liveSplit->NewFile();
             ending.clear();
             nextBoundary = NextBoundaryAfter(now, opt.rotate);
             say("now recording into " + next);
             lastRoomCheck = {};
         }
-        if (!opt.keepFree) return;
+        if (!retaining) return;
         const uint64_t kept = keptInEarlierFiles + Gate().writtenFrames;
         const uint64_t bytesSince = (kept - framesAtRoomCheck) * Recorder().captureFormat.nBlockAlign;
         const auto wallNow = std::chrono::steady_clock::now();
         if (wallNow - lastRoomCheck < kRoomCheckInterval && bytesSince < kRoomCheckBytes) return;
         lastRoomCheck = wallNow;
         framesAtRoomCheck = kept;
-        for (const std::string& line : MakeRoom(pattern, Recorder().recordingPath, *opt.keepFree)) say(line);
+        applyRetention();
     };
     // The alerts, buffer by buffer, after the gate has seen the buffer. The
     // gate holds on to the buffer until the next one comes (or it waits its
@@ -797,7 +877,6 @@ int RunRecordCommand(int argc, char** argv) {
         statusLine.Clear();
         std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
     };
-    std::unique_ptr<TransmissionHook> hook;
     if (!opt.onTransmission.empty())
         hook = std::make_unique<TransmissionHook>(opt.onTransmission, reportSideLine, opt.retries, opt.splitFolder);
     std::unique_ptr<TransmissionHook> eventHook;
@@ -820,7 +899,6 @@ int RunRecordCommand(int argc, char** argv) {
         }
         if (eventHook) eventHook->EnqueueRun(name, {{kEventEnvironmentName, name}, {kEventJsonEnvironmentName, json}});
     });
-    std::unique_ptr<LiveSplit> liveSplit;
     if (!opt.splitFolder.empty())
         liveSplit = std::make_unique<LiveSplit>(opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), hook.get(),
                                                 [&](const std::string& line) { reportSideLine(line, true); });
@@ -850,6 +928,8 @@ int RunRecordCommand(int argc, char** argv) {
     // No display timer here: the disk-full guard measures as buffers arrive,
     // so nothing wakes the process between them.
     FreeSpace().measuredOnBuffers = true;
+    // Retention frees what it may before the disk-nearly-full stop decides.
+    if (retaining) FreeSpace().makeRoom = applyRetention;
 
     QTimer statusTimer;
     if (statusLine.Enabled()) {
@@ -871,6 +951,7 @@ int RunRecordCommand(int argc, char** argv) {
     if (!opened) {
         exitCode = kExitFailure;
     } else {
+        if (!shortAtStart.empty()) RaiseHealthEvent(HealthEvent::RetentionShort, shortAtStart);
         status.Run(IDC_RECORD);
         if (Recorder().state != kRecorderRecording) {
             exitCode = kExitFailure;
@@ -880,6 +961,8 @@ int RunRecordCommand(int argc, char** argv) {
     }
     statusTimer.stop();
     statusLine.Clear();
+    FreeSpace().makeRoom = nullptr;
+    if (rotating && opened && Recorder().recordingPath == openedPath) markFinished(openedPath);
     if (liveSplit) liveSplit->Stop();
     // The recording is complete on disk; what the user's programs still do
     // is waited for, for a short grace or until a signal. Runs owed for

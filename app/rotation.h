@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ std::string CheckRotationPattern(const std::string& pattern);
 std::string RotatedPath(const std::string& pattern, const LocalTime& t);
 
 // The first boundary of the period (the next local hour or midnight) after
-// the moment, in seconds since the epoch.
+// the moment, in seconds since the epoch. An hour that the clock repeats when
+// it goes back is an hour of its own.
 double NextBoundaryAfter(double epochSeconds, RotatePeriod period);
 
 // What --keep-free asks for: a share of the disk or a number of bytes.
@@ -35,11 +37,50 @@ struct KeepFree {
 // "10%", "500M", "2G", "123456" (suffixes K, M, G, T are powers of 1024).
 bool ParseKeepFree(const std::string& text, KeepFree* keepFree);
 
-// The files of the pattern's recordings in its folder (each recording's WAV),
-// oldest first, without `openPath`.
-std::vector<std::string> FinishedRecordings(const std::string& pattern, const std::string& openPath);
+// Retention deletes only recordings this program finished for the pattern.
+// Each one is marked when its file is closed (at rotation or at the end of a
+// run) by a line in a list kept beside the recordings, a hidden file named
+// after the pattern, which holds the inode, size and modification time of
+// the WAV, its log and its index (not the device: its number may change
+// between boots, and the list is on the same file system as its files). A file that no longer matches its
+// line (replaced, rewritten, renamed) is no longer ours. The list works on
+// every file system, where extended attributes may be missing (tmpfs, some
+// network shares) or lost on copies.
+std::string FinishedListPath(const std::string& pattern);
 
-// Deletes the oldest finished recordings of the pattern (the WAV with its
-// log and index) until the folder's disk has what `keepFree` asks for, or
-// none is left. Returns a line for each deletion or failure, for the user.
-std::vector<std::string> MakeRoom(const std::string& pattern, const std::string& openPath, const KeepFree& keepFree);
+// Marks the recording `wavPath` (with its log and index, where they exist) as
+// finished for the pattern. Empty on success, else why not.
+std::string MarkFinished(const std::string& pattern, const std::string& wavPath);
+
+// What may be deleted, and what never.
+struct RetentionRule {
+    std::optional<KeepFree> keepFree;
+    double keepDays = 0;  // delete recordings finished longer ago than this many days; 0 never
+    std::vector<std::string> spare;  // files never touched: the input, the open recording
+};
+
+// Remembered between runs of ApplyRetention within one recording.
+struct RetentionState {
+    bool unreachableSaid = false;  // the free-space target was said to be out of reach
+    double nextAgeCheckSeconds = 0;  // --keep-days looks again from then on (epoch seconds)
+};
+
+// The space retention keeps free on a disk of `totalBytes`: what --keep-free
+// asks for, and never less than a margin above the disk-nearly-full stop, so
+// that retention acts before that stop does.
+double FreeBytesWanted(const KeepFree& keepFree, double totalBytes);
+
+// One line for each deletion, failure or target out of reach, for the user.
+struct RetentionOutcome {
+    std::vector<std::string> lines;
+    bool unreachable = false;  // deleting every finished recording would not free enough
+    std::string unreachableNow;  // why, the first time it is so: a health event, not a plain line
+};
+
+// Deletes the finished recordings of the pattern that the rule allows, oldest
+// first: those finished more than keepDays ago (looked for at most once a
+// minute), then while the disk has less free than keepFree asks for. When deleting all of them could not free enough,
+// that is said once and none is deleted for the space. A file locked by a
+// writer, a spared file and anything not marked finished is left alone.
+RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule& rule, double nowEpochSeconds,
+                                RetentionState* state);

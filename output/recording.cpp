@@ -193,6 +193,7 @@ void CloseRecording(RecordingState& recording) {
         cause = recording.file.Close();
         if (first == kCauseNone) first = cause;
         if (first != kCauseNone) ShowFinishFailure(first);
+        recording.lastCloseClean = first == kCauseNone;
     }
     recording.riffChunk = {};
     recording.fmtChunk = {};

@@ -27,6 +27,7 @@ struct RecordingState {
     std::vector<uint8_t> conversionOutput;  // the stream's output block, grown to what it asks for
     File log;  // the transmission log beside the recording
     bool writeAborted = false;  // the user chose Abort on a failed write (file or log): close is on its way
+    bool lastCloseClean = false;  // the last file closed got its sizes and was closed without a fault
 };
 
 // The process-wide recording.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The guard fires at this free fraction or below.
@@ -27,6 +28,9 @@ struct FreeSpaceState {
     uint64_t headroomBytes = 0;  // free bytes above the guard's margin at the last measurement
     uint64_t fileBytesAtMeasurement = 0;  // the recording file's length then
     bool folderMissing = false;  // the last measurement found no recording folder
+    // Deletes what retention allows when the guard would stop the recording;
+    // the guard measures again after it. Empty: nothing may be deleted.
+    std::function<void()> makeRoom;
 };
 
 // While recording, the window measures at most this often, as buffers arrive.

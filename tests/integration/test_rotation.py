@@ -2,11 +2,28 @@
 """Unattended recording: files rotated at hour boundaries of the audio's own
 time, never cutting a transmission, and the oldest of this run's files
 deleted, and nothing else, when the disk must keep room."""
+import fcntl
 import json
 import os
 import subprocess
+import wave
 
-from harness import SmallDisk, Workspace, log_lines, sox_info, wave_info
+from harness import TESSALY, SmallDisk, Workspace, log_lines, read_bytes, sox_info, wave_info
+
+# Hands each file it is given, with its checksum, to the test.
+HOOK = """#!/bin/sh
+cksum "$1" >> "{out}"
+"""
+
+
+def index_objects(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def frames_of(path):
+    with wave.open(path, "rb") as w:
+        return w.getnframes()
 
 
 class Rotation(Workspace):
@@ -52,6 +69,20 @@ class Rotation(Workspace):
         with open(self.path("day-20260304.WAV"), "rb") as f:
             self.assertEqual(f.read(), b"yesterday's run")
 
+    def test_each_hour_of_a_clock_change_gets_its_own_file(self):
+        # The clock goes back from 03:00 CEST to 02:00 CET: the hour from
+        # 02:00 is there twice, each time in a file of its own.
+        self.env["TZ"] = "Europe/Berlin"
+        feed = self.make_feed("feed.wav", "--seconds", 30, "--bursts", "2:2,15:2,25:2")
+        run = self.record(self.path("rec-%Y%m%d-%H"), "--input", "file:" + feed,
+                          "--start", "2026-10-25T02:59:50+02:00", "--rotate", "hourly")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for stem, times in (("rec-20261025-02", ["02:59:52"]), ("rec-20261025-02-1", ["02:00:05", "02:00:15"])):
+            with self.subTest(stem):
+                lines = log_lines(self.path(stem + ".LOG"))
+                self.assertEqual([l.split(",")[1].strip() for l in lines], times)
+        self.assertFalse(os.path.exists(self.path("rec-20261025-03.WAV")))
+
     def test_patterns_that_could_match_other_files_are_usage_errors(self):
         for out, text in (("plain.WAV", "needs the time"), ("%Y/day-%d.WAV", "not the folder"),
                           ("day-%a.WAV", "'%a'")):
@@ -59,41 +90,214 @@ class Rotation(Workspace):
                 run = self.record(self.path(out), "--input", "demo", "--rotate", "daily")
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(text, run.stderr.splitlines()[0])
-        run = self.record(self.path("x.WAV"), "--input", "demo", "--keep-free", "10%")
-        self.assertEqual(run.returncode, 2)
-        self.assertIn("--rotate", run.stderr.splitlines()[0])
+        for args, text in ((["--keep-free", "10%"], "--rotate"), (["--keep-days", "7"], "--rotate"),
+                           (["--rotate", "daily", "--keep-days", "0"], "positive number of days"),
+                           (["--rotate", "daily", "--keep-days", "a week"], "positive number of days")):
+            with self.subTest(args=args):
+                run = self.record(self.path("x-%d.WAV"), "--input", "demo", *args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(text, run.stderr.splitlines()[0])
+        self.assertEqual(os.listdir(self.dir), [])
+
+
+class RotationWithSplit(SmallDisk):
+    disk_size = "24m"
+
+    def test_live_split_after_rotation_equals_a_later_split(self):
+        # Transmissions in both hours, the first of the new hour right after
+        # the rotation; the files are cut again later from each recording.
+        self.env["TZ"] = "UTC0"
+        feed = self.make_feed("feed.wav", "--rate", 16000, "--seconds", 40,
+                              "--bursts", "2:2,7:4,13:1,17:2,24:3,31:2.5")
+        self.old = self.make_feed("old.wav", "--rate", 16000, "--seconds", 66)
+        hook = self.path("hook.sh")
+        for codec in ("", "ima-adpcm", "mp3-32k"):
+            for with_hook in (False, True):
+                with self.subTest(codec=codec or "pcm", hook=with_hook):
+                    self.check_live_split(feed, codec, hook if with_hook else None)
+
+    def check_live_split(self, feed, codec, hook):
+        name = "%s-%s" % (codec or "pcm", "hook" if hook else "plain")
+        folder = os.path.join(self.mount, name)
+        os.mkdir(folder)
+        pattern = os.path.join(folder, "rec-%Y%m%d-%H")
+        # Yesterday's 2 MB recording, which the free space asked for needs
+        # gone; what this run writes fits in what that gives back.
+        run = self.record(pattern, "--input", "file:" + self.old, "--squelch", 0, "--start", "2026-03-03T10:00:00Z",
+                          "--rotate", "hourly", "--quiet")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        st = os.statvfs(self.mount)
+        target = st.f_bavail * st.f_frsize + (1 << 20)
+        calls = os.path.join(folder, "calls.txt")
+        args = ["--input", "file:" + feed, "--start", "2026-03-04T05:59:50Z", "--rotate", "hourly",
+                "--keep-free", target, "--split", folder, "--quiet"]
+        if codec:
+            args += ["--format", codec]
+        if hook:
+            with open(hook, "w") as f:
+                f.write(HOOK.format(out=calls))
+            os.chmod(hook, 0o755)
+            args += ["--on-transmission", hook]
+        run = self.record(pattern, *args)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(l.split()[3] for l in run.stderr.splitlines() if " deleted " in l),
+                         sorted(os.path.join(folder, "rec-20260303-10" + e) for e in (".WAV", ".LOG", ".jsonl")))
+        stems = ["rec-20260304-05", "rec-20260304-06"]
+        later, objects = {}, []
+        for stem in stems:
+            again = self.path(name + "-" + stem)
+            cut = subprocess.run([TESSALY, "split", os.path.join(folder, stem + ".WAV"), "--dir", again],
+                                 capture_output=True, text=True, env=self.env, timeout=120)
+            self.assertEqual(cut.returncode, 0, cut.stderr)
+            later.update({n: os.path.join(again, n) for n in os.listdir(again)})
+            objects += index_objects(os.path.join(folder, stem + ".jsonl"))
+        live = {n: os.path.join(folder, n) for n in os.listdir(folder)
+                if n.endswith((".wav", ".json"))}
+        # Each transmission of both files once, nothing else (no copy left
+        # visible, no file of the new hour missing).
+        self.assertEqual(sorted(live), sorted(later))
+        self.assertEqual(len([n for n in live if n.endswith(".wav")]), len(objects))
+        self.assertGreaterEqual(len(index_objects(os.path.join(folder, stems[1] + ".jsonl"))), 3)
+        for n in sorted(live):
+            if n.endswith(".json"):
+                with open(live[n]) as a, open(later[n]) as b:
+                    self.assertEqual(json.load(a), json.load(b), n)
+            elif not codec:
+                self.assertEqual(read_bytes(live[n]), read_bytes(later[n]), n)
+            elif codec == "ima-adpcm":
+                # The live file holds the capture before the codec; the
+                # later one the decoded recording: the same frames. An MP3
+                # recording's cut depends on the decoder's delay, so its
+                # files are compared by name and index object only.
+                self.assertEqual(frames_of(live[n]), frames_of(later[n]), n)
+        if hook:
+            with open(calls) as f:
+                handed = sorted(l.split()[2] for l in f.read().splitlines())
+            self.assertEqual(handed, sorted(p for n, p in live.items() if n.endswith(".wav")))
+            with open(calls) as f:
+                for line in f.read().splitlines():
+                    crc, size, path = line.split()
+                    self.assertEqual(subprocess.run(["cksum", path], capture_output=True, text=True,
+                                                    check=True).stdout.split()[:2], [crc, size], path)
+
+
+class Retention(SmallDisk):
+    disk_size = "16m"
+    MB = 1 << 20
+
+    def setUp(self):
+        super().setUp()
+        # 16 kB a second, every frame kept with --squelch 0: just over 1 MiB.
+        self.minute = self.make_feed("minute.wav", "--rate", 8000, "--bits", 16, "--seconds", 66)
+        self.pattern = os.path.join(self.mount, "scan-%Y%m%d.WAV")
+
+    def in_mount(self, name):
+        return os.path.join(self.mount, name)
+
+    def run_day(self, day, *args, feed=None, pattern=None):
+        return self.record(pattern or self.pattern, "--input", "file:" + (feed or self.minute), "--squelch", 0,
+                           "--start", "2026-03-%02dT10:00:00" % day, "--rotate", "daily", "--quiet", *args)
+
+    def finished_days(self, *days):
+        """Recordings this program made and finished for the pattern, 1 MiB each."""
+        for day in days:
+            run = self.run_day(day)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        return [[self.in_mount("scan-202603%02d%s" % (d, e)) for e in (".WAV", ".LOG", ".jsonl")] for d in days]
+
+    def fill_to(self, free_bytes):
+        st = os.statvfs(self.mount)
+        with open(self.in_mount("filler"), "wb") as f:
+            f.write(b"\0" * (st.f_bavail * st.f_frsize - free_bytes))
+
+    def free(self):
+        st = os.statvfs(self.mount)
+        return st.f_bavail * st.f_frsize
+
+    def deleted(self, stderr):
+        return [l.split()[3] for l in stderr.splitlines() if l.startswith("tessaly record: deleted ")]
+
+    def test_only_finished_recordings_of_this_pattern_go_oldest_first(self):
+        first, locked, third, fourth = self.finished_days(1, 2, 3, 4)
+        # Named like recordings of the pattern, but not finished by it: a
+        # text file, an hourly recorder's file, a file changed after its end.
+        with open(self.in_mount("scan-20260305.WAV"), "w") as f:
+            f.write("notes\n" * 1000)
+        hourly = self.record(os.path.join(self.mount, "scan-%Y%m%d-%H.WAV"), "--input", "file:" + self.minute,
+                             "--squelch", 0, "--start", "2026-03-01T12:00:00", "--rotate", "hourly", "--quiet")
+        self.assertEqual(hourly.returncode, 0, hourly.stderr)
+        with open(third[1], "ab") as f:
+            f.write(b"edited\r\n")
+        others = ["scan-20260305.WAV", "scan-20260301-12.WAV", "scan-20260301-12.LOG"]
+        target = self.free() + 3 * self.MB // 2
+        self.fill_to(self.free() - self.MB // 2)
+        # The first is the input of this run; another program writes the second.
+        with open(locked[0], "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = self.run_day(6, "--keep-free", target, "--duration", 2, feed=first[0])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Said under --quiet, the WAV of each last.
+        self.assertEqual(self.deleted(run.stderr), [third[2], third[0], fourth[1], fourth[2], fourth[0]])
+        for path in first + locked + [third[1]] + [self.in_mount(n) for n in others]:
+            self.assertTrue(os.path.exists(path), path)
+        self.assertGreaterEqual(self.free(), target - self.MB // 2)
+
+    def test_retention_acts_before_the_disk_full_stop(self):
+        days = self.finished_days(1, 2, 3, 4)
+        st = os.statvfs(self.mount)
+        self.fill_to(int(st.f_blocks * st.f_frsize * 0.015))
+        # 2.4 MB to record on a disk that is already past the stop, with a
+        # target below the stop's level: room comes from the oldest files,
+        # at the start and then as the recording grows.
+        feed = self.make_feed("long.wav", "--rate", 8000, "--bits", 16, "--seconds", 150)
+        run = self.run_day(6, "--keep-free", "1%", feed=feed)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("nearly full", run.stderr)
+        gone = self.deleted(run.stderr)
+        self.assertEqual(gone[:6], [days[0][1], days[0][2], days[0][0], days[1][1], days[1][2], days[1][0]])
+        self.assertEqual(frames_of(self.in_mount("scan-20260306.WAV")), 150 * 8000)
+
+    def test_a_target_out_of_reach_is_said_once_and_deletes_nothing(self):
+        days = self.finished_days(1, 2)
+        feed = self.make_feed("long.wav", "--rate", 8000, "--bits", 16, "--seconds", 150)
+        run = self.run_day(6, "--keep-free", "20M", feed=feed)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr.count("--keep-free can't be met"), 1, run.stderr)
+        self.assertEqual(self.deleted(run.stderr), [])
+        with open(self.in_mount("scan-20260306.events.jsonl")) as f:
+            self.assertEqual([json.loads(line)["event"] for line in f], ["retention-short"])
+        # A disk filled by something else: each restart says why and
+        # stops before it creates a file.
+        self.fill_to(self.free() // 200)
+        before = sorted(os.listdir(self.mount))
+        for _ in range(2):
+            run = self.run_day(7, "--keep-free", "50%")
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn("--keep-free can't be met", run.stderr)
+            self.assertIn("nearly full", run.stderr)
+            self.assertEqual(sorted(os.listdir(self.mount)), before)
+        for path in sum(days, []):
+            self.assertTrue(os.path.exists(path), path)
+
+    def test_keep_days_deletes_only_what_finished_before_then(self):
+        first, second = self.finished_days(1, 2)
+        stranger = self.in_mount("scan-20200101.WAV")
+        with open(stranger, "wb") as f:
+            f.write(b"old")
+        os.utime(stranger, (1_500_000_000, 1_500_000_000))
+        run = self.run_day(3, "--keep-days", 1)
+        self.assertEqual((run.returncode, self.deleted(run.stderr)), (0, []), run.stderr)
+        # Everything finished before this run is older than a millionth of a day.
+        run = self.run_day(4, "--keep-days", 0.000001)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        third = [self.in_mount("scan-20260303" + e) for e in (".LOG", ".jsonl", ".WAV")]
+        self.assertEqual(sorted(self.deleted(run.stderr)), sorted(first + second + third))
+        self.assertTrue(os.path.exists(stranger))
+        self.assertTrue(os.path.exists(self.in_mount("scan-20260304.WAV")))
 
 
 class KeepFree(SmallDisk):
     disk_size = "8m"
-
-    def test_oldest_finished_files_of_this_pattern_go_and_nothing_else(self):
-        def make(name, size, age):
-            path = os.path.join(self.mount, name)
-            with open(path, "wb") as f:
-                f.write(b"\0" * size)
-            os.utime(path, (1_700_000_000 + age, 1_700_000_000 + age))
-            return path
-
-        mb = 1 << 20
-        oldest = [make("scan-20260301.WAV", 2 * mb, 1), make("scan-20260301.LOG", 100, 1),
-                  make("scan-20260301.jsonl", 100, 1)]
-        older = [make("scan-20260302.WAV", 2 * mb, 2), make("scan-20260302.LOG", 100, 2)]
-        newer = make("scan-20260303.WAV", mb, 3)
-        others = [make("other-20260101.WAV", mb, 0), make("scan-notes.txt", 100, 0),
-                  make("scan-2026030.WAV", 100, 0)]
-        feed = self.make_feed("feed.wav", "--seconds", 12, "--bursts", "1:2,5:2")
-        run = self.record(os.path.join(self.mount, "scan-%Y%m%d.WAV"), "--input", "file:" + feed,
-                          "--start", "2026-03-04T10:00:00", "--rotate", "daily", "--keep-free", "5M")
-        self.assertEqual(run.returncode, 0, run.stderr)
-        for path in oldest + older:
-            self.assertFalse(os.path.exists(path), path)
-            self.assertIn("deleted " + path, run.stderr)
-        for path in [newer] + others:
-            self.assertTrue(os.path.exists(path), path)
-        st = os.statvfs(self.mount)
-        self.assertGreaterEqual(st.f_bavail * st.f_frsize, 5 * mb)
-        self.assertEqual(len(log_lines(os.path.join(self.mount, "scan-20260304.LOG"))), 2)
 
     def test_without_keep_free_nothing_is_deleted(self):
         path = os.path.join(self.mount, "scan-20260301.WAV")
