@@ -139,7 +139,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
     return 0;
 }
 
-std::string SlicesFromIndex(const std::vector<IndexEntry>& entries, uint32_t rate, std::vector<Slice>* slices) {
+void SlicesFromIndex(const std::vector<IndexEntry>& entries, uint32_t rate, std::vector<Slice>* slices) {
     for (const IndexEntry& e : entries) {
         Slice s;
         s.offsetFrames = e.offsetFrames;
@@ -151,7 +151,6 @@ std::string SlicesFromIndex(const std::vector<IndexEntry>& entries, uint32_t rat
         s.log = e.log;
         slices->push_back(std::move(s));
     }
-    return {};
 }
 
 // Without an index: the log's lines, whose start is a whole second of the
@@ -172,7 +171,7 @@ std::string SlicesFromLog(const std::vector<LogEntry>& entries, const std::strin
         Slice s;
         s.startEpochMs = static_cast<int64_t>(std::mktime(&t)) * kMillisecondsPerSecond;
         s.offsetFrames = e.relativeSeconds * format.nSamplesPerSec;
-        if (s.offsetFrames >= fileFrames && fileFrames > 0)
+        if (s.offsetFrames >= fileFrames)
             return "'" + logPath + "': transmission " + std::to_string(k + 1) + " (" + e.line +
                 ") begins past the end of the recording";
         const uint64_t frames = e.durationTenths * format.nSamplesPerSec / kTenthsPerSecond;
@@ -316,12 +315,12 @@ int RunSplitCommand(int argc, char** argv) {
             return fail("the index does not match '" + recording + "': it lists " + std::to_string(end) +
                         " frames, the file holds " + std::to_string(pcm.Frames()));
     } else {
+        if (std::string error = SlicesFromLog(logEntries, logPath, pcm.Format(), pcm.Frames(), &slices); !error.empty())
+            return fail(error);
         std::fprintf(stderr,
                      "tessaly split: no index beside '%s'; cutting by its log, whose whole seconds make the cuts "
                      "only as exact as a second\n",
                      recording.c_str());
-        if (std::string error = SlicesFromLog(logEntries, logPath, pcm.Format(), pcm.Frames(), &slices); !error.empty())
-            return fail(error);
     }
 
     if (opt.folder.empty()) opt.folder = DefaultFolder(recording);

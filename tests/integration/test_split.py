@@ -125,6 +125,12 @@ class DamagedInput(SplitCase):
             with open(self.path(name + ".LOG"), "wb") as f:
                 f.write(os.urandom(2 * 1024 * 1024))
 
+        def log_past_the_end(name):
+            self.recording(name, ten[:1])
+            os.unlink(self.path(name + ".jsonl"))
+            with open(self.path(name + ".LOG"), "w", newline="") as f:
+                f.write(LOG_HEADER + "2026/03/04,   05:06:19,    000000.1,    00:00:09\r\n")
+
         def short_index(name):
             self.recording(name, ten)
             with open(self.path(name + ".jsonl")) as f:
@@ -147,6 +153,7 @@ class DamagedInput(SplitCase):
 
         case("a log line with no such date, time or length", "badlog", "line 4", bad_log)
         case("a log of random bytes", "random", "line 1", random_log)
+        case("a log line past the recording's end", "past", "begins past the end", log_past_the_end)
         case("an index cut to 7 of its log's 10 lines", "short", "lists 7 transmissions, its log 10", short_index)
         case("an index line cut in half", "halfline", "line 5", damaged_index_line)
         case("an index whose frame counts wrap past 2^64", "wrap", "line 2", wrapping_index)
