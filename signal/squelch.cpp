@@ -297,8 +297,8 @@ void StageSilence(SquelchGate& gate, uint64_t frames) {
 }
 
 // Where the slice of the transmission just ended ends: with a codec in the
-// way, silence follows it until the file holds all of it (see the top).
-// Staged audio has gone to the file when a codec is in the way.
+// way, silence follows it until the file holds all of it (see the top), and
+// what is staged has gone to the file.
 uint64_t SettleSlice(SquelchGate& gate) {
     gate.heldFrames = 0;
     if (!SquelchHeldBack()().converts) return gate.writtenFrames;
@@ -306,7 +306,7 @@ uint64_t SettleSlice(SquelchGate& gate) {
     RecordHeldBack held = SquelchHeldBack()();
     // A second of silence is far more than any codec holds: past it, the
     // slice ends at what the file holds, whatever that is.
-    const uint64_t limit = std::max<uint64_t>(Recorder().captureFormat.nSamplesPerSec, kSilenceChunkBytes);
+    const uint64_t limit = Recorder().captureFormat.nSamplesPerSec;
     uint64_t silence = 0;
     while (held.frames > silence && silence < limit) {
         const uint64_t fileBefore = gate.fileFrames;
