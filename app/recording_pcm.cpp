@@ -2,6 +2,7 @@
 #include "app/recording_pcm.h"
 
 #include "app/ffmpeg_handles.h"
+#include "platform/acm.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -125,10 +126,13 @@ std::string RecordingPcm::Open(const std::string& path, const std::optional<WAVE
     WAVEFORMATEX target = want ? *want : MakePcmFormat(f.nSamplesPerSec, f.nChannels, 16);
     if (target.nChannels != f.nChannels)
         return "the index does not match '" + path + "': the file has " + std::to_string(f.nChannels) + " channels";
-    return Decode(path, target);
+    // An MP3 encoder starts with a delay that decoders give out as silence;
+    // the frames the index counts begin after it.
+    const uint64_t delay = uint64_t{AcmStartDelayFrames(f)} * target.nSamplesPerSec / f.nSamplesPerSec;
+    return Decode(path, target, delay);
 }
 
-std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& want) {
+std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& want, uint64_t skipFrames) {
     AVFormatContext* raw = nullptr;
     if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
         return "FFmpeg can't open '" + path + "': " + AvError(rc);
@@ -205,8 +209,9 @@ std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& wa
     fd_ = ::dup(fileno(spool));
     if (fd_ < 0) return std::string("temporary file: ") + std::strerror(errno);
     format_ = want;
-    dataOffset_ = 0;
-    frames_ = frames;
+    skipFrames = std::min(skipFrames, frames);
+    dataOffset_ = skipFrames * want.nBlockAlign;
+    frames_ = frames - skipFrames;
     decoded_ = true;
     return {};
 }

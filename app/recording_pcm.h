@@ -32,7 +32,8 @@ public:
     std::string Read(uint64_t offset, uint64_t count, std::vector<uint8_t>* out) const;
 
 private:
-    std::string Decode(const std::string& path, const WAVEFORMATEX& want);
+    // Decodes into the spool, leaving out the first `skipFrames` frames.
+    std::string Decode(const std::string& path, const WAVEFORMATEX& want, uint64_t skipFrames);
 
     int fd_ = -1;
     uint64_t dataOffset_ = 0;  // bytes before the first frame in fd_

@@ -1,37 +1,36 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/split_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "app/recording_pcm.h"
 #include "app/transmission_file.h"
 #include "capture/recorder.h"
-#include "platform/system.h"
 #include "signal/index.h"
+#include "signal/index_reader.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr double kMillisecondsPerSecond = 1000.0;
+constexpr int64_t kMillisecondsPerSecond = 1000;
 constexpr int kTmYearBase = 1900;
-constexpr int kMinutesPerHour = 60;
-constexpr int kSecondsPerMinute = 60;
-constexpr unsigned kUnicodeOneByteEnd = 0x80;
-constexpr unsigned kUnicodeTwoByteEnd = 0x800;
+constexpr uint64_t kTenthsPerSecond = 10;
 constexpr uint32_t kCodecSlackPerSecond = 10;  // a tenth of a second
 
 void PrintSplitUsage(FILE* to) {
@@ -39,8 +38,16 @@ void PrintSplitUsage(FILE* to) {
                  "Usage: tessaly split REC.WAV [options]\n"
                  "  --dir DIR            where the files go (default: a folder named as REC beside it)\n"
                  "  --format F           wav (the exact samples), flac, mp3 or opus (default: wav)\n"
-                 "  --min-duration S     leave out transmissions shorter than S seconds\n");
+                 "  --min-duration S     leave out transmissions shorter than S seconds\n"
+                 "  --overwrite          replace files of an earlier split instead of going on from it\n");
 }
+
+struct Options {
+    std::string recording, folder;
+    SplitFormat format = SplitFormat::Wav;
+    double minDurationSeconds = 0;
+    bool overwrite = false;
+};
 
 // One transmission to cut.
 struct Slice {
@@ -52,119 +59,134 @@ struct Slice {
     std::string start, log;
 };
 
-void AppendUtf8(std::string& out, unsigned code) {
-    if (code < kUnicodeOneByteEnd) {
-        out += static_cast<char>(code);
-    } else if (code < kUnicodeTwoByteEnd) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+// What is to be done for one transmission's pair of files.
+struct Plan {
+    size_t slice = 0;
+    std::string audio, json;
+    bool writeJson = false;
+    bool writeAudio = false;
+};
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signalNumber) { g_stopSignal = signalNumber; }
+
+const char* SignalName(int signalNumber) {
+    switch (signalNumber) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
     }
 }
 
-bool ParseUint(const std::string& text, uint64_t* value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0) return false;
-    *value = v;
-    return true;
+// Once files are being made a signal stops the split between two parts of
+// a file, so that it can take away the unfinished one; before that there is
+// nothing to take away and the default ending will do.
+void CatchStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &sa, nullptr);
 }
 
-// "8000 Hz mono 16-bit", as the index names the capture format.
-bool ParseCaptureFormat(const std::string& text, WAVEFORMATEX* format) {
-    unsigned rate = 0;
-    unsigned bits = 0;
-    char layout[16] = {};
-    if (std::sscanf(text.c_str(), "%u Hz %15s %u-bit", &rate, layout, &bits) != 3) return false;
-    const int channels = std::strcmp(layout, "mono") == 0 ? 1 : std::strcmp(layout, "stereo") == 0 ? 2 : 0;
-    if (channels == 0 || rate == 0 || (bits != 8 && bits != 16)) return false;
-    *format = MakePcmFormat(rate, static_cast<uint16_t>(channels), static_cast<uint16_t>(bits));
-    return DescribeCaptureFormat(*format) == text;
-}
-
-// The index's transmissions, which must follow each other without gap or
-// overlap in one capture format. Empty on success.
-std::string ReadIndex(const std::string& indexPath, std::vector<Slice>* slices, WAVEFORMATEX* format) {
-    std::ifstream in(indexPath);
-    if (!in) return "can't read '" + indexPath + "'";
-    std::string line;
-    int number = 0;
-    uint64_t next = 0;
-    std::string formatText;
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.empty()) continue;
-        const std::string where = indexPath + " line " + std::to_string(number);
-        std::map<std::string, std::string> m;
-        Slice s;
-        double startSeconds = 0;
-        if (!ParseFlatJsonObject(line, &m) || !ParseUint(m["offset_frames"], &s.offsetFrames) ||
-            !ParseUint(m["frames"], &s.frames) || !ParseIsoTime(m["start"], &startSeconds))
-            return where + " is not an index object";
-        if (formatText.empty()) {
-            formatText = m["format"];
-            if (!ParseCaptureFormat(formatText, format)) return where + " names no capture format";
-        } else if (m["format"] != formatText) {
-            return where + " changes the capture format";
+// 0 when the options are taken, else the exit code (usage printed).
+int ParseOptions(int argc, char** argv, Options* opt) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            PrintSplitUsage(stdout);
+            return -1;
         }
-        if (s.offsetFrames != next)
-            return "the index does not match: " + where + " starts at frame " + std::to_string(s.offsetFrames) +
-                ", not " + std::to_string(next);
-        next = s.offsetFrames + s.frames;
-        s.startEpochMs = static_cast<int64_t>(std::llround(startSeconds * kMillisecondsPerSecond));
-        s.durationSeconds = static_cast<double>(s.frames) / format->nSamplesPerSec;
-        s.object = line;
-        s.start = m["start"];
-        s.log = m["log"];
-        slices->push_back(s);
+        const bool takesValue = arg == "--dir" || arg == "--format" || arg == "--min-duration";
+        if (takesValue && i + 1 >= argc) {
+            std::fprintf(stderr, "tessaly split: %s needs a value\n", arg.c_str());
+            return kExitUsage;
+        }
+        if (arg == "--dir") {
+            opt->folder = argv[++i];
+        } else if (arg == "--format") {
+            if (!ParseSplitFormat(argv[++i], &opt->format)) {
+                std::fprintf(stderr, "tessaly split: --format needs wav, flac, mp3 or opus\n");
+                return kExitUsage;
+            }
+        } else if (arg == "--min-duration") {
+            char* end = nullptr;
+            const char* value = argv[++i];
+            opt->minDurationSeconds = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(opt->minDurationSeconds >= 0)) {
+                std::fprintf(stderr, "tessaly split: --min-duration needs a number of seconds\n");
+                return kExitUsage;
+            }
+        } else if (arg == "--overwrite") {
+            opt->overwrite = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "tessaly split: unknown option '%s'\n", arg.c_str());
+            PrintSplitUsage(stderr);
+            return kExitUsage;
+        } else if (!opt->recording.empty()) {
+            std::fprintf(stderr, "tessaly split: more than one recording: '%s'\n", arg.c_str());
+            return kExitUsage;
+        } else {
+            opt->recording = arg;
+        }
     }
-    return {};
+    if (opt->recording.empty()) {
+        std::fprintf(stderr, "tessaly split: no recording given\n");
+        PrintSplitUsage(stderr);
+        return kExitUsage;
+    }
+    return 0;
+}
+
+void SlicesFromIndex(const std::vector<IndexEntry>& entries, uint32_t rate, std::vector<Slice>* slices) {
+    for (const IndexEntry& e : entries) {
+        Slice s;
+        s.offsetFrames = e.offsetFrames;
+        s.frames = e.frames;
+        s.startEpochMs = e.startEpochMs;
+        s.durationSeconds = static_cast<double>(e.frames) / rate;
+        s.object = e.object;
+        s.start = e.start;
+        s.log = e.log;
+        slices->push_back(std::move(s));
+    }
 }
 
 // Without an index: the log's lines, whose start is a whole second of the
 // file and whose length is a tenth of one. The pip and any rounding make
-// these cuts approximate.
-std::string ReadLog(const std::string& logPath, const WAVEFORMATEX& format, uint64_t fileFrames,
-                    std::vector<Slice>* slices) {
-    std::ifstream in(logPath);
-    if (!in) return "can't read '" + logPath + "'";
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+// these cuts approximate; a line that begins past the file's end is not.
+std::string SlicesFromLog(const std::vector<LogEntry>& entries, const std::string& logPath, const WAVEFORMATEX& format,
+                          uint64_t fileFrames, std::vector<Slice>* slices) {
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const LogEntry& e = entries[k];
         tm t{};
-        double duration = 0;
-        int rh = 0, rm = 0, rs = 0;
-        if (std::sscanf(line.c_str(), "%d/%d/%d, %d:%d:%d, %lf, %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
-                        &t.tm_hour, &t.tm_min, &t.tm_sec, &duration, &rh, &rm, &rs) != 10)
-            continue;  // the header
-        t.tm_year -= kTmYearBase;
-        t.tm_mon -= 1;
+        t.tm_year = e.year - kTmYearBase;
+        t.tm_mon = e.month - 1;
+        t.tm_mday = e.day;
+        t.tm_hour = e.hour;
+        t.tm_min = e.minute;
+        t.tm_sec = e.second;
         t.tm_isdst = -1;
         Slice s;
-        s.startEpochMs = static_cast<int64_t>(std::mktime(&t)) * static_cast<int64_t>(kMillisecondsPerSecond);
-        const uint64_t relative = (uint64_t(rh) * kMinutesPerHour + uint64_t(rm)) * kSecondsPerMinute + uint64_t(rs);
-        s.offsetFrames = std::min<uint64_t>(relative * format.nSamplesPerSec, fileFrames);
-        const auto frames = static_cast<uint64_t>(std::llround(duration * format.nSamplesPerSec));
-        s.frames = std::min<uint64_t>(frames, fileFrames - s.offsetFrames);
+        s.startEpochMs = static_cast<int64_t>(std::mktime(&t)) * kMillisecondsPerSecond;
+        s.offsetFrames = e.relativeSeconds * format.nSamplesPerSec;
+        if (s.offsetFrames >= fileFrames)
+            return "'" + logPath + "': transmission " + std::to_string(k + 1) + " (" + e.line +
+                ") begins past the end of the recording";
+        const uint64_t frames = e.durationTenths * format.nSamplesPerSec / kTenthsPerSecond;
+        s.frames = std::min<uint64_t>(frames, fileFrames - std::min(s.offsetFrames, fileFrames));
         s.durationSeconds = static_cast<double>(s.frames) / format.nSamplesPerSec;
         Transmission tx;
         tx.startEpochMs = s.startEpochMs;
         tx.startPosition = s.offsetFrames;
         tx.endPosition = s.offsetFrames + s.frames;
-        const char* suffix = line.find("Right") != std::string::npos ? "   Right"
-            : line.find("Left") != std::string::npos                 ? "   Left"
-                                                                     : "";
         IndexContext context;
         context.capture = format;
-        s.object = FormatIndexObject(tx, suffix, line, context);
+        s.object = FormatIndexObject(tx, e.suffix.c_str(), e.line, context);
         s.start = IsoLocalTime(s.startEpochMs);
-        s.log = line;
-        slices->push_back(s);
+        s.log = e.line;
+        slices->push_back(std::move(s));
     }
     return {};
 }
@@ -181,237 +203,191 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// What this run has put in the folder, taken away again if it cannot finish.
-class Written {
-public:
-    explicit Written(std::string folder, bool created) : folder_(std::move(folder)), created_(created) {}
-    void Add(const std::string& path) { paths_.push_back(path); }
-    void Undo() {
-        for (const std::string& path : paths_) ::unlink(path.c_str());
-        if (created_) ::rmdir(folder_.c_str());
-    }
+enum class JsonState { Missing, Same, Other };
 
-private:
-    std::string folder_;
-    bool created_;
-    std::vector<std::string> paths_;
-};
+// Whether the .json at `path` is the one this transmission would get. Only
+// a regular file is opened: a FIFO there would hold the split up.
+JsonState ClassifyJson(const std::string& path, const std::string& text) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? JsonState::Missing : JsonState::Other;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != text.size()) return JsonState::Other;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return JsonState::Other;
+    std::string got(text.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+        const ssize_t n = ::read(fd, got.data() + have, got.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return have == got.size() && got == text ? JsonState::Same : JsonState::Other;
+}
+
+// The files for each kept transmission, named by its local start time
+// (a second one in the same second gets _02, and so on), and what of them
+// is still to be written. A file that is there already is gone on from
+// when it is this transmission's (its .json is the same); anything else
+// there is refused unless --overwrite, and the refusal names that file.
+std::string PlanFiles(const std::vector<Slice>& slices, const Options& opt, std::vector<Plan>* plans) {
+    const char* extension = SplitExtension(opt.format);
+    std::map<std::string, int> perSecond;
+    for (size_t k = 0; k < slices.size(); ++k) {
+        if (slices[k].durationSeconds < opt.minDurationSeconds) continue;
+        const std::string base = TransmissionBaseName(slices[k].startEpochMs);
+        const int n = ++perSecond[base];
+        char suffix[16] = "";
+        if (n > 1) std::snprintf(suffix, sizeof suffix, "_%02d", n);
+        Plan p;
+        p.slice = k;
+        p.audio = opt.folder + "/" + base + suffix + extension;
+        p.json = JsonPathFor(p.audio);
+        const JsonState json = ClassifyJson(p.json, slices[k].object + "\n");
+        const bool audio = Exists(p.audio);
+        if (opt.overwrite) {
+            p.writeJson = json != JsonState::Same;
+            p.writeAudio = true;
+        } else if (json == JsonState::Other) {
+            return "'" + p.json +
+                "' exists already and is not this transmission's; split into another --dir, "
+                "or add --overwrite";
+        } else if (json == JsonState::Missing && audio) {
+            return "'" + p.audio + "' exists already; split into another --dir, or add --overwrite";
+        } else {
+            p.writeJson = json == JsonState::Missing;
+            p.writeAudio = !audio;
+        }
+        plans->push_back(std::move(p));
+    }
+    return {};
+}
 
 }  // namespace
 
-bool ParseFlatJsonObject(const std::string& text, std::map<std::string, std::string>* members) {
-    size_t i = 0;
-    const auto skipSpace = [&] {
-        while (i < text.size() && std::strchr(" \t\r\n", text[i]) != nullptr && text[i] != '\0') ++i;
-    };
-    const auto readString = [&](std::string* out) {
-        if (i >= text.size() || text[i] != '"') return false;
-        ++i;
-        while (i < text.size() && text[i] != '"') {
-            char c = text[i++];
-            if (c != '\\') {
-                *out += c;
-                continue;
-            }
-            if (i >= text.size()) return false;
-            c = text[i++];
-            switch (c) {
-            case 'n': *out += '\n'; break;
-            case 't': *out += '\t'; break;
-            case 'r': *out += '\r'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'u': {
-                if (i + 4 > text.size()) return false;
-                char* end = nullptr;
-                const std::string hex = text.substr(i, 4);
-                const unsigned long code = std::strtoul(hex.c_str(), &end, 16);
-                if (*end != '\0') return false;
-                AppendUtf8(*out, static_cast<unsigned>(code));
-                i += 4;
-                break;
-            }
-            default: *out += c;
-            }
-        }
-        if (i >= text.size()) return false;
-        ++i;
-        return true;
-    };
-    skipSpace();
-    if (i >= text.size() || text[i++] != '{') return false;
-    skipSpace();
-    if (i < text.size() && text[i] == '}') return true;
-    for (;;) {
-        skipSpace();
-        std::string key;
-        if (!readString(&key)) return false;
-        skipSpace();
-        if (i >= text.size() || text[i++] != ':') return false;
-        skipSpace();
-        std::string value;
-        if (i < text.size() && text[i] == '"') {
-            if (!readString(&value)) return false;
-        } else {
-            while (i < text.size() && std::strchr(",} \t", text[i]) == nullptr) value += text[i++];
-            if (value.empty() || value[0] == '{' || value[0] == '[') return false;
-        }
-        (*members)[key] = value;
-        skipSpace();
-        if (i >= text.size()) return false;
-        if (text[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (text[i++] != '}') return false;
-        skipSpace();
-        return i == text.size();
-    }
-}
-
 int RunSplitCommand(int argc, char** argv) {
-    std::string recording, folder;
-    SplitFormat format = SplitFormat::Wav;
-    double minDurationSeconds = 0;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help") {
-            PrintSplitUsage(stdout);
-            return kExitOk;
-        }
-        const bool takesValue = arg == "--dir" || arg == "--format" || arg == "--min-duration";
-        if (takesValue && i + 1 >= argc) {
-            std::fprintf(stderr, "tessaly split: %s needs a value\n", arg.c_str());
-            return kExitUsage;
-        }
-        if (arg == "--dir") {
-            folder = argv[++i];
-        } else if (arg == "--format") {
-            if (!ParseSplitFormat(argv[++i], &format)) {
-                std::fprintf(stderr, "tessaly split: --format needs wav, flac, mp3 or opus\n");
-                return kExitUsage;
-            }
-        } else if (arg == "--min-duration") {
-            char* end = nullptr;
-            const char* value = argv[++i];
-            minDurationSeconds = std::strtod(value, &end);
-            if (end == value || *end != '\0' || !(minDurationSeconds >= 0)) {
-                std::fprintf(stderr, "tessaly split: --min-duration needs a number of seconds\n");
-                return kExitUsage;
-            }
-        } else if (arg.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "tessaly split: unknown option '%s'\n", arg.c_str());
-            PrintSplitUsage(stderr);
-            return kExitUsage;
-        } else if (!recording.empty()) {
-            std::fprintf(stderr, "tessaly split: more than one recording: '%s'\n", arg.c_str());
-            return kExitUsage;
-        } else {
-            recording = arg;
-        }
-    }
-    if (recording.empty()) {
-        std::fprintf(stderr, "tessaly split: no recording given\n");
-        PrintSplitUsage(stderr);
-        return kExitUsage;
-    }
+    Options opt;
+    if (const int code = ParseOptions(argc, argv, &opt); code != 0) return code < 0 ? kExitOk : code;
     const auto fail = [](const std::string& text) {
         std::fprintf(stderr, "tessaly split: %s\n", text.c_str());
         return kExitFailure;
     };
+    const std::string& recording = opt.recording;
     if (!Exists(recording)) return fail("'" + recording + "' does not exist");
 
     const std::string indexPath = IndexPathFor(recording);
     const std::string logPath = LogPathFor(recording);
     const bool haveIndex = Exists(indexPath);
-    std::vector<Slice> slices;
+    const bool haveLog = Exists(logPath);
+    if (!haveIndex && !haveLog)
+        return fail("no index ('" + indexPath + "') or log ('" + logPath + "') beside '" + recording + "'");
+    std::vector<IndexEntry> indexEntries;
     WAVEFORMATEX capture{};
     if (haveIndex) {
-        if (std::string error = ReadIndex(indexPath, &slices, &capture); !error.empty()) return fail(error);
-    } else if (!Exists(logPath)) {
-        return fail("no index ('" + indexPath + "') or log ('" + logPath + "') beside '" + recording + "'");
+        std::ifstream in(indexPath);
+        if (!in) return fail("can't read '" + indexPath + "'");
+        if (std::string error = ReadIndex(in, &indexEntries, &capture); !error.empty())
+            return fail("'" + indexPath + "' " + error);
     }
+    std::vector<LogEntry> logEntries;
+    if (haveLog) {
+        std::ifstream in(logPath);
+        if (!in) return fail("can't read '" + logPath + "'");
+        if (std::string error = ReadLog(in, &logEntries); !error.empty()) return fail("'" + logPath + "' " + error);
+    }
+    // The index is written with the log, line for line (a line the log
+    // could not take is still indexed): one with fewer lines lost its end.
+    if (haveIndex && haveLog && indexEntries.size() < logEntries.size())
+        return fail("'" + indexPath + "' lists " + std::to_string(indexEntries.size()) + " transmissions, its log " +
+                    std::to_string(logEntries.size()) + ": the index is cut short (move it aside to cut by the log)");
 
     RecordingPcm pcm;
     const std::optional<WAVEFORMATEX> want = haveIndex ? std::optional<WAVEFORMATEX>(capture) : std::nullopt;
     if (std::string error = pcm.Open(recording, want); !error.empty()) return fail(error);
+    std::vector<Slice> slices;
     if (haveIndex) {
+        SlicesFromIndex(indexEntries, capture.nSamplesPerSec, &slices);
         const uint64_t end = slices.empty() ? 0 : slices.back().offsetFrames + slices.back().frames;
         // PCM holds the slices exactly; a decoder may give a little less
-        // or more than was coded (its delay, a padded block).
+        // or more than was coded (a resampler's filter at the end).
         const uint64_t codecSlack = pcm.Decoded() ? pcm.Format().nSamplesPerSec / kCodecSlackPerSecond : 0;
         if (end > pcm.Frames() + codecSlack)
             return fail("the index does not match '" + recording + "': it lists " + std::to_string(end) +
                         " frames, the file holds " + std::to_string(pcm.Frames()));
     } else {
+        if (std::string error = SlicesFromLog(logEntries, logPath, pcm.Format(), pcm.Frames(), &slices); !error.empty())
+            return fail(error);
         std::fprintf(stderr,
                      "tessaly split: no index beside '%s'; cutting by its log, whose whole seconds make the cuts "
                      "only as exact as a second\n",
                      recording.c_str());
-        if (std::string error = ReadLog(logPath, pcm.Format(), pcm.Frames(), &slices); !error.empty())
-            return fail(error);
     }
 
-    if (folder.empty()) folder = DefaultFolder(recording);
+    if (opt.folder.empty()) opt.folder = DefaultFolder(recording);
     bool created = false;
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return fail("'" + folder + "' is not a folder");
-    } else if (::mkdir(folder.c_str(), 0755) == 0) {
+    if (::stat(opt.folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return fail("'" + opt.folder + "' is not a folder");
+    } else if (::mkdir(opt.folder.c_str(), 0755) == 0) {
         created = true;
     } else {
-        return fail("can't create '" + folder + "': " + std::strerror(errno));
+        return fail("can't create '" + opt.folder + "': " + std::strerror(errno));
     }
 
-    // Names first: files of an earlier split are never replaced, and a
-    // clash found halfway would leave half a split behind.
-    const char* extension = SplitExtension(format);
-    std::vector<std::string> names(slices.size());
-    std::map<std::string, int> perSecond;
-    for (size_t k = 0; k < slices.size(); ++k) {
-        if (slices[k].durationSeconds < minDurationSeconds) continue;
-        const std::string base = TransmissionBaseName(slices[k].startEpochMs);
-        const int n = ++perSecond[base];
-        char suffix[16] = "";
-        if (n > 1) std::snprintf(suffix, sizeof suffix, "_%02d", n);
-        names[k] = folder + "/" + base + suffix + extension;
-        if (Exists(names[k]) || Exists(JsonPathFor(names[k]))) {
-            if (created) ::rmdir(folder.c_str());
-            return fail("'" + names[k] + "' exists already; split into another --dir");
-        }
+    // Names first: a clash found halfway would leave half a split behind.
+    std::vector<Plan> plans;
+    if (std::string error = PlanFiles(slices, opt, &plans); !error.empty()) {
+        if (created) ::rmdir(opt.folder.c_str());
+        return fail(error);
     }
 
-    Written written(folder, created);
-    int files = 0;
-    for (size_t k = 0; k < slices.size(); ++k) {
-        if (names[k].empty()) continue;
-        const Slice& s = slices[k];
-        // A decoded recording may hold a little less than its last slice.
-        const uint64_t first = std::min(s.offsetFrames, pcm.Frames());
-        const uint64_t frames = std::min(s.frames, pcm.Frames() - first);
-        TransmissionTags tags;
-        tags.start = s.start;
-        char duration[32];
-        std::snprintf(duration, sizeof duration, "%.3f", s.durationSeconds);
-        tags.duration = duration;
-        tags.log = s.log;
-        const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) {
-            return pcm.Read(first + at, count, out);
-        };
-        std::string error = WriteTransmissionFile(names[k], format, pcm.Format(), frames, read, tags);
-        if (error.empty()) {
-            written.Add(names[k]);
-            error = WriteTextFileNew(JsonPathFor(names[k]), s.object + "\n");
+    CatchStopSignals();
+    const Placement placement = opt.overwrite ? Placement::Replace : Placement::New;
+    size_t done = 0;
+    size_t already = 0;
+    std::string error;
+    for (const Plan& p : plans) {
+        if (!p.writeJson && !p.writeAudio) {
+            ++done;
+            ++already;
+            continue;
         }
-        if (!error.empty()) {
-            written.Undo();
-            return fail(error + "; nothing written");
+        const Slice& s = slices[p.slice];
+        // The .json goes first: a rerun after a crash finds it and knows
+        // the audio beside it, if any, as this transmission's.
+        if (p.writeJson) error = WriteTextFile(p.json, s.object + "\n", placement);
+        if (error.empty() && p.writeAudio) {
+            // A decoded recording may hold a little less than its last slice.
+            const uint64_t first = std::min(s.offsetFrames, pcm.Frames());
+            const uint64_t frames = std::min(s.frames, pcm.Frames() - first);
+            TransmissionTags tags;
+            tags.start = s.start;
+            char duration[32];
+            std::snprintf(duration, sizeof duration, "%.3f", s.durationSeconds);
+            tags.duration = duration;
+            tags.log = s.log;
+            const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
+                if (g_stopSignal != 0) return std::string("stopped by ") + SignalName(g_stopSignal);
+                return pcm.Read(first + at, count, out);
+            };
+            error = WriteTransmissionFile(p.audio, opt.format, pcm.Format(), frames, read, tags, placement);
+            // The .json of a file that is not there would stand for nothing.
+            if (!error.empty() && p.writeJson) ::unlink(p.json.c_str());
         }
-        written.Add(JsonPathFor(names[k]));
-        std::printf("%s\n", names[k].c_str());
-        ++files;
+        if (!error.empty() || g_stopSignal != 0) break;
+        // Said as each one is done, so that what an interruption leaves is known.
+        std::printf("%s\n", p.audio.c_str());
+        std::fflush(stdout);
+        ++done;
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "%d files in %s\n", files, folder.c_str());
+    if (created && done == 0) ::rmdir(opt.folder.c_str());
+    const std::string tally = std::to_string(done) + " of " + std::to_string(plans.size()) + " files in " + opt.folder;
+    if (g_stopSignal != 0)
+        return fail(std::string("stopped by ") + SignalName(g_stopSignal) + "; " + tally + " (run it again to go on)");
+    if (!error.empty()) return fail(error + "; " + tally + " (run it again to go on)");
+    std::fprintf(stderr, "%zu files in %s", done, opt.folder.c_str());
+    if (already > 0) std::fprintf(stderr, " (%zu there already)", already);
+    std::fprintf(stderr, "\n");
     return kExitOk;
 }

@@ -3,13 +3,5 @@
 // the slices its index gives (or, without one, as near as its log allows).
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
-
 // argv[0] is the program, argv[1] "split". Returns the exit code.
 int RunSplitCommand(int argc, char** argv);
-
-// The members of one flat JSON object (strings unescaped, other values as
-// written); false when the text is not one.
-bool ParseFlatJsonObject(const std::string& text, std::map<std::string, std::string>* members);

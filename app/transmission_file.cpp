@@ -59,9 +59,17 @@ std::string TemporaryPathFor(const std::string& path) {
         BaseOf(path);
 }
 
-// Puts the finished temporary file in place without replacing anything:
-// link fails when the name exists, where a rename would overwrite it.
-std::string MoveIntoPlace(const std::string& temporary, const std::string& path) {
+// Puts the finished temporary file in place. A new one without replacing
+// anything: link fails when the name exists, where a rename would
+// overwrite it. A replacement by rename, which swaps the name over at once
+// (a link there is replaced, never what it points to).
+std::string MoveIntoPlace(const std::string& temporary, const std::string& path, Placement placement) {
+    if (placement == Placement::Replace) {
+        if (::rename(temporary.c_str(), path.c_str()) == 0) return {};
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return "can't replace '" + path + "': " + std::strerror(err);
+    }
     if (::link(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());
@@ -366,7 +374,7 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
 }
 
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
-                                  const FrameReader& read, const TransmissionTags& tags) {
+                                  const FrameReader& read, const TransmissionTags& tags, Placement placement) {
     if (pcm.nBlockAlign == 0) return "no audio format";
     // Our own line says what failed; the encoders' notes are not for the user.
     av_log_set_level(AV_LOG_ERROR);
@@ -382,10 +390,10 @@ std::string WriteTransmissionFile(const std::string& path, SplitFormat format, c
         ::unlink(temporary.c_str());
         return "can't write '" + path + "': " + error;
     }
-    return MoveIntoPlace(temporary, path);
+    return MoveIntoPlace(temporary, path, placement);
 }
 
-std::string WriteTextFileNew(const std::string& path, const std::string& text) {
+std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement) {
     const std::string temporary = TemporaryPathFor(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return "can't create '" + path + "': " + std::strerror(errno);
@@ -395,5 +403,5 @@ std::string WriteTextFileNew(const std::string& path, const std::string& text) {
         ::unlink(temporary.c_str());
         return "can't write '" + path + "': " + error;
     }
-    return MoveIntoPlace(temporary, path);
+    return MoveIntoPlace(temporary, path, placement);
 }

@@ -38,12 +38,20 @@ std::string JsonPathFor(const std::string& audioPath);
 // *out; empty on success, else what went wrong.
 using FrameReader = std::function<std::string(uint64_t first, uint64_t count, std::vector<uint8_t>* out)>;
 
+// How a finished file takes its name: only while the name is free, or in
+// place of what is there (the user asked for it).
+enum class Placement { New, Replace };
+
 // Writes `frames` frames of PCM in `pcm` (8-bit unsigned or 16-bit), read a
-// part at a time (a transmission may last hours), to `path`, which must not
-// exist: the file is made under a hidden name and linked into place only
-// when complete, never over another file. Empty on success, else what went
-// wrong (nothing is left behind then).
+// part at a time (a transmission may last hours), to `path`: the file is
+// made under a hidden name and given its own only when complete, with
+// Placement::New never over another file. Empty on success, else what went
+// wrong (nothing is left behind then, the hidden file included).
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
-                                  const FrameReader& read, const TransmissionTags& tags);
+                                  const FrameReader& read, const TransmissionTags& tags,
+                                  Placement placement = Placement::New);
 // Writes a small text file the same way.
-std::string WriteTextFileNew(const std::string& path, const std::string& text);
+std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement);
+inline std::string WriteTextFileNew(const std::string& path, const std::string& text) {
+    return WriteTextFile(path, text, Placement::New);
+}

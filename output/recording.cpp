@@ -171,6 +171,20 @@ bool WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t
 
 bool WriteToRecordFile(const uint8_t* block, uint32_t count) { return WriteToRecordFile(Recording(), block, count); }
 
+RecordHeldBack RecordFileHeldBack(RecordingState& recording) {
+    RecordHeldBack held;
+    if (recording.conversionStream == nullptr) return held;
+    held.converts = true;
+    AcmHeldBack stream;
+    if (AcmStreamHeldBack(recording.conversionStream, &stream) == MMSYSERR_NOERROR) {
+        held.frames = stream.frames;
+        held.framesToNextBlock = stream.framesToNextBlock;
+    }
+    return held;
+}
+
+RecordHeldBack RecordFileHeldBack() { return RecordFileHeldBack(Recording()); }
+
 void CloseRecording(RecordingState& recording) {
     recording.format.clear();
     recording.format.shrink_to_fit();

@@ -41,6 +41,19 @@ RecordingState& Recording();
 bool WriteToRecordFile(const uint8_t* block, uint32_t count);
 bool WriteToRecordFile(RecordingState& recording, const uint8_t* block, uint32_t count);
 
+// Capture-format frames given to the recording that its file does not hold
+// in full yet: a codec keeps the end of an unfinished block, an MP3 encoder
+// a look-ahead besides. `framesToNextBlock`: the frames of silence that would
+// finish the block. `converts`: whether a codec stands between at all; when
+// it does not, nothing is ever held back.
+struct RecordHeldBack {
+    bool converts = false;
+    uint64_t frames = 0;
+    uint64_t framesToNextBlock = 0;
+};
+RecordHeldBack RecordFileHeldBack();
+RecordHeldBack RecordFileHeldBack(RecordingState& recording);
+
 // Writes out what the conversion stream still holds (padded to a whole codec
 // block), closes the stream, finishes the chunk sizes, closes the recording
 // file and the transmission log.

@@ -382,6 +382,11 @@ struct AcmStream {
     bool variableFrames = false;  // one-sample blocks: encode all at once
     uint64_t maxPacketBytes = 0;
     int64_t nextPts = 0;
+    // Encoder samples taken in and, of the coded output handed on, the
+    // samples a decoder gives out in full, the start-up delay among them.
+    uint64_t codedIn = 0;
+    uint64_t codedOut = 0;
+    uint64_t startDelay = 0;  // the encoder's start-up delay in samples (MP3)
 
     std::vector<uint8_t> partialFrame;  // source bytes short of a whole source frame
     std::vector<uint8_t> joined;  // partialFrame + the next call's bytes
@@ -461,6 +466,7 @@ MMRESULT OpenEncoder(AcmStream& s) {
         break;
     case Codec::Pcm: break;
     }
+    s.startDelay = static_cast<uint64_t>(std::max(ctx->initial_padding, 0));
     s.workFormat = ctx->sample_fmt;
     s.frameSamples = s.variableFrames || ctx->frame_size <= 0 ? kVariableFramePiece : ctx->frame_size;
     if (ctx->frame_size <= 0) s.variableFrames = true;
@@ -530,6 +536,10 @@ MMRESULT DrainPackets(AcmStream& s) {
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return MMSYSERR_NOERROR;
         if (rc < 0) return ACMERR_NOTPOSSIBLE;
         s.pending.insert(s.pending.end(), s.packet->data, s.packet->data + s.packet->size);
+        // A packet of a block codec or MP3 is one whole frame; A-law and
+        // mu-law code a byte per sample.
+        s.codedOut += s.variableFrames ? static_cast<uint64_t>(s.packet->size) / static_cast<uint64_t>(s.channels)
+                                       : static_cast<uint64_t>(s.frameSamples);
         av::av_packet_unref(s.packet);
     }
 }
@@ -562,6 +572,7 @@ MMRESULT Encode(AcmStream& s, bool end) {
         av::av_samples_set_silence(s.work, 0, silence, s.channels, s.workFormat);
         if (av::av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), silence) != silence)
             return MMSYSERR_NOMEM;
+        s.codedIn += static_cast<uint64_t>(silence);
         if (MMRESULT r = EncodeFrame(s, s.frameSamples); r != MMSYSERR_NOERROR) return r;
     }
     if (av::avcodec_send_frame(s.encoder, nullptr) < 0) return ACMERR_NOTPOSSIBLE;
@@ -590,6 +601,7 @@ MMRESULT Resample(AcmStream& s, const uint8_t* in, int frames) {
         return MMSYSERR_NOERROR;
     }
     if (av::av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(s.work), got) != got) return MMSYSERR_NOMEM;
+    s.codedIn += static_cast<uint64_t>(got);
     return MMSYSERR_NOERROR;
 }
 
@@ -812,4 +824,50 @@ MMRESULT acmStreamConvert(AcmStream* stream, ACMSTREAMHEADER* header, uint32_t f
     header->cbDstLengthUsed = static_cast<uint32_t>(out);
     header->fdwStatus |= ACMSTREAMHEADER_STATUSF_DONE;
     return result;
+}
+
+MMRESULT AcmStreamHeldBack(AcmStream* stream, AcmHeldBack* held) {
+    if (!IsOpen(stream)) return MMSYSERR_INVALHANDLE;
+    if (held == nullptr) return MMSYSERR_INVALPARAM;
+    *held = {};
+    const AcmStream& s = *stream;
+    if (s.passThrough) return MMSYSERR_NOERROR;
+    const uint64_t sourceRate = s.source.nSamplesPerSec;
+    const auto workRate = static_cast<uint64_t>(s.workRate);
+    const auto toSource = [&](uint64_t samples) { return (samples * sourceRate + workRate - 1) / workRate; };
+    // What the resampler keeps for its filter, in source frames.
+    const uint64_t resampling =
+        static_cast<uint64_t>(std::max<int64_t>(0, av::swr_get_delay(s.resampler, static_cast<int64_t>(sourceRate))));
+    uint64_t coded = 0;
+    uint64_t toNextBlock = 0;
+    if (s.codec != Codec::Pcm) {
+        const uint64_t complete = s.codedOut > s.startDelay ? s.codedOut - s.startDelay : 0;
+        coded = s.codedIn > complete ? s.codedIn - complete : 0;
+        if (!s.variableFrames) {
+            const auto queued = static_cast<uint64_t>(av::av_audio_fifo_size(s.fifo));
+            toNextBlock =
+                toSource(static_cast<uint64_t>(s.frameSamples) - queued % static_cast<uint64_t>(s.frameSamples));
+        }
+    }
+    held->frames = toSource(coded) + resampling;
+    if (held->frames > 0) held->framesToNextBlock = std::max<uint64_t>(toNextBlock + resampling, 1);
+    return MMSYSERR_NOERROR;
+}
+
+uint32_t AcmStartDelayFrames(const WAVEFORMATEX& coded) {
+    if (coded.wFormatTag != WAVE_FORMAT_MPEGLAYER3) return 0;
+    const AVCodec* codec = FindEncoder(Codec::Mp3);
+    if (codec == nullptr) return 0;
+    AVCodecContext* ctx = av::avcodec_alloc_context3(codec);
+    if (ctx == nullptr) return 0;
+    // Opened as a recording's stream opens it: the delay is that encoder's.
+    ctx->sample_rate = static_cast<int>(coded.nSamplesPerSec);
+    av::av_channel_layout_default(&ctx->ch_layout, coded.nChannels);
+    ctx->sample_fmt = PickEncoderFormat(codec);
+    ctx->time_base = AVRational{1, ctx->sample_rate};
+    ctx->bit_rate = static_cast<int64_t>(coded.nAvgBytesPerSec) * 8;
+    uint32_t delay = 0;
+    if (av::avcodec_open2(ctx, codec, nullptr) >= 0) delay = static_cast<uint32_t>(std::max(ctx->initial_padding, 0));
+    av::avcodec_free_context(&ctx);
+    return delay;
 }

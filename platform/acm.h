@@ -118,3 +118,18 @@ MMRESULT acmStreamPrepareHeader(AcmStream* stream, ACMSTREAMHEADER* header, uint
 // before anything is taken.
 MMRESULT acmStreamConvert(AcmStream* stream, ACMSTREAMHEADER* header, uint32_t flags);
 MMRESULT acmStreamUnprepareHeader(AcmStream* stream, ACMSTREAMHEADER* header, uint32_t flags);
+
+// What a stream holds back of the source it was given: frames whose coded
+// form is not all out yet (the rest of an unfinished block, an MP3 encoder's
+// look-ahead, the resampler's filter), and the frames of silence that would
+// finish the block it is on. Both 0 when everything given is out in full.
+struct AcmHeldBack {
+    uint64_t frames = 0;
+    uint64_t framesToNextBlock = 0;
+};
+MMRESULT AcmStreamHeldBack(AcmStream* stream, AcmHeldBack* held);
+
+// The samples at the start of a stream coded to `coded` that carry none of
+// the source: an MP3 encoder's start-up delay, which decoders give out as
+// silence ahead of the audio. 0 for every other format.
+uint32_t AcmStartDelayFrames(const WAVEFORMATEX& coded);

@@ -24,6 +24,14 @@
 // transmissions have closed in a buffer, what is staged goes to the file as
 // a short block at the end of that buffer, and then their lines are written.
 // A pause and a close write out what is staged in the same way.
+//
+// A codec keeps back the end of what it is given: the rest of an unfinished
+// block, and an MP3 encoder a look-ahead of a few hundred milliseconds. So
+// when a transmission ends with a codec in the way, silence follows it until
+// the file holds every frame of it: as much as finishes the block, as often
+// as it takes. The transmission's slice ends where what the file holds in
+// full ends, so the index and the log never list what a crash would lose;
+// silence still held back opens the next slice, and the slices still tile.
 #include "signal/squelch.h"
 
 #include <algorithm>
@@ -56,6 +64,8 @@ inline constexpr double kByteZeroLine = 128.0;
 // Frames tested together before looking for the exact one: wide enough for
 // the compiler to test them as vectors.
 inline constexpr uint32_t kScanChunkFrames = 64;
+// Silence after a transmission is staged this much at a time.
+inline constexpr uint32_t kSilenceChunkBytes = 4096;
 
 // Everything a buffer is gated by, fixed for the whole buffer. A sample is
 // loud when it lies above `above` or below `below` on its own scale; the
@@ -270,13 +280,56 @@ void FlushStaging(SquelchGate& gate) {
     gate.stagedBytes = 0;
 }
 
+// Silence in the capture format, staged outside any transmission's audio.
+void StageSilence(SquelchGate& gate, uint64_t frames) {
+    constexpr uint8_t kByteSilence = 0x80;
+    const WAVEFORMATEX& format = Recorder().captureFormat;
+    const uint32_t frameBytes = std::max<uint32_t>(format.nBlockAlign, 1);
+    uint8_t silence[kSilenceChunkBytes];
+    std::memset(silence, format.wBitsPerSample == 8 ? kByteSilence : 0, sizeof silence);
+    const uint32_t chunkFrames = kSilenceChunkBytes / frameBytes;
+    while (frames > 0) {
+        const auto run = static_cast<uint32_t>(std::min<uint64_t>(frames, chunkFrames));
+        StageBytes(silence, run * frameBytes);
+        gate.writtenFrames += run;
+        frames -= run;
+    }
+}
+
+// Where the slice of the transmission just ended ends: with a codec in the
+// way, silence follows it until the file holds all of it (see the top), and
+// what is staged has gone to the file.
+uint64_t SettleSlice(SquelchGate& gate) {
+    gate.heldFrames = 0;
+    if (!SquelchHeldBack()().converts) return gate.writtenFrames;
+    FlushStaging(gate);
+    RecordHeldBack held = SquelchHeldBack()();
+    // A second of silence is far more than any codec holds: past it, the
+    // slice ends at what the file holds, whatever that is.
+    const uint64_t limit = Recorder().captureFormat.nSamplesPerSec;
+    uint64_t silence = 0;
+    while (held.frames > silence && silence < limit) {
+        const uint64_t fileBefore = gate.fileFrames;
+        const uint64_t frames = std::max<uint64_t>(held.framesToNextBlock, 1);
+        StageSilence(gate, frames);
+        FlushStaging(gate);
+        if (gate.fileFrames != fileBefore + frames) break;  // the file did not take it
+        silence += frames;
+        held = SquelchHeldBack()();
+    }
+    const uint64_t inFile =
+        std::max(gate.writtenFrames - std::min(held.frames, gate.writtenFrames), gate.transmission.startPosition);
+    gate.heldFrames = gate.writtenFrames - std::min(inFile, gate.writtenFrames);
+    return inFile;
+}
+
 // The line tells the user this audio is recorded, so the audio goes to the
 // file first, as a short block if need be: a crash after the line must not
 // find it still waiting in the staging buffer, on a quiet channel perhaps
 // for minutes until the next transmissions fill it.
 void EndTransmission(SquelchGate& gate, const char* suffix) {
     FlushStaging(gate);
-    gate.transmission.endPosition = gate.writtenFrames;
+    gate.transmission.endPosition = SettleSlice(gate);
     SquelchSinks().writeLogLine(gate.transmission, suffix);
     gate.transmission.frameCount = 0;
 }
@@ -336,7 +389,7 @@ void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const
     const SourceMoment moment = SourceMomentOfFrame(gate.processedFrames + openingFrame);
     gate.transmission.startTime = moment.local;
     gate.transmission.startEpochMs = moment.epochMs;
-    gate.transmission.startPosition = gate.writtenFrames;
+    gate.transmission.startPosition = gate.writtenFrames - std::min(gate.heldFrames, gate.writtenFrames);
     gate.transmission.levels = {};
     if (rules.pip) StageTone(gate, Recorder().captureFormat);
     if (rules.antiClip) CopyPreRoll(rb, gate.held, openingFrame);
@@ -346,7 +399,7 @@ void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const
 // transmissions ending in one buffer cost one short block between them.
 void CloseGate(SquelchGate& gate) {
     SetSquelchState(gate, kSquelchClosed);
-    gate.transmission.endPosition = gate.writtenFrames;
+    gate.transmission.endPosition = SettleSlice(gate);
     gate.endedInBuffer.push_back({gate.transmission, gate.channelLabel});
     gate.transmission.frameCount = 0;
     gate.channelLabel = kLabelNone;
@@ -423,6 +476,11 @@ SquelchGate& Gate() {
 GateSinks& SquelchSinks() {
     static GateSinks sinks{WriteToRecordFile, WriteLogLine};
     return sinks;
+}
+
+HeldBackReader& SquelchHeldBack() {
+    static HeldBackReader reader = RecordFileHeldBack;
+    return reader;
 }
 
 void StageByte(uint8_t byte) { StageBytes(&byte, 1); }
@@ -557,6 +615,7 @@ void SquelchNewFile() {
     FlushStaging(gate);
     gate.writtenFrames = 0;
     gate.fileFrames = 0;
+    gate.heldFrames = 0;
 }
 
 void SquelchReset(QUEUE& queue) {
@@ -568,6 +627,7 @@ void SquelchReset(QUEUE& queue) {
     gate.processedFrames = 0;
     gate.writtenFrames = 0;
     gate.fileFrames = 0;
+    gate.heldFrames = 0;
     gate.hangCount = 0;
     // A pause keeps the label; the next recording, maybe mono, must not inherit it.
     gate.channelLabel = kLabelNone;

@@ -8,6 +8,7 @@
 
 #include "capture/queue.h"
 #include "capture/recbuff.h"
+#include "output/recording.h"
 #include "platform/mmtypes.h"
 #include "signal/transmission.h"
 
@@ -34,6 +35,10 @@ struct SquelchGate {
     uint64_t processedFrames = 0;  // frames through the gate since the last reset
     uint64_t writtenFrames = 0;  // frames staged since the last reset: the file position
     uint64_t fileFrames = 0;  // of those, the frames the file has taken so far
+    // Of the frames written, those at the end that the file does not hold
+    // in full yet (silence after a transmission, kept back by a codec): they
+    // open the next transmission's slice.
+    uint64_t heldFrames = 0;
     uint32_t stagedBytes = 0;  // bytes in `staging`, also its write position
     uint8_t staging[kStagingBytes] = {};
     RECBUFF* held = nullptr;  // the previous buffer, kept for the pre-roll
@@ -64,6 +69,10 @@ struct GateSinks {
     LogLineWriter writeLogLine;
 };
 GateSinks& SquelchSinks();  // WriteToRecordFile and WriteLogLine unless replaced
+// What the recording holds back of the frames given to it (a codec's
+// unfinished block); RecordFileHeldBack unless replaced.
+using HeldBackReader = RecordHeldBack (*)();
+HeldBackReader& SquelchHeldBack();
 
 // Recording starts or resumes.
 void SquelchInit();

@@ -142,13 +142,18 @@ class CompressionFormats(Workspace):
             self.assertEqual(probed_rate, rate)
 
         # Length: the decoded audio lasts as long as the PCM recording, give
-        # or take one codec block (and the MP3 encoder's delay and padding).
+        # or take what a codec holds back. Silence after the transmission
+        # pushes it out (the rest of a block, the resampler's filter, the MP3
+        # encoder's look-ahead of a few frames) and the close pads what is
+        # left to a whole block. MP3 adds the encoder's start-up delay.
         if tag == 0x0055:
-            slack_frames = 1105 + 2 * (1152 if probed_rate >= 32000 else 576)
+            slack_frames = 1105 + 8 * (1152 if probed_rate >= 32000 else 576)
         elif tag in (0x0002, 0x0011, 0x0031):
-            slack_frames = int.from_bytes(open(out, "rb").read(40)[38:40], "little")   # samples per block
+            slack_frames = 2 * int.from_bytes(open(out, "rb").read(40)[38:40], "little")   # samples per block
+        elif file_rate != rate:
+            slack_frames = 4 + 64 * file_rate // rate   # the resampler's filter, in source frames
         else:
-            slack_frames = 4   # resampler edges
+            slack_frames = 4
         tools = ["ffmpeg"] + ([] if codec in SOX_CANT_READ else ["sox"])
         floor = SNR_FLOOR_DB[("pcm" + name.split("-")[2]) if name.startswith("pcm-") else name]
         for tool in tools:

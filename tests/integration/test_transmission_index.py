@@ -116,11 +116,16 @@ class TheIndex(IndexCase):
         for o in objects:
             self.assertEqual((o["offset_bytes"], o["bytes"]), (position, o["frames"]))
             position += o["bytes"]
-        # IMA ADPCM blocks straddle the cuts: no byte fields, frames still tile.
+        # IMA ADPCM: silence finishes each transmission's last block, so its
+        # slice is whole blocks and the coded bytes tile the data chunk too.
         self.gate("ima.WAV", "--format", "ima-adpcm")
         objects = index_objects(self.path("ima.jsonl"))
-        self.assertFalse(any("bytes" in o for o in objects))
-        self.assertEqual(sum(o["frames"] for o in objects), sum(o["frames"] for o in index_objects(self.path("alaw.jsonl"))))
+        _, data_bytes = data_chunk(self.path("ima.WAV"))
+        position = 0
+        for o in objects:
+            self.assertEqual((o["offset_bytes"], o["bytes"] % 256, o["frames"] % 505), (position, 0, 0), o)
+            position += o["bytes"]
+        self.assertEqual(position, data_bytes)
 
     def test_stereo_transmissions_name_their_channel(self):
         feed = self.path("stereo.wav")
@@ -216,7 +221,7 @@ class Split(IndexCase):
         cases = (
             ("no such file", "none.WAV", "does not exist"),
             ("not a WAV", "text.WAV", "not a WAV"),
-            ("a gap in the index", "gap.WAV", "does not match"),
+            ("a gap in the index", "gap.WAV", "line 2: starts at frame"),
             ("an index longer than the file", "long.WAV", "does not match"),
         )
         for name, rec, said in cases:

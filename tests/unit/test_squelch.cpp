@@ -729,4 +729,64 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
     }
 }
 
+// ---------------------------------------------------------------- a codec that holds back
+
+// A stand-in codec over what the file was handed (8-bit mono: a byte a
+// frame): it gives out whole blocks of `block` frames, the last `lookAhead`
+// frames given always held back as well.
+struct HeldBackCodec {
+    uint64_t block;
+    uint64_t lookAhead;
+    uint64_t Complete(uint64_t given) const { return given > lookAhead ? (given - lookAhead) / block * block : 0; }
+};
+const HeldBackCodec* gCodec = nullptr;
+
+RecordHeldBack FakeHeldBack() {
+    const uint64_t given = gOutput->bytes.size();
+    const uint64_t held = given - gCodec->Complete(given);
+    return {true, held, gCodec->block - given % gCodec->block};
+}
+
+// Each line is written only once the file holds its slice in full: silence
+// finishes the block (and pushes out a look-ahead), the slice ends where
+// the file's whole blocks end, and the silence still held opens the next
+// slice, so the slices tile. The silence is neither the transmission's
+// audio nor its length in the log.
+TEST_F(SquelchGateTest, WithACodecHoldingBackEachSliceIsInTheFileBeforeItsLine) {
+    struct Case {
+        const char* name;
+        HeldBackCodec codec;
+    };
+    const Case cases[] = {{"unfinished block", {100, 0}}, {"look-ahead", {100, 150}}};
+    Bytes first(kRecBufferBytes, 128);
+    first[10] = first[1000] = first[kRecBufferBytes - 50] = 200;  // the last one ends in the next buffer
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SquelchReset(FreeBufferQueue());
+        output_ = GateOutput{};
+        Configure(30, 0, 0);  // 241 quiet frames close the gate
+        gCodec = &c.codec;
+        const HeldBackReader saved = SquelchHeldBack();
+        SquelchHeldBack() = FakeHeldBack;
+        Feed(first);
+        Feed(Bytes(kRecBufferBytes, 128));
+        SquelchHeldBack() = saved;
+
+        ASSERT_EQ(output_.lines.size(), 3u);
+        uint64_t start = 0;
+        for (const LoggedLine& line : output_.lines) {
+            const Transmission& t = line.transmission;
+            EXPECT_EQ(t.startPosition, start);
+            EXPECT_EQ(t.endPosition % c.codec.block, 0u) << "ends where the file's whole blocks end";
+            EXPECT_LE(t.endPosition, c.codec.Complete(line.fileBytes)) << "in the file in full before its line";
+            EXPECT_GE(t.endPosition - t.startPosition, 242u) << "all of its audio";
+            EXPECT_EQ(t.frameCount, 242u) << "the loud frame and 241 quiet ones, no silence";
+            EXPECT_EQ(t.levels.samples, 242u);
+            start = t.endPosition;
+        }
+        EXPECT_EQ(Gate().heldFrames, output_.bytes.size() - start) << "what is still held opens the next slice";
+    }
+    gCodec = nullptr;
+}
+
 }  // namespace

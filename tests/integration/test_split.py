@@ -1,0 +1,267 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""`tessaly split` on recordings made by hand (a PCM WAV with the index and
+log beside it), where the cases are exact: names within one second, the
+--min-duration boundary, damaged or cut-short indexes and logs, an index
+whose counts wrap, clashing names, an interrupted split and its rerun; and
+on an MP3-coded recording, cut where the decoded audio really is."""
+import array
+import fcntl
+import json
+import os
+import signal
+import subprocess
+import wave
+
+from harness import TESSALY, Workspace, read_bytes
+
+ZONE = "CET-1"   # UTC+1 without daylight saving, needing no zone files
+RATE = 8000
+# LAME's start-up delay: 576 samples of the encoder and 529 of the decoder,
+# which decoders give out as silence before the audio.
+MP3_START_DELAY = 1105
+
+
+def write_pcm(path, frames):
+    """A mono 16-bit WAV whose every sample is its own frame number (mod 2^15),
+    so a cut shows where it was made."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(array.array("h", (i % 32768 for i in range(frames))).tobytes())
+
+
+def index_line(offset, frames, start):
+    """An index object as the recorder writes it (the fields split reads)."""
+    log = "2026/03/04,   %s,    %08.1f,    00:00:%02d" % (start[11:19], frames / RATE, offset // RATE % 60)
+    return json.dumps({"start": start, "duration": round(frames / RATE, 3), "offset_frames": offset,
+                       "frames": frames, "channel": "", "log": log, "source": "file:feed.wav",
+                       "format": "8000 Hz mono 16-bit"}, separators=(",", ":"))
+
+
+LOG_HEADER = "Date          Time         Duration     Relative Time\r\n------------------------------------------------\r\n"
+
+
+class SplitCase(Workspace):
+    def setUp(self):
+        super().setUp()
+        self.env["TZ"] = ZONE
+
+    def split(self, recording, *args, **kw):
+        return subprocess.run([TESSALY, "split", recording, *args], capture_output=True, text=True, env=self.env,
+                              cwd=self.dir, timeout=120, **kw)
+
+    def tree(self, folder):
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def recording(self, name, slices, log=None):
+        """A PCM recording whose index lists `slices` ((frames, start) each,
+        back to back); its log is the index's log lines unless given."""
+        lines, offset = [], 0
+        for frames, start in slices:
+            lines.append(index_line(offset, frames, start))
+            offset += frames
+        rec = self.path(name + ".WAV")
+        write_pcm(rec, offset)
+        with open(self.path(name + ".jsonl"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        with open(self.path(name + ".LOG"), "w", newline="") as f:
+            f.write(LOG_HEADER + "".join(l + "\r\n" for l in (log if log is not None else
+                                                                [json.loads(x)["log"] for x in lines])))
+        return rec
+
+    def frames_of(self, path):
+        with wave.open(path, "rb") as w:
+            return array.array("h", w.readframes(w.getnframes()))
+
+
+class Names(SplitCase):
+    def test_a_second_file_in_the_same_second_is_named_02_and_holds_its_own_slice(self):
+        rec = self.recording("rec", [(4000, "2026-03-04T05:06:09.100+01:00"),
+                                     (2400, "2026-03-04T05:06:09.700+01:00"),
+                                     (3000, "2026-03-04T05:06:10.000+01:00")])
+        run = self.split(rec)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        folder = self.path("rec")
+        self.assertEqual([n for n in self.tree(folder) if n.endswith(".wav")],
+                         ["20260304-050609.wav", "20260304-050609_02.wav", "20260304-050610.wav"])
+        second = self.frames_of(os.path.join(folder, "20260304-050609_02.wav"))
+        self.assertEqual((second[0], len(second)), (4000, 2400))
+        with open(os.path.join(folder, "20260304-050609_02.json")) as f:
+            self.assertEqual(json.load(f)["offset_frames"], 4000)
+
+    def test_min_duration_keeps_a_transmission_of_exactly_that_length(self):
+        rec = self.recording("rec", [(12000, "2026-03-04T05:06:09.000+01:00"),    # 1.5 s
+                                     (11999, "2026-03-04T05:06:11.000+01:00"),    # a frame short
+                                     (12001, "2026-03-04T05:06:13.000+01:00")])
+        run = self.split(rec, "--min-duration", "1.5")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([n for n in self.tree(self.path("rec")) if n.endswith(".wav")],
+                         ["20260304-050609.wav", "20260304-050613.wav"])
+
+
+class DamagedInput(SplitCase):
+    """Each refused with one line that says where, exit 1, and nothing made."""
+
+    def test_damaged_or_cut_short_index_and_log_are_refused(self):
+        ten = [(800, "2026-03-04T05:06:%02d.000+01:00" % (10 + k)) for k in range(10)]
+        wrap = [(2 ** 64 - 1, "2026-03-04T05:06:09.000+01:00"), (2, "2026-03-04T05:06:10.000+01:00")]
+        bad_log_line = "2026/13/45, 99:99:99, -00001.0, 99:99:99"
+        cases = []
+
+        def case(label, name, said, make):
+            make(name)
+            cases.append((label, name, said))
+
+        def bad_log(name):
+            self.recording(name, ten[:1])
+            os.unlink(self.path(name + ".jsonl"))
+            with open(self.path(name + ".LOG"), "w", newline="") as f:
+                f.write(LOG_HEADER + "2026/03/04,   05:06:10,    000000.1,    00:00:00\r\n" + bad_log_line + "\r\n")
+
+        def random_log(name):
+            self.recording(name, ten[:1])
+            os.unlink(self.path(name + ".jsonl"))
+            with open(self.path(name + ".LOG"), "wb") as f:
+                f.write(os.urandom(2 * 1024 * 1024))
+
+        def log_past_the_end(name):
+            self.recording(name, ten[:1])
+            os.unlink(self.path(name + ".jsonl"))
+            with open(self.path(name + ".LOG"), "w", newline="") as f:
+                f.write(LOG_HEADER + "2026/03/04,   05:06:19,    000000.1,    00:00:09\r\n")
+
+        def short_index(name):
+            self.recording(name, ten)
+            with open(self.path(name + ".jsonl")) as f:
+                lines = f.readlines()
+            with open(self.path(name + ".jsonl"), "w") as f:
+                f.writelines(lines[:7])
+
+        def damaged_index_line(name):
+            self.recording(name, ten)
+            with open(self.path(name + ".jsonl")) as f:
+                lines = f.readlines()
+            lines[4] = lines[4][:50] + "\n"
+            with open(self.path(name + ".jsonl"), "w") as f:
+                f.writelines(lines)
+
+        def wrapping_index(name):
+            write_pcm(self.path(name + ".WAV"), 8000)
+            with open(self.path(name + ".jsonl"), "w") as f:
+                f.write(index_line(0, *wrap[0]) + "\n" + index_line(2 ** 64 - 1, *wrap[1]) + "\n")
+
+        case("a log line with no such date, time or length", "badlog", "line 4", bad_log)
+        case("a log of random bytes", "random", "line 1", random_log)
+        case("a log line past the recording's end", "past", "begins past the end", log_past_the_end)
+        case("an index cut to 7 of its log's 10 lines", "short", "lists 7 transmissions, its log 10", short_index)
+        case("an index line cut in half", "halfline", "line 5", damaged_index_line)
+        case("an index whose frame counts wrap past 2^64", "wrap", "line 2", wrapping_index)
+        for label, name, said in cases:
+            with self.subTest(label):
+                folder = self.path("dir-" + name)
+                run = self.split(self.path(name + ".WAV"), "--dir", folder)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertIn(said, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertFalse(os.path.exists(folder))
+
+
+class Collisions(SplitCase):
+    def setUp(self):
+        super().setUp()
+        self.rec = self.recording("rec", [(4000, "2026-03-04T05:06:09.000+01:00"),
+                                          (4000, "2026-03-04T05:06:15.000+01:00")])
+        self.folder = self.path("rec")
+
+    def test_the_file_that_really_collides_is_named_and_overwrite_replaces_it(self):
+        os.mkdir(self.folder)
+        taken = os.path.join(self.folder, "20260304-050615.json")
+        with open(taken, "w") as f:
+            f.write("mine\n")
+        run = self.split(self.rec)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("'%s' exists already" % taken, run.stderr)
+        self.assertEqual(self.tree(self.folder), ["20260304-050615.json"])
+
+        run = self.split(self.rec, "--overwrite")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(taken) as f:
+            self.assertEqual(json.load(f)["offset_frames"], 4000)
+        self.assertEqual(self.frames_of(os.path.join(self.folder, "20260304-050615.wav"))[0], 4000)
+
+    def test_wav_and_mp3_splits_of_one_recording_share_a_folder(self):
+        for fmt in ("wav", "mp3"):
+            run = self.split(self.rec, "--format", fmt)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        names = ["20260304-050609", "20260304-050615"]
+        self.assertEqual(self.tree(self.folder), sorted(n + e for n in names for e in (".json", ".mp3", ".wav")))
+
+
+class Interrupted(SplitCase):
+    COUNT = 300
+
+    def test_an_interrupted_split_leaves_whole_pairs_and_a_rerun_finishes_it(self):
+        slices = [(800, "2026-03-04T%02d:%02d:%02d.000+01:00" % (5 + k // 3600, k // 60 % 60, k % 60))
+                  for k in range(self.COUNT)]
+        rec = self.recording("rec", slices)
+        folder = self.path("rec")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                # Unread, its stdout fills a small pipe and holds the split
+                # up halfway, whatever the machine's speed.
+                before = len(self.tree(folder))
+                proc = subprocess.Popen([TESSALY, "split", rec], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=self.env, cwd=self.dir)
+                try:
+                    fcntl.fcntl(proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+                    # Files appear only once the split stops at signals itself.
+                    self.wait_for(lambda: len(self.tree(folder)) >= before + 20)
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 1, err)
+                self.assertIn("stopped by " + sig.name, err)
+                names = self.tree(folder)
+                self.assertFalse([n for n in names if n.startswith(".")], names)
+                wavs = {n[:-4] for n in names if n.endswith(".wav")}
+                self.assertEqual(wavs, {n[:-5] for n in names if n.endswith(".json")})
+                self.assertLess(len(wavs), self.COUNT)
+                self.assertIn("%d of %d files" % (len(wavs), self.COUNT), err)
+
+        run = self.split(rec)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("there already", run.stderr)
+        self.assertEqual(len([n for n in self.tree(folder) if n.endswith(".wav")]), self.COUNT)
+        for k in (0, self.COUNT // 2, self.COUNT - 1):
+            name = "20260304-%02d%02d%02d.wav" % (5 + k // 3600, k // 60 % 60, k % 60)
+            got = self.frames_of(os.path.join(folder, name))
+            self.assertEqual((got[0], len(got)), (k * 800 % 32768, 800), name)
+
+
+class Mp3Recording(SplitCase):
+    def test_each_file_holds_its_own_slice_of_the_decoded_audio(self):
+        feed = self.make_feed("feed.wav", "--seconds", 12, "--bursts", "1:1.5,4:2,8:1.5", "--noise", -40)
+        rec = self.path("mp3.WAV")
+        run = self.record(rec, "--input", "file:" + feed, "--start", "2026-03-04T05:06:07", "--format", "mp3-32k",
+                          "--delay", 300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.path("mp3.jsonl")) as f:
+            objects = [json.loads(l) for l in f]
+        self.assertEqual(len(objects), 3)
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", rec, "-f", "s16le", "-ac", "1", "-ar", str(RATE), "-"],
+                             capture_output=True, check=True).stdout
+        decoded = array.array("h", raw[:len(raw) // 2 * 2])[MP3_START_DELAY:]
+        run = self.split(rec)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        wavs = [n for n in self.tree(self.path("mp3")) if n.endswith(".wav")]
+        for name, o in zip(wavs, objects):
+            got = self.frames_of(os.path.join(self.path("mp3"), name))
+            want = decoded[o["offset_frames"]:o["offset_frames"] + o["frames"]]
+            self.assertEqual(len(got), o["frames"])
+            # The same decoder on the same bytes: at most a rounding apart.
+            self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 2, name)
