@@ -113,6 +113,27 @@ void LiveSplit::Append(const uint8_t* block, uint32_t count) {
     spoolFrames_ += count / frameBytes;
 }
 
+void LiveSplit::DropWrittenOut(uint64_t end) {
+    const WAVEFORMATEX& format = Recorder().captureFormat;
+    const uint64_t spoolEnd = spoolStartFrame_ + spoolFrames_;
+    if (end > spoolEnd || end < spoolStartFrame_) return;
+    // What follows the transmission is kept: a codec's held-back silence,
+    // which opens the next slice. It is short; a long one waits for later.
+    const uint64_t tailFrames = spoolEnd - end;
+    if (tailFrames * format.nBlockAlign > kMaxTailBytes) return;
+    std::vector<uint8_t> tail(tailFrames * format.nBlockAlign);
+    if (!ReadAt(spool_, tail.data(), tail.size(), (end - spoolStartFrame_) * format.nBlockAlign)) return;
+    if (::ftruncate(spool_, 0) != 0) return;
+    if (!WriteAt(spool_, tail.data(), tail.size(), 0)) {
+        spoolFailed_ = true;
+        report_("split: can't keep a copy of the audio in '" + folder_ + "' (" + std::strerror(errno) +
+                "); no more files this recording");
+        return;
+    }
+    spoolStartFrame_ = end;
+    spoolFrames_ = tailFrames;
+}
+
 void LiveSplit::OnTransmission(const Transmission& transmission, const std::string& object, const std::string& logLine,
                                void* context) {
     static_cast<LiveSplit*>(context)->Write(transmission, object, logLine);
@@ -149,11 +170,7 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
         // A file without its object would be handed on half described.
         if (!error.empty()) ::unlink(path.c_str());
     }
-    // Every frame kept so far is written out: the copy starts over.
-    if (end == spoolStartFrame_ + spoolFrames_ && ::ftruncate(spool_, 0) == 0) {
-        spoolStartFrame_ = end;
-        spoolFrames_ = 0;
-    }
+    DropWrittenOut(end);
     if (!error.empty())
         report_("split: " + error);
     else if (hook_ != nullptr)

@@ -42,6 +42,10 @@ private:
                                void* context);
     void Append(const uint8_t* block, uint32_t count);
     void Write(const Transmission& transmission, const std::string& object, const std::string& logLine);
+    // Starts the copy over at `end` once every frame before it is written out.
+    void DropWrittenOut(uint64_t end);
+
+    static constexpr uint64_t kMaxTailBytes = 1 << 20;
 
     std::string folder_;
     SplitFormat format_;

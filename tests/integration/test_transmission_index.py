@@ -58,6 +58,17 @@ def ffprobe(path):
     return float(info["format"]["duration"]), {k.lower(): v for k, v in tags.items()}
 
 
+MEASURE_SPOOL = """#!/usr/bin/env python3
+import os
+fds = "/proc/%d/fd" % os.getppid()
+sizes = [os.stat(os.path.join(fds, fd)).st_size for fd in os.listdir(fds)
+         if os.readlink(os.path.join(fds, fd)).startswith("{live}/") and
+         os.readlink(os.path.join(fds, fd)).endswith("(deleted)")]
+with open("{out}", "a") as f:
+    f.write("%d\\n" % sum(sizes))
+"""
+
+
 class IndexCase(Workspace):
     def setUp(self):
         super().setUp()
@@ -289,6 +300,24 @@ class LiveSplit(IndexCase):
         duration, tags = ffprobe(os.path.join(live, files[0]))
         self.assertAlmostEqual(duration, objects[0]["duration"], delta=0.03)
         self.assertEqual(tags["log"], objects[0]["log"])
+
+    def test_the_copy_of_the_audio_starts_over_behind_a_codec_that_holds_some_back(self):
+        # The MP3 encoder holds back silence that opens the next slice, so a
+        # transmission's end is never the end of the copy. The program, run
+        # after the first file, measures the unnamed copy its parent keeps.
+        out = self.path("spool.size")
+        live = self.path("live")
+        hook = self.hook("measure.py", MEASURE_SPOOL.format(live=live, out=out))
+        feed = self.make_feed("spool.wav", "--seconds", 13, "--bursts", "1:4,12:0.5")
+        run = self.gate("mp3.WAV", "--format", "mp3-32k", "--realtime", "--split", live, "--on-transmission", hook,
+                        feed=feed)
+        first = index_objects(self.path("mp3.jsonl"))[0]
+        with open(out) as f:
+            sizes = [int(line) for line in f.read().split()]
+        self.assertEqual(len(sizes), 2, run.stderr)
+        # Nothing of the first transmission is kept once its file is out;
+        # at most the held-back silence and one block of the next.
+        self.assertLess(sizes[0], first["frames"] * 2, run.stderr)
 
     def test_a_failing_or_hanging_program_changes_nothing_in_the_recording(self):
         self.gate("ref.WAV")
