@@ -472,9 +472,9 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
             outcome.unreachable = true;
             if (!state->unreachableSaid)
                 outcome.unreachableNow = ("--keep-free can't be met in " + folder + ": " + DescribeBytes(wanted) +
-                                        " wanted, " + DescribeBytes(freeBytes) + " free, and the " +
-                                        std::to_string(finished.size()) + " finished recording(s) of " + pattern +
-                                        " hold " + DescribeBytes(freeable) + "; none deleted for it");
+                                          " wanted, " + DescribeBytes(freeBytes) + " free, and the " +
+                                          std::to_string(finished.size()) + " finished recording(s) of " + pattern +
+                                          " hold " + DescribeBytes(freeable) + "; none deleted for it");
             state->unreachableSaid = true;
         } else {
             state->unreachableSaid = false;
