@@ -23,7 +23,7 @@ PARALLEL = 4
 HEADLESS_ASKS = 4          # without a person, a failed write is retried 3 times, then aborted
 # (start, length) in seconds of the bursty feed's transmissions, and how
 # much 16-bit mono data they surely give at 22050 Hz (their audio alone).
-BURSTY = ((0.1, 0.3), (0.8, 0.4), (1.5, 0.3), (2.1, 0.5), (3.0, 0.2), (3.6, 0.6), (4.5, 0.3), (5.2, 0.4))
+BURSTY = ((0.1, 0.3), (0.5, 0.2), (0.8, 0.4), (1.3, 0.2), (1.6, 0.3), (2.0, 0.5), (2.6, 0.2), (2.9, 0.4))
 BURSTY_DATA_BYTES = int(0.9 * sum(l for _, l in BURSTY) * 22050 * 2)
 
 
