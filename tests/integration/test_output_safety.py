@@ -14,6 +14,13 @@ def read(path):
         return f.read()
 
 
+def start_less_sizes(path):
+    """The first 64 KiB of a recording in progress, less the two size fields
+    (RIFF and data) that it updates itself as it grows."""
+    head = read(path)[:65536]
+    return head[:4] + head[8:42] + head[46:]
+
+
 class ExistingOutputs(Workspace):
     def setUp(self):
         super().setUp()
@@ -127,12 +134,12 @@ class RunningRecording(Workspace):
         self.wait_for_size(out, 70000, running=first)
         for second in ("live.WAV", "live.wav"):   # the same file, or another sharing its log
             with self.subTest(second=second):
-                head = read(out)[:65536]
+                head = start_less_sizes(out)
                 run = self.record(self.path(second), "--input", "file:" + feed, "--quiet", "--overwrite")
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
                 self.assertIn("held by a recording", run.stderr)
-                self.assertEqual(read(out)[:65536], head)
+                self.assertEqual(start_less_sizes(out), head)
         self.assertTrue(first.running())
         first.send_signal(signal.SIGTERM)
         code, _, stderr = first.finish()

@@ -89,7 +89,8 @@ class Reliability(Workspace):
                 at = ("bytes", rng.randint(1, 16 * STAGING_BYTES))
                 runs.append((f"k{i}.WAV", loud, ["--squelch", 0], (2, 48000, 16), at))
             else:
-                at = rng.choice([("bytes", rng.randint(1, BURSTY_DATA_BYTES)), ("lines", rng.randint(1, len(BURSTY)))])
+                at = rng.choice([("bytes", rng.randint(1, BURSTY_DATA_BYTES)),
+                                 ("lines", rng.randint(1, len(BURSTY)))])
                 runs.append((f"k{i}.WAV", bursty, [], (1, 22050, 16), at))
 
         def kill_run(run):
@@ -169,7 +170,7 @@ class Reliability(Workspace):
         self.assertEqual(code, 1, stderr)
 
     def test_output_folder_deleted_gives_one_error_and_closes(self):
-        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 120)
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 60)
         folder = self.path("out")
         os.mkdir(folder)
         out = os.path.join(folder, "rec.WAV")
