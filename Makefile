@@ -12,7 +12,8 @@ JOBS       ?= $(shell nproc)
 # Where `make install` puts the program; DESTDIR, when given, is prepended.
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb clean
+.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
+        install-check-system clean
 
 all: build
 
@@ -89,6 +90,12 @@ install: build
 # A Debian package of the program, in $(BUILD); its Depends come from the binary.
 deb: build
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD)/tessaly_*.deb
+
+# Installs that package on this machine with dpkg, runs it from /usr/bin and
+# removes it: as root, on a machine that may be changed. Never part of
+# `make test`, whose package check only unpacks the package into a folder.
+install-check-system: deb
+	@scripts/check-system-install $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

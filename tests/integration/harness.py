@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Shared helpers for the integration tests: where the built programs are,
-an isolated settings folder per run, and independent readers of our files."""
+an isolated settings folder per run, programs run in the background with
+their output collected, waits for events, and independent readers of our
+files."""
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -12,6 +15,70 @@ import wave
 BUILD = os.environ.get("TESSALY_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TESSALY = os.path.join(BUILD, "tessaly")
 MAKE_FEED = os.path.join(BUILD, "make_feed")
+
+# How long anything a test waits for may take before the run is called
+# stuck. A safety net, never a wait: tests wait for events (a file grew, a
+# line was printed). Generous, for a loaded machine and a sanitizer build.
+PATIENCE_S = 300
+# How often a wait looks again; short, so that waiting on a file's growth
+# stops close to where it was reached.
+POLL_S = 0.01
+
+
+class Running:
+    """A program started in the background. Its stdout and stderr are read
+    line by line as they come, so a test can wait for a line, and a full pipe
+    never stalls the program."""
+
+    def __init__(self, args, **popen):
+        self.proc = subprocess.Popen(list(map(str, args)), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **popen)
+        self._lock = threading.Lock()
+        self._out, self._err = [], []
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, lines):
+        for raw in stream:
+            with self._lock:
+                lines.append(raw.decode("utf-8", "replace"))
+        stream.close()
+
+    @property
+    def stdout_lines(self):
+        """The lines printed to stdout so far, without their ends."""
+        with self._lock:
+            return [l.rstrip("\r\n") for l in self._out]
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return "".join(self._err)
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return "".join(self._out)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def send_signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def finish(self, timeout=PATIENCE_S):
+        """Waits for the program to end; (exit code, stdout, stderr)."""
+        code = self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return code, self.stdout, self.stderr
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.finish()
 
 
 class Workspace(unittest.TestCase):
@@ -22,6 +89,14 @@ class Workspace(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="tessaly-test-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        # Whatever else the programs (or Qt) would keep for the user goes to
+        # folders of this test too, outside self.dir, whose listing tests read.
+        private = tempfile.mkdtemp(prefix="tessaly-home-")
+        self.addCleanup(shutil.rmtree, private, True)
+        for name in ("HOME", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+            folder = os.path.join(private, name.lower())
+            os.mkdir(folder, 0o700)
+            self.env[name] = folder
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -47,15 +122,35 @@ class Workspace(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
-    def wait_for(self, done, timeout=20):
+    def wait_for(self, done, timeout=PATIENCE_S, what=None, running=None):
+        """Waits until done() is true. With running given, a program that
+        ends first fails the wait at once, with what it said."""
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        while True:
             if done():
                 return
-            time.sleep(0.05)
-        self.fail("timed out")
+            if running is not None and not running.running() and not done():
+                code, _, stderr = running.finish()
+                self.fail(f"the program ended (exit {code}) before {what or 'the awaited event'}: {stderr}")
+            if time.monotonic() > end:
+                self.fail(f"timed out waiting for {what or 'an event'}")
+            time.sleep(POLL_S)
 
-    def record(self, out, *args, timeout=120, **kw):
+    def wait_for_size(self, path, size, running=None):
+        """Waits until the file at path holds at least size bytes."""
+        self.wait_for(lambda: file_size(path) >= size, what=f"{path} to reach {size} bytes", running=running)
+
+    def spawn(self, *args, **popen):
+        """Runs the command (the program's own name first) in the background
+        from self.dir; it is killed when the test ends still running."""
+        running = Running(args, env=popen.pop("env", self.env), cwd=popen.pop("cwd", self.dir), **popen)
+        self.addCleanup(running.kill)
+        return running
+
+    def start_record(self, out, *args):
+        return self.spawn(TESSALY, "record", out, *args)
+
+    def record(self, out, *args, timeout=PATIENCE_S, **kw):
         return subprocess.run([TESSALY, "record", out, *map(str, args)], capture_output=True, text=True,
                               env=self.env, cwd=self.dir, timeout=timeout, **kw)
 
@@ -115,6 +210,14 @@ def log_lines(path):
     lines = text.split("\r\n")
     assert lines[0].startswith("Date"), lines[:2]
     return [l for l in lines[2:] if l]
+
+
+def file_size(path):
+    """The file's length; -1 while it does not exist."""
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return -1
 
 
 def read_bytes(path):

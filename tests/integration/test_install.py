@@ -1,17 +1,23 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The installed program: the tree `make install` lays into a DESTDIR (checked
 with the desktop and metainfo validators and groff), and the Debian package,
-installed, run from its installed path and removed."""
+unpacked into a folder of the test and run from there. Nothing here installs
+anything on this machine: `make install-check-system` does that, on request."""
 import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from harness import BUILD, Workspace
+from harness import BUILD, PATIENCE_S, Workspace, wave_info
 
-SOURCE = os.environ.get("TESSALY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+ICON_SIZES = (16, 32, 48, 128, 256)
+# Every file the program installs, under its prefix.
+INSTALLED = ["bin/tessaly", "share/applications/tessaly.desktop",
+             "share/metainfo/org.example.tessaly.metainfo.xml", "share/man/man1/tessaly.1",
+             "share/icons/hicolor/scalable/apps/tessaly.svg", "lib/systemd/user/tessaly-record@.service",
+             "share/doc/tessaly/README.md", "share/doc/tessaly/LICENSE"]
+INSTALLED += [f"share/icons/hicolor/{s}x{s}/apps/tessaly.png" for s in ICON_SIZES]
 
 
 class InstallTree(Workspace):
@@ -19,18 +25,13 @@ class InstallTree(Workspace):
         dest = self.path("dest")
         env = dict(self.env, DESTDIR=dest)
         subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr/local"], env=env, check=True,
-                       capture_output=True)
+                       capture_output=True, timeout=PATIENCE_S)
         root = dest + "/usr/local"
-        expected = ["bin/tessaly", "share/applications/tessaly.desktop",
-                    "share/metainfo/org.example.tessaly.metainfo.xml", "share/man/man1/tessaly.1",
-                    "share/icons/hicolor/scalable/apps/tessaly.svg", "lib/systemd/user/tessaly-record@.service",
-                    "share/doc/tessaly/README.md", "share/doc/tessaly/LICENSE"]
-        expected += [f"share/icons/hicolor/{s}x{s}/apps/tessaly.png" for s in (16, 32, 48, 128, 256)]
-        for name in expected:
+        for name in INSTALLED:
             with self.subTest(name):
                 self.assertTrue(os.path.isfile(os.path.join(root, name)))
         # Each icon is a PNG of its own size.
-        for s in (16, 32, 48, 128, 256):
+        for s in ICON_SIZES:
             with open(f"{root}/share/icons/hicolor/{s}x{s}/apps/tessaly.png", "rb") as f:
                 head = f.read(24)
             self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
@@ -47,36 +48,55 @@ class InstallTree(Workspace):
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         # Bold and underline are overstrikes in this output.
         self.assertIn("--keep-free", re.sub(".\x08", "", run.stdout))
-        run = subprocess.run([root + "/bin/tessaly", "--version"], capture_output=True, text=True)
+        run = subprocess.run([root + "/bin/tessaly", "--version"], capture_output=True, text=True,
+                             timeout=PATIENCE_S)
         self.assertEqual(run.returncode, 0, run.stderr)
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("dpkg"), "installing a package needs root and dpkg")
+@unittest.skipUnless(shutil.which("cpack") and shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps"),
+                     "building and reading a Debian package needs cpack, dpkg-deb and dpkg-shlibdeps")
 class DebianPackage(Workspace):
-    def test_package_installs_runs_and_removes(self):
-        if subprocess.run(["dpkg", "-s", "tessaly"], capture_output=True).returncode == 0:
-            self.skipTest("a tessaly package is installed already; not touching it")
+    def build_package(self):
         out = self.path("pkg")
-        subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out],
-                       check=True, capture_output=True)
+        run = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out],
+                             capture_output=True, text=True, timeout=PATIENCE_S)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         debs = [f for f in os.listdir(out) if f.endswith(".deb")]
         self.assertEqual(len(debs), 1, debs)
-        deb = os.path.join(out, debs[0])
-        fields = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True).stdout
-        for lib in ("libqt6widgets6", "libportaudio2", "libavcodec"):
+        return os.path.join(out, debs[0])
+
+    def test_package_holds_every_file_and_runs_where_it_is_unpacked(self):
+        deb = self.build_package()
+        fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], capture_output=True, text=True,
+                                check=True).stdout
+        self.assertIn("Package: tessaly", fields)
+        for lib in ("libqt6widgets6", "libportaudio2", "libavcodec", "libavutil", "libswresample"):
             self.assertIn(lib, fields)
 
-        run = subprocess.run(["dpkg", "-i", deb], capture_output=True, text=True)
-        self.addCleanup(subprocess.run, ["dpkg", "-r", "tessaly"], capture_output=True)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        version = subprocess.run(["/usr/bin/tessaly", "--version"], capture_output=True, text=True, env=self.env)
+        # Every file under /usr, each owned by root in the archive.
+        listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+        for line in listing.splitlines():
+            self.assertEqual(line.split()[1], "root/root", line)
+        root = self.path("root")
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        for name in INSTALLED:
+            with self.subTest(name):
+                self.assertTrue(os.path.isfile(os.path.join(root, "usr", name)))
+
+        # The unpacked program runs from there, finds its codecs and records.
+        tessaly = os.path.join(root, "usr", "bin", "tessaly")
+        version = subprocess.run([tessaly, "--version"], capture_output=True, text=True, env=self.env,
+                                 timeout=PATIENCE_S)
         self.assertEqual(version.returncode, 0, version.stderr)
-        self.assertTrue(version.stdout.startswith("tessaly "))
-        formats = subprocess.run(["/usr/bin/tessaly", "formats", "--rate", "8000"], capture_output=True, text=True,
-                                 env=self.env)
+        self.assertTrue(version.stdout.startswith("tessaly "), version.stdout)
+        formats = subprocess.run([tessaly, "formats", "--rate", "8000"], capture_output=True, text=True, env=self.env,
+                                 timeout=PATIENCE_S)
         self.assertEqual(formats.returncode, 0, formats.stderr)
         self.assertIn("gsm610", formats.stdout)
-
-        run = subprocess.run(["dpkg", "-r", "tessaly"], capture_output=True, text=True)
+        out = self.path("demo.WAV")
+        run = subprocess.run([tessaly, "record", out, "--input", "demo", "--duration", "1", "--squelch", "0",
+                              "--quiet"], capture_output=True, text=True, env=self.env, cwd=self.dir,
+                             timeout=PATIENCE_S)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertFalse(os.path.exists("/usr/bin/tessaly"))
+        _, _, rate, frames = wave_info(out)
+        self.assertEqual(frames, rate)

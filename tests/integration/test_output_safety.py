@@ -5,14 +5,20 @@ nothing recorded is ever lost or replaced unasked."""
 import os
 import signal
 import subprocess
-import time
 
-from harness import TESSALY, Workspace, log_lines, sox_info, wave_info
+from harness import PATIENCE_S, TESSALY, Workspace, log_lines, sox_info, wave_info
 
 
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def start_less_sizes(path):
+    """The first 64 KiB of a recording in progress, less the two size fields
+    (RIFF and data) that it updates itself as it grows."""
+    head = read(path)[:65536]
+    return head[:4] + head[8:42] + head[46:]
 
 
 class ExistingOutputs(Workspace):
@@ -60,7 +66,7 @@ class ExistingOutputs(Workspace):
         for out, source in cases:
             with self.subTest(out=out, source=source):
                 run = subprocess.run([TESSALY, "record", out, "--input", source, "--overwrite", "--quiet"],
-                                     capture_output=True, text=True, env=self.env, cwd=self.dir, timeout=60)
+                                     capture_output=True, text=True, env=self.env, cwd=self.dir, timeout=PATIENCE_S)
                 self.assertRefused(run, "is the input file")
         self.assertEqual(read(self.feed), before)
         self.assertEqual(read(self.path("rec.LOG")), before)
@@ -72,8 +78,7 @@ class ExistingOutputs(Workspace):
         os.mkdir(self.path("folder"))
         for out in ("pipe.WAV", "device.WAV", "folder.WAV", "somewhere/", "folder", "/dev/null"):
             with self.subTest(out=out):
-                run = self.record(self.path(out), "--input", "file:" + self.feed, "--quiet", "--overwrite",
-                                  timeout=20)
+                run = self.record(self.path(out), "--input", "file:" + self.feed, "--quiet", "--overwrite")
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
         self.assertTrue(os.path.exists("/dev/full"))
@@ -122,28 +127,23 @@ class ExistingOutputs(Workspace):
 
 class RunningRecording(Workspace):
     def test_second_recording_on_a_held_path_is_refused_and_the_first_goes_on(self):
-        feed = self.make_feed("feed.wav", "--seconds", 30, "--bursts", "0:30")
+        # Far longer than the test needs: the first is still recording when it is stopped.
+        feed = self.make_feed("feed.wav", "--seconds", 300, "--bursts", "0:300")
         out = self.path("live.WAV")
-        first = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet",
-                                  "--squelch", "0"], env=self.env, cwd=self.dir,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            deadline = time.time() + 20
-            while (not os.path.exists(out) or os.path.getsize(out) < 70000) and time.time() < deadline:
-                time.sleep(0.1)
-            self.assertGreater(os.path.getsize(out), 70000)
-            for second in ("live.WAV", "live.wav"):   # the same file, or another sharing its log
-                with self.subTest(second=second):
-                    head = read(out)[:65536]
-                    run = self.record(self.path(second), "--input", "file:" + feed, "--quiet", "--overwrite")
-                    self.assertEqual(run.returncode, 1, run.stderr)
-                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
-                    self.assertIn("held by a recording", run.stderr)
-                    self.assertEqual(read(out)[:65536], head)
-        finally:
-            first.send_signal(signal.SIGTERM)
-            stdout, stderr = first.communicate(timeout=30)
-        self.assertEqual(first.returncode, 0, stderr)
+        first = self.start_record(out, "--input", "file:" + feed, "--realtime", "--quiet", "--squelch", "0")
+        self.wait_for_size(out, 70000, running=first)
+        for second in ("live.WAV", "live.wav"):   # the same file, or another sharing its log
+            with self.subTest(second=second):
+                head = start_less_sizes(out)
+                run = self.record(self.path(second), "--input", "file:" + feed, "--quiet", "--overwrite")
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertIn("held by a recording", run.stderr)
+                self.assertEqual(start_less_sizes(out), head)
+        self.assertTrue(first.running())
+        first.send_signal(signal.SIGTERM)
+        code, _, stderr = first.finish()
+        self.assertEqual(code, 0, stderr)
         channels, rate, samples = sox_info(out)
         self.assertGreater(samples, rate)
         self.assertEqual(len(log_lines(self.path("live.LOG"))), 1)
@@ -160,7 +160,7 @@ class ReaderGoesAway(Workspace):
         out = self.path("out.WAV")
         try:
             run = subprocess.run([TESSALY, "record", out, "--input", "file:" + feed], stdout=write_end,
-                                 stderr=subprocess.PIPE, text=True, env=self.env, cwd=self.dir, timeout=60)
+                                 stderr=subprocess.PIPE, text=True, env=self.env, cwd=self.dir, timeout=PATIENCE_S)
         finally:
             os.close(write_end)
         self.assertEqual(run.returncode, 0, run.stderr)

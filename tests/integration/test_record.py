@@ -5,7 +5,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 import unittest
 
 from harness import SmallDisk, TESSALY, Workspace, chunk_ids, log_lines, sox_info, wave_info
@@ -69,14 +68,14 @@ class RecordLifecycle(Workspace):
 
     def test_sigterm_during_a_transmission_leaves_a_finished_file_with_its_line(self):
         feed = self.make_feed("long.wav", "--rate", 8000, "--channels", 1, "--bits", 16,
-                              "--seconds", 30, "--bursts", "0.5:25")
+                              "--seconds", 120, "--bursts", "0.5:115")
         out = self.path("cut.WAV")
-        proc = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet"],
-                                env=self.env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(2.5)
-        proc.send_signal(signal.SIGTERM)
-        stdout, stderr = proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, 0, stderr)
+        rec = self.start_record(out, "--input", "file:" + feed, "--realtime", "--quiet")
+        # Stopped once the first block (two seconds of the transmission) is in the file.
+        self.wait_for_size(out, 46 + 32768, running=rec)
+        rec.send_signal(signal.SIGTERM)
+        code, _, stderr = rec.finish()
+        self.assertEqual(code, 0, stderr)
         ch, width, rate, frames = wave_info(out)
         self.assertEqual(sox_info(out), (1, 8000, frames))
         self.assertGreater(frames, 1.0 * rate)

@@ -10,22 +10,27 @@ import signal
 import subprocess
 import time
 
-from harness import TESSALY, Workspace, log_lines, wave_info
+from harness import PATIENCE_S, TESSALY, Workspace, log_lines, wave_info
 
 SUMMARY = re.compile(r"^(\d+) transmissions?, kept (\d\d:\d\d:\d\d) of (\d\d:\d\d:\d\d) \((\d+)%\)(, (.*))?$")
 
 
-def run_on_pty(args, env, cwd, timeout=60):
+def run_on_pty(args, env, cwd, timeout=PATIENCE_S):
     """Runs with stderr on a pseudo-terminal and stdout on a pipe; returns
     (exit code, what the terminal showed, stdout)."""
     master, slave = pty.openpty()
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=cwd)
     os.close(slave)
+    # Read until the program's end closes the terminal: the read fails (EIO)
+    # or gives nothing once all it wrote has been read.
     shown = b""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.2)
-        if ready:
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                proc.kill()
+                raise AssertionError(f"still running after {timeout} s: {shown!r}")
             try:
                 data = os.read(master, 4096)
             except OSError:
@@ -33,12 +38,11 @@ def run_on_pty(args, env, cwd, timeout=60):
             if not data:
                 break
             shown += data
-        elif proc.poll() is not None:
-            break
-    os.close(master)
+    finally:
+        os.close(master)
     stdout = proc.stdout.read().decode()
     proc.stdout.close()
-    proc.wait(timeout=10)
+    proc.wait(timeout=timeout)
     return proc.returncode, shown.decode(errors="replace"), stdout
 
 
@@ -82,12 +86,12 @@ class ProgressAndSummary(Workspace):
         run = self.record(self.path("q.WAV"), "--input", "file:" + feed, "--quiet")
         self.assertEqual((run.returncode, run.stderr), (0, ""))
 
-        proc = subprocess.Popen([TESSALY, "record", "sig.WAV", "--input", "demo", "--realtime"], env=self.env,
-                                cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
-        proc.send_signal(signal.SIGINT)
-        _, stderr = proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, 0, stderr)
+        rec = self.start_record("sig.WAV", "--input", "demo", "--realtime")
+        # The file is created after the program has taken the signals over.
+        self.wait_for(lambda: os.path.exists(self.path("sig.WAV")), what="the recording", running=rec)
+        rec.send_signal(signal.SIGINT)
+        code, _, stderr = rec.finish()
+        self.assertEqual(code, 0, stderr)
         self.assertTrue(stderr.rstrip().endswith(", stopped by SIGINT"), stderr)
 
 
@@ -156,7 +160,7 @@ class Messages(Workspace):
         for args, run_env, code, text in cases:
             with self.subTest(args=args):
                 run = subprocess.run([TESSALY, *args], capture_output=True, text=True, env=run_env, cwd=self.dir,
-                                     timeout=30)
+                                     timeout=PATIENCE_S)
                 self.assertEqual(run.returncode, code, run.stderr)
                 self.assertIn(text, run.stderr.splitlines()[0])
         for args in (["--help"], ["record", "--help"], ["devices", "--help"]):
@@ -166,7 +170,7 @@ class Messages(Workspace):
                 self.assertIn("Usage", run.stdout)
 
     def test_devices_and_a_missing_sound_input_point_to_demo_and_file_inputs(self):
-        run = subprocess.run([TESSALY, "devices"], capture_output=True, text=True, env=self.env, timeout=60)
+        run = subprocess.run([TESSALY, "devices"], capture_output=True, text=True, env=self.env, timeout=PATIENCE_S)
         if run.returncode == 0:
             self.assertRegex(run.stdout, r"(?m)^ *\d+\*? .+  \d+ ch  \d+ Hz$")
             return

@@ -14,13 +14,17 @@ import time
 import unittest
 import wave
 
-from harness import SmallDisk, TESSALY, Workspace, log_lines
+from harness import SmallDisk, Workspace, log_lines
 
 HEADER_BYTES = 46          # RIFF, fmt (18-byte PCM record) and data headers
 STAGING_BYTES = 32768      # the file receives audio in blocks of this size
 KILLS = 20
 PARALLEL = 4
 HEADLESS_ASKS = 4          # without a person, a failed write is retried 3 times, then aborted
+# (start, length) in seconds of the bursty feed's transmissions, and how
+# much 16-bit mono data they surely give at 22050 Hz (their audio alone).
+BURSTY = ((0.1, 0.3), (0.5, 0.2), (0.8, 0.4), (1.3, 0.2), (1.6, 0.3), (2.0, 0.5), (2.6, 0.2), (2.9, 0.4))
+BURSTY_DATA_BYTES = int(0.9 * sum(l for _, l in BURSTY) * 22050 * 2)
 
 
 def riff_sizes(path):
@@ -66,45 +70,54 @@ class Reliability(Workspace):
         self.assertEqual((int(stream["channels"]), int(stream["sample_rate"])), (channels, rate), path)
         return data // frame
 
-    def test_kill_9_at_random_moments_leaves_a_valid_file_and_log(self):
-        rng = random.Random(os.environ.get("TESSALY_KILL_SEED", time.time()))
-        # Squelch 0 writes a block every 0.17 s; the bursty feed adds log lines.
-        loud = self.make_feed("loud.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 4)
-        bursty = self.make_feed("bursty.wav", "--rate", 22050, "--channels", 1, "--bits", 16,
-                                "--seconds", 4, "--bursts", "0.1:0.3,0.8:0.4,1.5:0.3,2.1:0.5")
+    def test_kill_9_at_random_points_of_the_stream_leaves_a_valid_file_and_log(self):
+        seed = os.environ.get("TESSALY_KILL_SEED", str(time.time()))
+        rng = random.Random(seed)
+        # Squelch 0 writes a block every 0.17 s; the bursty feed adds log
+        # lines and flushes between blocks. Both feeds run far longer than
+        # the points the kills wait for, so every run is still recording.
+        loud = self.make_feed("loud.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 60)
+        bursty = self.make_feed("bursty.wav", "--rate", 22050, "--channels", 1, "--bits", 16, "--seconds", 60,
+                                "--bursts", ",".join(f"{s}:{l}" for s, l in BURSTY))
         self.write_settings(SquelchDelayTimeMs=30)
         runs = []
         for i in range(KILLS):
+            # Where to kill: once the data has reached a chosen size (inside
+            # a transmission or between two), or once a chosen number of
+            # transmission lines is out.
             if i % 2 == 0:
-                runs.append((f"k{i}.WAV", loud, ["--squelch", 0], (2, 48000, 16), rng.uniform(0.2, 2.5)))
+                at = ("bytes", rng.randint(1, 16 * STAGING_BYTES))
+                runs.append((f"k{i}.WAV", loud, ["--squelch", 0], (2, 48000, 16), at))
             else:
-                runs.append((f"k{i}.WAV", bursty, [], (1, 22050, 16), rng.uniform(0.2, 2.5)))
+                at = rng.choice([("bytes", rng.randint(1, BURSTY_DATA_BYTES)),
+                                 ("lines", rng.randint(1, len(BURSTY)))])
+                runs.append((f"k{i}.WAV", bursty, [], (1, 22050, 16), at))
 
         def kill_run(run):
-            name, feed, extra, _, at = run
-            proc = subprocess.Popen([TESSALY, "record", self.path(name), "--input", "file:" + feed,
-                                     "--realtime", "--quiet", *map(str, extra)],
-                                    env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            time.sleep(at)
-            proc.send_signal(signal.SIGKILL)
-            proc.communicate(timeout=20)
-            return proc.returncode
+            name, feed, extra, _, (kind, amount) = run
+            rec = self.start_record(self.path(name), "--input", "file:" + feed, "--realtime", "--quiet", *extra)
+            if kind == "bytes":
+                self.wait_for_size(self.path(name), HEADER_BYTES + amount, running=rec)
+            else:
+                self.wait_for(lambda: len(rec.stdout_lines) >= amount, what=f"{amount} lines", running=rec)
+            rec.send_signal(signal.SIGKILL)
+            return rec.finish()[0]
 
         with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
             codes = list(pool.map(kill_run, runs))
-        survived = 0
         for (name, _, _, (channels, rate, bits), at), code in zip(runs, codes):
-            with self.subTest(name=name, killed_at=round(at, 2)):
+            with self.subTest(name=name, killed_at=at, seed=seed):
                 self.assertEqual(code, -signal.SIGKILL, "ended before the kill")
                 frames = self.assertValidRecording(self.path(name), channels, rate, bits)
                 seconds = frames / rate
                 # A line's audio is in the file before the line is written;
                 # the line's duration is rounded to 0.1 s.
                 slack = 0.05 + 1.0 / rate
-                for line in log_lines(self.path(name[:-4] + ".LOG")):
+                lines = log_lines(self.path(name[:-4] + ".LOG"))
+                if at[0] == "lines":
+                    self.assertGreaterEqual(len(lines), at[1])
+                for line in lines:
                     self.assertLessEqual(log_end_seconds(line), seconds + slack, line)
-                survived += 1
-        print(f"\nkill -9: {survived}/{len(runs)} recordings survived")
 
     def test_kill_9_after_a_transmission_on_a_quiet_channel_keeps_all_it_logged(self):
         # One 3 s transmission, then nothing: the staging buffer would wait
@@ -119,13 +132,11 @@ class Reliability(Workspace):
         def kill_after_first_line(fmt):
             name = self.path(f"q-{fmt or 'pcm'}.WAV")
             extra = ["--format", fmt] if fmt else []
-            proc = subprocess.Popen([TESSALY, "record", name, "--input", "file:" + feed, "--realtime", "--quiet",
-                                     *extra], env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
-            line = proc.stdout.readline()
-            proc.send_signal(signal.SIGKILL)
-            proc.communicate(timeout=20)
-            return name, line, proc.returncode
+            rec = self.start_record(name, "--input", "file:" + feed, "--realtime", "--quiet", *extra)
+            self.wait_for(lambda: rec.stdout_lines, what="the transmission's line", running=rec)
+            rec.send_signal(signal.SIGKILL)
+            code = rec.finish()[0]
+            return name, rec.stdout_lines[0], code
 
         with concurrent.futures.ThreadPoolExecutor(len(formats)) as pool:
             results = list(pool.map(kill_after_first_line, [f for f, _ in formats]))
@@ -145,29 +156,30 @@ class Reliability(Workspace):
                     self.assertEqual(sox_samples(name), len(decoded) // 2)
 
     def test_log_deleted_while_recording_is_a_failed_log_write(self):
-        feed = self.make_feed("bursts.wav", "--rate", 8000, "--channels", 1, "--bits", 8, "--seconds", 4,
-                              "--bursts", "0.2:0.3,1.4:0.3,2.4:0.3,3.4:0.3")
+        # A transmission every second after the first: whenever the log goes,
+        # another line is on its way.
+        feed = self.make_feed("bursts.wav", "--rate", 8000, "--channels", 1, "--bits", 8, "--seconds", 120,
+                              "--bursts", ",".join(f"{0.2 + n}:0.3" for n in range(119)))
         self.write_settings(SquelchDelayTimeMs=30)
         out = self.path("rec.WAV")
-        proc = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet"],
-                                env=self.env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertTrue(proc.stdout.readline().strip())
+        rec = self.start_record(out, "--input", "file:" + feed, "--realtime", "--quiet")
+        self.wait_for(lambda: rec.stdout_lines, what="the first line", running=rec)
         os.remove(self.path("rec.LOG"))
-        _, stderr = proc.communicate(timeout=30)
+        code, _, stderr = rec.finish()
         self.assertIn("I/O Error 2 during log file write.", stderr)
-        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertEqual(code, 1, stderr)
 
     def test_output_folder_deleted_gives_one_error_and_closes(self):
-        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 20)
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 60)
         folder = self.path("out")
         os.mkdir(folder)
-        proc = subprocess.Popen([TESSALY, "record", os.path.join(folder, "rec.WAV"), "--input", "file:" + feed,
-                                 "--realtime", "--quiet", "--squelch", "0"],
-                                env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0)
+        out = os.path.join(folder, "rec.WAV")
+        rec = self.start_record(out, "--input", "file:" + feed, "--realtime", "--quiet", "--squelch", "0")
+        # Deleted while recording: once a block of audio is in the file.
+        self.wait_for_size(out, HEADER_BYTES + STAGING_BYTES, running=rec)
         shutil.rmtree(folder)
-        _, stderr = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 1, stderr)
+        code, _, stderr = rec.finish()
+        self.assertEqual(code, 1, stderr)
         # The file is gone with its folder: whichever notices first (the
         # free-space guard, whose measurement now fails, or the next block
         # write) stops the recording; the write error is asked about once,
@@ -190,13 +202,13 @@ class Reliability(Workspace):
 
 class ReliabilityDiskFull(SmallDisk):
     def test_disk_filling_between_two_measurements_stops_with_a_valid_file(self):
-        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 20)
+        # Longer than the disk holds: the recording can only end by the guard or a failed write.
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 60)
         out = os.path.join(self.mount, "rec.WAV")
-        proc = subprocess.Popen([TESSALY, "record", out, "--input", "file:" + feed, "--realtime", "--quiet",
-                                 "--squelch", "0"],
-                                env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0)
-        # Everything that is left, at once: faster than the free-space guard looks.
+        rec = self.start_record(out, "--input", "file:" + feed, "--realtime", "--quiet", "--squelch", "0")
+        # Once more than half a second of audio is in the file (three blocks)...
+        self.wait_for_size(out, HEADER_BYTES + 3 * STAGING_BYTES, running=rec)
+        # ...everything that is left, at once: faster than the free-space guard looks.
         with open(os.path.join(self.mount, "filler"), "wb") as f:
             try:
                 while True:
@@ -204,8 +216,8 @@ class ReliabilityDiskFull(SmallDisk):
                     f.flush()
             except OSError:
                 pass
-        _, stderr = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 1, stderr)
+        code, _, stderr = rec.finish()
+        self.assertEqual(code, 1, stderr)
         self.assertRegex(stderr, r"Recording paused\. Disk nearly full\.|I/O Error 13 during recording file write\.")
         frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
         self.assertGreater(frames, 0.5 * 48000)

@@ -8,7 +8,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import TESSALY, Workspace
+from harness import PATIENCE_S, TESSALY, Workspace
 
 NOBODY = 65534
 
@@ -25,12 +25,11 @@ class SingleInstanceSocket(Workspace):
         self.socket_path = os.path.join(self.folder, f"tessaly-ulvoClass-UlvoMainWindow-{os.getuid()}")
 
     def start(self, expect_socket=True):
-        proc = subprocess.Popen([TESSALY, "--input", "demo"], env=self.env, cwd=self.dir,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        window = self.spawn(TESSALY, "--input", "demo")
+        # The socket listens before these lines are written.
         self.wait_for(lambda: "OS Version Information" in self.trace()
-                      and (not expect_socket or os.path.exists(self.socket_path)))
-        return proc
+                      and (not expect_socket or os.path.exists(self.socket_path)), what="the window", running=window)
+        return window
 
     def test_first_copy_makes_a_private_folder_and_a_second_copy_finds_it(self):
         first = self.start()
@@ -38,17 +37,19 @@ class SingleInstanceSocket(Workspace):
         self.assertTrue(stat.S_ISDIR(info.st_mode))
         self.assertEqual(stat.S_IMODE(info.st_mode), 0o700)
         self.assertEqual(info.st_uid, os.getuid())
-        second = subprocess.run([TESSALY], env=self.env, cwd=self.dir, timeout=30, capture_output=True)
+        second = subprocess.run([TESSALY], env=self.env, cwd=self.dir, timeout=PATIENCE_S, capture_output=True)
         self.assertEqual(second.returncode, 0)
-        self.wait_for(lambda: "Asked to come forward by another copy." in self.trace())
-        self.assertIsNone(first.poll())
+        self.wait_for(lambda: "Asked to come forward by another copy." in self.trace(), running=first)
+        self.assertTrue(first.running())
 
     def listen(self, path, owner):
         squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         squatter.bind(path)
         os.chown(path, owner, -1)
         squatter.listen(4)
-        squatter.settimeout(0.5)
+        # A connection, once made, waits in the backlog: looking without
+        # waiting tells whether one was ever made.
+        squatter.setblocking(False)
         self.addCleanup(squatter.close)
         return squatter
 
@@ -79,13 +80,14 @@ class SingleInstanceSocket(Workspace):
                 os.chmod(self.folder, mode)
                 inside = self.listen(self.socket_path, owner)
                 window = self.start(expect_socket=False)
-                self.wait_for(lambda: "Single-instance socket not used" in self.trace())
-                self.assertIsNone(window.poll())
+                # Said once the window has decided where its socket goes,
+                # which is before it could have connected anywhere.
+                self.wait_for(lambda: "Single-instance socket not used" in self.trace(), running=window)
+                self.assertTrue(window.running())
                 for squatter in squatters + [inside]:
-                    with self.assertRaises(socket.timeout):
+                    with self.assertRaises(BlockingIOError):
                         squatter.accept()
                 window.kill()
-                window.wait(timeout=20)
                 inside.close()
                 os.remove(self.socket_path)
                 os.rmdir(self.folder)
@@ -101,7 +103,7 @@ class SingleInstanceSocket(Workspace):
         for _ in range(40):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(self.socket_path)
-            s.settimeout(20)
+            s.settimeout(PATIENCE_S)
             held.append(s)
         try:
             for s in held:
@@ -112,8 +114,8 @@ class SingleInstanceSocket(Workspace):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.connect(self.socket_path)
             s.sendall(b"RAISE\n")
-        self.wait_for(lambda: "Asked to come forward by another copy." in self.trace())
-        self.assertIsNone(window.poll())
+        self.wait_for(lambda: "Asked to come forward by another copy." in self.trace(), running=window)
+        self.assertTrue(window.running())
 
 
 if __name__ == "__main__":
