@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "signal/index.h"
+
 namespace {
 
 constexpr double kSecondsPerMinute = 60;
@@ -22,24 +24,6 @@ constexpr size_t kRecordingSuffixLength = 4;  // ".WAV"
 HealthEventHandler& Handler() {
     static HealthEventHandler handler;
     return handler;
-}
-
-void AppendJsonString(std::string& out, const std::string& text) {
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
 }
 
 }  // namespace

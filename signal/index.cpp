@@ -87,33 +87,6 @@ size_t Utf8SequenceAt(const std::string& text, size_t at) {
     return length;
 }
 
-// Always valid UTF-8 JSON, whatever bytes a path holds: each byte that is
-// not part of a well-formed UTF-8 sequence is written as U+FFFD.
-void AppendJsonString(std::string& out, const std::string& text) {
-    out += '"';
-    for (size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const auto byte = static_cast<unsigned char>(c);
-        const size_t length = Utf8SequenceAt(text, at);
-        if (length == 0) {
-            out += "\\ufffd";
-            ++at;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out.append(text, at, length);
-        }
-        at += length;
-    }
-    out += '"';
-}
 
 // A level in dB below full scale; null for digital silence, which has none.
 std::string Dbfs(double level) {
@@ -151,6 +124,34 @@ uint32_t FramesPerCodedBlock(const std::vector<uint8_t>& record, const WAVEFORMA
 }
 
 }  // namespace
+
+// Always valid UTF-8 JSON, whatever bytes a path holds: each byte that is
+// not part of a well-formed UTF-8 sequence is written as U+FFFD.
+void AppendJsonString(std::string& out, const std::string& text) {
+    out += '"';
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        const auto byte = static_cast<unsigned char>(c);
+        const size_t length = Utf8SequenceAt(text, at);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    out += '"';
+}
 
 std::string DescribeCaptureFormat(const WAVEFORMATEX& format) {
     return std::to_string(format.nSamplesPerSec) + " Hz " + (format.nChannels == 2 ? "stereo" : "mono") + " " +

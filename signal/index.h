@@ -25,6 +25,10 @@ struct IndexContext {
 std::string FormatIndexObject(const Transmission& transmission, const char* suffix, const std::string& logLine,
                               const IndexContext& context);
 
+// `text` as a JSON string, quotes included, appended to `out`. Always valid
+// UTF-8: each byte that is not part of a well-formed sequence becomes U+FFFD.
+void AppendJsonString(std::string& out, const std::string& text);
+
 // "8000 Hz mono 16-bit": the capture format as the index names it.
 std::string DescribeCaptureFormat(const WAVEFORMATEX& format);
 // ISO 8601 with milliseconds: local with its offset ("...T05:06:07.250+01:00")

@@ -401,11 +401,11 @@ TEST_F(StatusWindowGui, NoAcceleratorWhileAMenuIsDroppedDown) {
     auto* file = qobject_cast<QMenu*>(window->MenuItem(IDM_OPEN)->parent());
     ASSERT_NE(file, nullptr);
     file->popup(window->mapToGlobal(QPoint(0, 0)));
-    ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == file; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == file; }));
     QTest::keyClick(file, Qt::Key_D);
     EXPECT_EQ(logOpened, 0);
     file->close();
-    ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == nullptr; }));
     Key(Qt::Key_D);
     EXPECT_EQ(logOpened, 1);
 }
@@ -583,10 +583,10 @@ TEST_F(StatusWindowGui, OffsetsShowTheLatestValueSet) {
 
 TEST_F(StatusWindowGui, FreeSpaceReadoutAndClocksFollowTheTimer) {
     Open();
-    ASSERT_TRUE(WaitFor([&] { return !Text(IDC_FREE_SPACE).isEmpty(); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return !Text(IDC_FREE_SPACE).isEmpty(); }));
     EXPECT_TRUE(Text(IDC_FREE_SPACE).endsWith(" Percent") || Text(IDC_FREE_SPACE).contains(" Hrs "))
         << Text(IDC_FREE_SPACE).toStdString();
-    ASSERT_TRUE(WaitFor([&] { return window->Display().timeOfDayBcd != 0; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return window->Display().timeOfDayBcd != 0; }));
 }
 
 TEST_F(StatusWindowGui, ALoopEndedWithARecordingOpenKeepsItsAudio) {

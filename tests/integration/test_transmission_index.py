@@ -11,7 +11,7 @@ import struct
 import subprocess
 import wave
 
-from harness import TESSALY, Workspace, log_lines, read_bytes
+from harness import PATIENCE_S, TESSALY, Workspace, log_lines, read_bytes
 
 ZONE = "CET-1"   # UTC+1 without daylight saving, needing no zone files
 START = "2026-03-04T05:06:07"
@@ -83,7 +83,7 @@ class IndexCase(Workspace):
 
     def split(self, recording, *args):
         return subprocess.run([TESSALY, "split", recording, *args], capture_output=True, text=True, env=self.env,
-                              cwd=self.dir, timeout=120)
+                              cwd=self.dir, timeout=PATIENCE_S)
 
     def tree(self, folder):
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
@@ -329,27 +329,17 @@ class LiveSplit(IndexCase):
         self.assertIn("exit status 3: boom", run.stderr)
 
         hanging = self.hook("hang.sh", "#!/bin/sh\nexec sleep 600\n")
-        proc = subprocess.Popen([TESSALY, "record", self.path("hang.WAV"), "--input", "file:" + self.feed, "--start",
-                                 START, "--split", self.path("h"), "--on-transmission", hanging],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=self.env,
-                                cwd=self.dir)
-        said = []
-        try:
-            for line in proc.stderr:
-                said.append(line)
-                if "waiting for" in line:
-                    break
-            self.assertIn("waiting for 3 run(s)", "".join(said))
-            # The recording is finished on disk while the programs still run.
-            self.assertEqual([read_bytes(self.path("hang" + e)) for e in (".WAV", ".LOG")], reference)
-            proc.send_signal(signal.SIGTERM)
-            rest = proc.stderr.read()
-            self.assertEqual(proc.wait(timeout=60), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stderr.close()
+        rec = self.start_record(self.path("hang.WAV"), "--input", "file:" + self.feed, "--start", START, "--split",
+                                self.path("h"), "--on-transmission", hanging)
+        self.wait_for(lambda: "waiting for" in rec.stderr, what="the wait for the programs", running=rec)
+        self.assertIn("waiting for 3 run(s)", rec.stderr)
+        # The recording is finished on disk while the programs still run.
+        self.assertEqual([read_bytes(self.path("hang" + e)) for e in (".WAV", ".LOG")], reference)
+        said = len(rec.stderr)
+        rec.send_signal(signal.SIGTERM)
+        code, _, stderr = rec.finish()
+        self.assertEqual(code, 0, stderr)
+        rest = stderr[said:]
         # Two were running and are ended; the third was still waiting.
         self.assertEqual(rest.count("ended with the recording"), 2, rest)
         self.assertEqual(rest.count("not run"), 1, rest)

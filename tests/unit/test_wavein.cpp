@@ -334,10 +334,12 @@ TEST_F(WaveInTest, FrameLimitEndsTheInputExactly) {
 }
 
 TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
-    const std::string data = Pattern(4000);  // half a second at 8000 Hz, 8-bit mono
-    const std::string path = WriteFile("paced.wav", Riff(Chunk("fmt ", Fmt(1, 1, 8000, 8)) + Chunk("data", data)));
+    // Two seconds at 2000 Hz, 8-bit mono, less than one buffer: the stop
+    // falls inside it however late the sleep below wakes on a busy machine.
+    const std::string data = Pattern(4000);
+    const std::string path = WriteFile("paced.wav", Riff(Chunk("fmt ", Fmt(1, 1, 2000, 8)) + Chunk("data", data)));
     SetWaveInRealtime(true);
-    ASSERT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), MMSYSERR_NOERROR);
+    ASSERT_EQ(Open("file:" + path, MakePcmFormat(2000, 1, 8)), MMSYSERR_NOERROR);
     Buffers& buffers = MakeBuffers(3);
     Queue(&buffers);
     ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
@@ -347,7 +349,7 @@ TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
     ASSERT_EQ(returned.size(), 1u) << "stop has given back the partial buffer when it returns";
     EXPECT_EQ(returned[0].hdr, &buffers.hdrs[0]);
     // All that was due by the stop: at least the 150 ms slept.
-    EXPECT_GE(returned[0].bytes, 1200u);
+    EXPECT_GE(returned[0].bytes, 300u);
     EXPECT_LT(returned[0].bytes, data.size());
     EXPECT_EQ(buffers.hdrs[1].dwFlags & (WHDR_INQUEUE | WHDR_DONE), WHDR_INQUEUE) << "empty buffers stay queued";
 
