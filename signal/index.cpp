@@ -87,7 +87,6 @@ size_t Utf8SequenceAt(const std::string& text, size_t at) {
     return length;
 }
 
-
 // A level in dB below full scale; null for digital silence, which has none.
 std::string Dbfs(double level) {
     if (!(level > 0)) return "null";
