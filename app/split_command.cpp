@@ -374,11 +374,13 @@ int RunSplitCommand(int argc, char** argv) {
             // The .json of a file that is not there would stand for nothing.
             if (!error.empty() && p.writeJson) ::unlink(p.json.c_str());
         }
-        if (!error.empty() || g_stopSignal != 0) break;
-        // Said as each one is done, so that what an interruption leaves is known.
+        if (!error.empty()) break;
+        // Said as each one is done, so that what an interruption leaves is
+        // known: one finished just as a signal came counts as finished.
         std::printf("%s\n", p.audio.c_str());
         std::fflush(stdout);
         ++done;
+        if (g_stopSignal != 0) break;
     }
     std::fflush(stdout);
     if (created && done == 0) ::rmdir(opt.folder.c_str());
