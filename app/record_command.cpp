@@ -489,15 +489,6 @@ void OnTerminationSignal(int signalNumber) {
 
 void PostInputEnded(uintptr_t, bool failed) { HiddenWindow::Post(kMsgInputEnded, failed ? 1 : 0, 0); }
 
-const char* SignalName(int signalNumber) {
-    switch (signalNumber) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
-
 // The reason a gsm610 or mp3 format can't be made from this capture
 // format, in our words; empty when there is none to add.
 std::string FormatRefusalReason(const std::string& name, const WAVEFORMATEX& capture) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/record_progress.h"
 
+#include <csignal>
+
 #include <cmath>
 #include <cstdio>
 
@@ -59,4 +61,13 @@ std::string SummaryLine(const ProgressFigures& f, const std::string& ending) {
         FramesAsClock(of, f.rate) + " (" + std::to_string(percent) + "%)";
     if (!ending.empty()) line += ", " + ending;
     return line;
+}
+
+const char* SignalName(int signalNumber) {
+    switch (signalNumber) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
 }

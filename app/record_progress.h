@@ -28,3 +28,6 @@ std::string ProgressLine(const ProgressFigures& figures);
 // "N transmissions, kept HH:MM:SS of HH:MM:SS (P%)", then ", " and how it
 // ended when `ending` is not empty.
 std::string SummaryLine(const ProgressFigures& figures, const std::string& ending);
+
+// "SIGINT", "SIGTERM", "SIGHUP": how a stopping signal is named in what the commands say.
+const char* SignalName(int signalNumber);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/record_progress.h"
 #include "app/recording_pcm.h"
 #include "app/transmission_file.h"
 #include "capture/recorder.h"
@@ -70,15 +71,6 @@ struct Plan {
 volatile std::sig_atomic_t g_stopSignal = 0;
 
 void OnStopSignal(int signalNumber) { g_stopSignal = signalNumber; }
-
-const char* SignalName(int signalNumber) {
-    switch (signalNumber) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
 
 // Once files are being made a signal stops the split between two parts of
 // a file, so that it can take away the unfinished one; before that there is
