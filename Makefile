@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The README's commands. Each one installs what is missing first.
+# The README's commands. Each one installs what is missing first: `demo`
+# and `build` what the program needs, the tests and benchmarks their tools too.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -12,7 +13,7 @@ JOBS       ?= $(shell nproc)
 # Where `make install` puts the program; DESTDIR, when given, is prepended.
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
+.PHONY: all deps test-deps configure build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
         install-check-system clean
 
 all: build
@@ -20,14 +21,25 @@ all: build
 deps:
 	@scripts/install-deps
 
-build: deps
+test-deps:
+	@scripts/install-deps --tests
+
+# The build's own make runs as if started by hand: its progress without
+# "Entering directory" lines.
+CMAKE_BUILD = env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build
+
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+
+# The tests, benchmarks and tools are built when their libraries are there
+# (after `make test-deps`); the program always.
+build: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS)
 
 # Every test: the layout and clang-tidy checks, unit, integration and GUI
 # tests, then all of them again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer.
-test: build
+test: test-deps build
 	@scripts/check-format
 	@scripts/check-tidy $(BUILD)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -37,9 +49,9 @@ test: build
 
 # The whole program, engine and window alike: unit and GUI tests (offscreen)
 # and the integration tests, which run the sanitized program itself.
-test-asan: deps
+test-asan: test-deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=OFF -DTESSALY_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(CMAKE_BUILD) $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The tests where threads meet under ThreadSanitizer: the device thread
@@ -49,17 +61,17 @@ test-asan: deps
 # Qt is not built for ThreadSanitizer: what its own threads do with each
 # other (Qt Gui hands image work to a pool) would read as races, so calls
 # from its libraries are left out and every access of ours is watched.
-test-tsan: deps
+test-tsan: test-deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_ENGINE_ONLY=OFF -DTESSALY_TSAN=ON >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests gui_tests
+	@$(CMAKE_BUILD) $(TSAN_BUILD) -j $(JOBS) --target unit_tests gui_tests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ctest --output-on-failure -j $(JOBS) \
 	  -R '^(WaveIn|RecordBuffer|DiagnosticTrace|Queue|HiddenWindow|BufferMessages|StatusWindowGui|ChooserGui)'
 
 # The parsers of outside input under libFuzzer, starting from the kept corpus.
 # New finds go to a scratch folder; `make fuzz` merges them into the corpus.
-fuzz-build: deps
+fuzz-build: test-deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_ENGINE_ONLY=ON -DTESSALY_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@$(CMAKE_BUILD) $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 test-fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
@@ -78,10 +90,12 @@ fuzz: fuzz-build
 	  $(FUZZ_BUILD)/$$t -merge=1 fuzz/corpus/$$c $(FUZZ_BUILD)/new/$$c || exit 1; \
 	done
 
-demo: build
+# Only the program, and only what it needs.
+demo: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target tessaly
 	@scripts/demo $(BUILD)
 
-bench: build
+bench: test-deps build
 	@scripts/bench $(BUILD)
 
 install: build

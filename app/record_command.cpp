@@ -632,6 +632,15 @@ int RunRecordCommand(int argc, char** argv) {
         settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
         settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
     }
+    if (opt.input == "demo") {
+        // The demo stands for the last minutes of a night at a scanner: its
+        // transmissions are dated on the feed's own timeline, which ends as
+        // this run begins, rather than all in the second it takes to read.
+        const double start = WallClockSeconds() - WaveInDemoSeconds();
+        SetSourceStart(start, static_cast<uint32_t>(std::max(0, opt.rate.value_or(settings.SampleRate))));
+        notes.push_back("start of the demo feed: " + DescribeLocalTime(start) +
+                        " (this run's start minus the feed's length)");
+    }
     // Retention goes first, so that what it frees counts for the check below.
     RetentionRule retentionRule{opt.keepFree, opt.keepDays, {inputFile}};
     RetentionState retention;

@@ -63,6 +63,8 @@ std::string WaveInSourceFile();
 // A file or demo source opened after this ends its input after exactly this
 // many frames (0: no limit). A live source is not limited here.
 void SetWaveInFrameLimit(uint64_t frames);
+// How long the demo feed runs before it ends like a file, in seconds.
+double WaveInDemoSeconds();
 // Paces the file and demo sources at the capture rate instead of as fast as
 // buffers are queued.
 void SetWaveInRealtime(bool realtime);

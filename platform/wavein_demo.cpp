@@ -188,4 +188,10 @@ MMRESULT DemoOpen(const std::string&, const WAVEFORMATEX& format, std::unique_pt
 
 }  // namespace
 
+double WaveInDemoSeconds() {
+    double seconds = kTrailingSilenceSeconds;
+    for (const DemoTransmission& t : kDemoFeed) seconds += t.silenceBeforeSeconds + t.lengthSeconds;
+    return seconds;
+}
+
 const WaveInSourceKind kWaveInDemoSource = {"demo", "demo", false, DemoCaps, DemoOpen};
