@@ -180,6 +180,9 @@ int WinMain(int argc, char** argv) {
 
     ProgramVersionInfo();  // read once, before any window exists
     QApplication app(argc, argv);
+    // The desktop entry's name: how a desktop matches the window to its
+    // entry, icon and metainfo.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tessaly.tessaly"));
     QApplication::setQuitOnLastWindowClosed(false);  // only Exit ends the program
 
     StartTrace();

@@ -4,6 +4,6 @@
 #pragma once
 
 inline constexpr const char* kProductName = "Tessaly";
-inline constexpr const char* kProductWebPage = "https://tessaly.example.org";
-inline constexpr const char* kProductSupportAddress = "support@tessaly.example.org";
+inline constexpr const char* kProductWebPage = "https://tessaly.org";
+inline constexpr const char* kProductSupportAddress = "support@tessaly.org";
 inline constexpr const char* kProductCopyright = "Copyright (C) 2026 The Tessaly developers";

@@ -3,6 +3,7 @@
 with the desktop and metainfo validators and groff), and the Debian package,
 unpacked into a folder of the test and run from there. Nothing here installs
 anything on this machine: `make install-check-system` does that, on request."""
+import gzip
 import os
 import re
 import shutil
@@ -13,11 +14,15 @@ from harness import BUILD, PATIENCE_S, Workspace, wave_info
 
 ICON_SIZES = (16, 32, 48, 128, 256)
 # Every file the program installs, under its prefix.
-INSTALLED = ["bin/tessaly", "share/applications/tessaly.desktop",
-             "share/metainfo/org.example.tessaly.metainfo.xml", "share/man/man1/tessaly.1",
-             "share/icons/hicolor/scalable/apps/tessaly.svg", "lib/systemd/user/tessaly-record@.service",
-             "share/doc/tessaly/README.md", "share/doc/tessaly/LICENSE"]
-INSTALLED += [f"share/icons/hicolor/{s}x{s}/apps/tessaly.png" for s in ICON_SIZES]
+APP_ID = "org.tessaly.tessaly"
+PACKAGED = ["bin/tessaly", f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
+            "share/man/man1/tessaly.1.gz", "share/icons/hicolor/scalable/apps/tessaly.svg",
+            "lib/systemd/user/tessaly-record@.service", "share/doc/tessaly/README.md",
+            "share/doc/tessaly/changelog.gz", "share/doc/tessaly/copyright",
+            "share/doc/tessaly/examples/tessaly-record-override.conf"]
+PACKAGED += [f"share/icons/hicolor/{s}x{s}/apps/tessaly.png" for s in ICON_SIZES]
+# `make install` adds the licence's text; the package points at the system's.
+INSTALLED = PACKAGED + ["share/doc/tessaly/LICENSE"]
 
 
 class InstallTree(Workspace):
@@ -37,17 +42,24 @@ class InstallTree(Workspace):
             self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
             self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (s, s))
 
-        run = subprocess.run(["desktop-file-validate", root + "/share/applications/tessaly.desktop"],
+        run = subprocess.run(["desktop-file-validate", f"{root}/share/applications/{APP_ID}.desktop"],
                              capture_output=True, text=True)
         self.assertEqual((run.returncode, run.stdout + run.stderr), (0, ""))
-        run = subprocess.run(["appstreamcli", "validate", "--no-net",
-                              root + "/share/metainfo/org.example.tessaly.metainfo.xml"], capture_output=True, text=True)
+        # One id for the metainfo and the desktop entry it launches.
+        run = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic",
+                              f"{root}/share/metainfo/{APP_ID}.metainfo.xml"], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        run = subprocess.run(["groff", "-man", "-ww", "-Tutf8", root + "/share/man/man1/tessaly.1"],
-                             capture_output=True, text=True)
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertNotIn("P:", run.stdout)
+        with open(f"{root}/share/metainfo/{APP_ID}.metainfo.xml") as f:
+            metainfo = f.read()
+        self.assertIn(f"<id>{APP_ID}</id>", metainfo)
+        self.assertIn(f'<launchable type="desktop-id">{APP_ID}.desktop</launchable>', metainfo)
+        with open(f"{root}/share/man/man1/tessaly.1.gz", "rb") as f:
+            page = gzip.decompress(f.read())
+        run = subprocess.run(["groff", "-man", "-ww", "-Tutf8"], input=page, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
         # Bold and underline are overstrikes in this output.
-        self.assertIn("--keep-free", re.sub(".\x08", "", run.stdout))
+        self.assertIn("--keep-free", re.sub(".\x08", "", run.stdout.decode()))
         run = subprocess.run([root + "/bin/tessaly", "--version"], capture_output=True, text=True,
                              timeout=PATIENCE_S)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -70,8 +82,12 @@ class DebianPackage(Workspace):
         fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], capture_output=True, text=True,
                                 check=True).stdout
         self.assertIn("Package: tessaly", fields)
+        # Each library once, with the version the build needs.
+        depends = [d.strip() for d in fields.split("Depends:", 1)[1].split(",")]
+        names = [d.split()[0] for d in depends]
+        self.assertEqual(len(names), len(set(names)), depends)
         for lib in ("libqt6widgets6", "libportaudio2", "libavcodec", "libavutil", "libswresample"):
-            self.assertIn(lib, fields)
+            self.assertTrue(any(n.startswith(lib) and "(>=" in d for n, d in zip(names, depends)), (lib, depends))
 
         # Every file under /usr, each owned by root in the archive.
         listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
@@ -79,9 +95,10 @@ class DebianPackage(Workspace):
             self.assertEqual(line.split()[1], "root/root", line)
         root = self.path("root")
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for name in INSTALLED:
+        for name in PACKAGED:
             with self.subTest(name):
                 self.assertTrue(os.path.isfile(os.path.join(root, "usr", name)))
+        self.assertFalse(os.path.exists(os.path.join(root, "usr/share/doc/tessaly/LICENSE")))
 
         # The unpacked program runs from there, finds its codecs and records.
         tessaly = os.path.join(root, "usr", "bin", "tessaly")
@@ -100,3 +117,21 @@ class DebianPackage(Workspace):
         self.assertEqual(run.returncode, 0, run.stderr)
         _, _, rate, frames = wave_info(out)
         self.assertEqual(frames, rate)
+
+    @unittest.skipUnless(shutil.which("lintian"), "the package check needs lintian (scripts/install-deps --tests)")
+    def test_lintian_finds_no_fault(self):
+        """The package as a Debian maintainer would check it: no error and
+        no warning. What is left are notes this package can stand by."""
+        deb = self.build_package()
+        run = subprocess.run(["lintian", "--info", "--display-info", "--pedantic", "--no-tag-display-limit", deb],
+                             capture_output=True, text=True, timeout=PATIENCE_S)
+        tags = [l for l in run.stdout.splitlines() if re.match(r"[EWIPX]: ", l)]
+        self.assertEqual([t for t in tags if t[0] in "EW"], [], run.stdout)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        # Notes that stay, each for a reason of its own:
+        # .comment: the compiler's name, left by the strip the package build uses;
+        # a spelling note made of two strings the linker laid side by side.
+        known = (r"binary-has-unneeded-section \.comment", r"spelling-error-in-binary filess files")
+        for tag in tags:
+            with self.subTest(tag):
+                self.assertTrue(any(re.search(k, tag) for k in known), tag)

@@ -1,0 +1,138 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The user service: the unit as systemd reads it, and its command as the
+service manager runs it, with the instance name and the drop-in's options
+reaching `tessaly record` whole and the instance made safe for a file name.
+No user service manager is started here: the command runs with the shell
+the unit names, the manager's own expansions done as it does them."""
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import unittest
+
+from harness import PATIENCE_S, TESSALY, Workspace, log_lines
+
+SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
+UNIT = os.path.join(SOURCE, "dist", "tessaly-record@.service")
+OVERRIDE = os.path.join(SOURCE, "dist", "tessaly-record-override.conf")
+
+
+def setting(text, key):
+    """The last value of key in a unit's text, comments left out."""
+    values = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith(key + "=")]
+    return values[-1]
+
+
+def manager_words(line, instance, home, environment):
+    """The words the service manager makes of an ExecStart= line: split as
+    a shell would, then specifiers and $NAME words expanded, $$ and %% left
+    as one character."""
+    words = []
+    for word in shlex.split(line):
+        if re.fullmatch(r"\$[A-Za-z_][A-Za-z0-9_]*", word):
+            words += environment.get(word[1:], "").split()
+            continue
+        word = re.sub(r"%(.)", lambda m: {"I": instance, "h": home, "%": "%"}[m[1]], word)
+        words.append(word.replace("$$", "$"))
+    return words
+
+
+# Stands in for the installed program: keeps the arguments the service gave
+# it, then records the demo feed in place of the sound card they name.
+STAND_IN = """#!/usr/bin/env python3
+import json, os, sys
+args = sys.argv[1:]
+with open(os.environ["SERVICE_ARGS"], "w") as f:
+    json.dump(args, f)
+args[args.index("--input") + 1] = "demo"
+os.execv({real!r}, [{real!r}] + args)
+"""
+
+
+class Unit(Workspace):
+    def setUp(self):
+        super().setUp()
+        with open(UNIT) as f:
+            self.unit = f.read()
+        self.home = self.env["HOME"]
+        self.folder = os.path.join(self.home, "Recordings", "tessaly")
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        stand_in = os.path.join(bin_dir, "tessaly")
+        with open(stand_in, "w") as f:
+            f.write(STAND_IN.format(real=os.path.abspath(TESSALY)))
+        os.chmod(stand_in, 0o755)
+        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
+        self.env["SERVICE_ARGS"] = self.path("args.json")
+
+    def start(self, instance, environment=None):
+        """Runs the unit's commands for this instance as the manager would."""
+        for key in ("ExecStartPre", "ExecStart"):
+            line = setting(self.unit, key).lstrip("+")
+            run = subprocess.run(manager_words(line, instance, self.home, environment or {}), capture_output=True,
+                                 text=True, env=self.env, cwd=self.dir, timeout=PATIENCE_S)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.path("args.json")) as f:
+            return json.load(f)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze (scripts/install-deps --tests)")
+    def test_systemd_reads_the_unit_without_a_complaint(self):
+        units = self.path("units")
+        os.mkdir(units)
+        shutil.copy(UNIT, units)
+        os.symlink("tessaly-record@.service", os.path.join(units, "tessaly-record@USB\\x20Audio.service"))
+        for name in ("tessaly-record@.service", "tessaly-record@USB\\x20Audio.service"):
+            with self.subTest(name):
+                run = subprocess.run(["systemd-analyze", "--user", "--man=no", "verify", os.path.join(units, name)],
+                                     capture_output=True, text=True, env=self.env, timeout=PATIENCE_S)
+                self.assertEqual((run.returncode, run.stdout + run.stderr), (0, ""))
+        # The hardening a user unit can take, with the recordings writable.
+        for key, value in (("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"), ("ProtectSystem", "strict"),
+                           ("ProtectHome", "read-only"), ("ReadWritePaths", "%h/Recordings/tessaly"),
+                           ("RestrictAddressFamilies", "AF_UNIX")):
+            self.assertEqual(setting(self.unit, key), value)
+
+    def test_instance_names_the_input_whole_and_the_files_safely(self):
+        cases = (
+            ("USB Audio", "USB_Audio"),
+            ("hw:1,0", "hw_1_0"),
+            ("a/../b", "a_.._b"),
+            ("x;$(touch pwned) `touch pwned` 'q\"", "x___touch_pwned___touch_pwned___q_"),
+        )
+        for instance, safe in cases:
+            with self.subTest(instance):
+                args = self.start(instance)
+                self.assertEqual(args, ["record", f"{self.folder}/{safe}-%Y%m%d.WAV", "--input", f"device:{instance}",
+                                        "--rotate", "daily", "--keep-free", "10%", "--quiet"])
+                recordings = [f for f in os.listdir(self.folder) if f.startswith(safe + "-")]
+                self.assertTrue(any(re.fullmatch(re.escape(safe) + r"-\d{8}\.WAV", f) for f in recordings), recordings)
+        self.assertFalse(os.path.exists(self.path("pwned")))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "pwned")))
+
+    def test_drop_in_options_reach_the_recorder(self):
+        with open(OVERRIDE) as f:
+            override = f.read()
+        # The example's full command is the unit's, with only the space to keep free changed.
+        example = [l[1:] for l in override.splitlines() if l.startswith("#ExecStart=/")][0]
+        self.assertEqual(example.split("=", 1)[1].replace("--keep-free 20G", "--keep-free 10%%"),
+                         setting(self.unit, "ExecStart"))
+        line = [l[1:] for l in override.splitlines() if l.startswith("#Environment=")][0]
+        options = shlex.split(line.split("=", 1)[1])[0].split("=", 1)[1].replace("%h", self.home)
+        hooks = os.path.join(self.home, ".local", "bin")
+        os.makedirs(hooks)
+        for name in ("tessaly-transmission", "tessaly-event"):
+            with open(os.path.join(hooks, name), "w") as f:
+                f.write(f"#!/bin/sh\necho \"$1\" >> \"{self.folder}/{name}.txt\"\n")
+            os.chmod(os.path.join(hooks, name), 0o755)
+
+        args = self.start("USB Audio", {"TESSALY_RECORD_OPTIONS": options})
+        self.assertEqual(args[9:], options.split())
+        recording = [f for f in os.listdir(self.folder) if f.endswith(".WAV")][0]
+        logged = log_lines(os.path.join(self.folder, recording[:-4] + ".LOG"))
+        split = sorted(os.listdir(os.path.join(self.folder, "split")))
+        self.assertEqual(len([f for f in split if f.endswith(".wav")]), len(logged))
+        # The hook ran once for each file of the split.
+        with open(os.path.join(self.folder, "tessaly-transmission.txt")) as f:
+            self.assertEqual(sorted(os.path.basename(l.strip()) for l in f), [f for f in split if f.endswith(".wav")])
