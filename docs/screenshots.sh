@@ -7,7 +7,10 @@
 set -euo pipefail
 build=$(realpath "${1:-build}")
 docs=$(realpath "$(dirname "$0")")
-work=$(mktemp -d /tmp/tessaly-shots-XXXXXX)
+# The recording's path shows in the window's title: a plain one, made for
+# this run (and refused if it is there already) and removed after it.
+work=/tmp/scanner
+mkdir "$work"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/config/tessaly" "$work/runtime"
 chmod 700 "$work/runtime"
@@ -41,7 +44,7 @@ window() { xdotool search --sync --onlyvisible --name "$1" | head -1; }
 main=$(window "Recorder Idle")
 xdotool windowactivate --sync "$main" key o
 save=$(window "Save Waveform File As")
-xdotool windowactivate --sync "$save" type --delay 5 "$work/scanner.WAV"
+xdotool windowactivate --sync "$save" type --delay 5 "$work/night.WAV"
 xdotool key Return
 chooser=$(window "Select compression format")
 sleep 0.5
