@@ -46,9 +46,29 @@ import json, os, sys
 args = sys.argv[1:]
 with open(os.environ["SERVICE_ARGS"], "w") as f:
     json.dump(args, f)
-args[args.index("--input") + 1] = "demo"
+args[args.index("--input") + 1] = os.environ.get("SERVICE_INPUT", "demo")
+args += json.loads(os.environ.get("SERVICE_EXTRA", "[]"))
 os.execv({real!r}, [{real!r}] + args)
 """
+
+# ProtectSystem=strict, ProtectHome=read-only and ReadWritePaths= of the
+# recordings' folder, NoNewPrivileges=yes, in a mount namespace of its own.
+SANDBOX = """
+folder=$1; shift
+mount --make-rprivate /
+mount --bind "$folder" "$folder"
+findmnt -rn -o TARGET | while read -r m; do
+  case "$m" in "$folder"|/proc*|/sys*|/dev*) continue;; esac
+  mount -o remount,bind,ro "$m" 2>/dev/null || true
+done
+if touch /usr/.tessaly-sandbox "$HOME/.tessaly-sandbox" 2>/dev/null; then echo "not read-only" >&2; exit 1; fi
+exec setpriv --no-new-privs "$@"
+"""
+
+
+def can_sandbox():
+    return (os.geteuid() == 0 and shutil.which("unshare") and shutil.which("setpriv") and
+            subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0)
 
 
 class Unit(Workspace):
@@ -65,16 +85,23 @@ class Unit(Workspace):
             f.write(STAND_IN.format(real=os.path.abspath(TESSALY)))
         os.chmod(stand_in, 0o755)
         self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
-        self.env["SERVICE_ARGS"] = self.path("args.json")
+        # Where the stand-in keeps them: the one folder a sandboxed run may write.
+        self.args_file = os.path.join(self.folder, ".service-args.json")
+        self.env["SERVICE_ARGS"] = self.args_file
 
-    def start(self, instance, environment=None):
-        """Runs the unit's commands for this instance as the manager would."""
+    def start(self, instance, environment=None, sandbox=False):
+        """Runs the unit's commands for this instance as the manager would;
+        with sandbox, ExecStart as its hardening leaves it: every mount
+        read-only but the recordings' folder, and no new privileges."""
         for key in ("ExecStartPre", "ExecStart"):
             line = setting(self.unit, key).lstrip("+")
-            run = subprocess.run(manager_words(line, instance, self.home, environment or {}), capture_output=True,
-                                 text=True, env=self.env, cwd=self.dir, timeout=PATIENCE_S)
+            words = manager_words(line, instance, self.home, environment or {})
+            if sandbox and key == "ExecStart":
+                words = ["unshare", "--mount", "sh", "-ec", SANDBOX, "sandbox", self.folder] + words
+            run = subprocess.run(words, capture_output=True, text=True, env=self.env, cwd=self.dir,
+                                 timeout=PATIENCE_S)
             self.assertEqual(run.returncode, 0, run.stderr)
-        with open(self.path("args.json")) as f:
+        with open(self.args_file) as f:
             return json.load(f)
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze (scripts/install-deps --tests)")
@@ -136,3 +163,24 @@ class Unit(Workspace):
         # The hook ran once for each file of the split.
         with open(os.path.join(self.folder, "tessaly-transmission.txt")) as f:
             self.assertEqual(sorted(os.path.basename(l.strip()) for l in f), [f for f in split if f.endswith(".wav")])
+
+    @unittest.skipUnless(can_sandbox(), "needs root and mount namespaces to stand in for the service's sandbox")
+    def test_hardened_run_rotates_deletes_and_runs_hooks(self):
+        """Rotation at midnight, retention deleting the last run's recordings
+        and a hook for each transmission, all with only the folder writable."""
+        feed = self.make_feed("feed.wav", "--seconds", 30, "--bursts", "2:3,20:3")
+        hook = self.path("hook")
+        with open(hook, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$1\" >> \"{self.folder}/hook.txt\"\n")
+        os.chmod(hook, 0o755)
+        self.env["SERVICE_INPUT"] = "file:" + feed
+        options = {"TESSALY_RECORD_OPTIONS": f"--split {self.folder}/split --on-transmission {hook}"}
+        for start, keep in (("2026-03-04T23:59:50", []), ("2026-03-05T23:59:50", ["--keep-days", "0.000001"])):
+            self.env["SERVICE_EXTRA"] = json.dumps(["--start", start] + keep)
+            self.start("USB Audio", options, sandbox=True)
+        recordings = sorted(f for f in os.listdir(self.folder) if f.endswith(".WAV"))
+        # The first night's two files went before the second began (else its
+        # first file would be USB_Audio-20260305-1.WAV); its own two are there.
+        self.assertEqual(recordings, ["USB_Audio-20260305.WAV", "USB_Audio-20260306.WAV"])
+        with open(os.path.join(self.folder, "hook.txt")) as f:
+            self.assertEqual(len(f.read().split()), 4)
