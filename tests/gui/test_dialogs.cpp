@@ -17,6 +17,8 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -386,6 +388,55 @@ TEST_F(OptionsGui, OkWritesTheBoxesAndTheGateSeesTheTone) {
         EXPECT_NE(ini.find("AntiClip=1"), std::string::npos) << ini;
         EXPECT_EQ(ReadSetting(kKeyPip.AsRead()), 1);  // what the gate reads for every buffer
     }
+}
+
+// The field holds the longest number it takes, whole, beside its label; a
+// delay beyond what the settings file gives back is stored as the largest it
+// does, so the field, the file and the gate agree.
+TEST_F(OptionsGui, TheDelayFieldShowsEveryDelayItTakesWhole) {
+    OptionsWindow w(nullptr);
+    w.show();
+    QLineEdit* field = w.DelayField();
+    struct Step {
+        const char* typed;
+        const char* shown;
+        int stored;
+    };
+    const Step steps[] = {
+        {"2147483647", "2147483647", 2147483647},
+        {"4294967295", "2147483647", 2147483647},  // the largest the settings file reads back
+        {"12345678901", "1234567890", 1234567890},  // the eleventh digit is not taken
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.typed);
+        field->clear();
+        field->setFocus();
+        QTest::keyClicks(field, QString::fromUtf8(s.typed));
+        Leave(field, field->text());
+        EXPECT_EQ(field->text().toStdString(), s.shown);
+        EXPECT_EQ(ReadSetting(kKeySquelchDelayTimeMs), s.stored);
+        EXPECT_EQ(Gate().squelchDelayMs, static_cast<uint32_t>(s.stored));
+    }
+    OptionsWindow reopened(nullptr);
+    EXPECT_EQ(reopened.DelayField()->text(), QStringLiteral("1234567890"));
+
+    // The room a line edit leaves its text: its contents, less the text
+    // margins and two pixels either side; the cursor takes one more.
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.lineWidth =
+        field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+    const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+    const int room = contents.width() - field->textMargins().left() - field->textMargins().right() - 4;
+    for (const char* widest : {"2147483647", "4294967295", "8888888888", "0000000000"}) {
+        SCOPED_TRACE(widest);
+        EXPECT_LE(field->fontMetrics().horizontalAdvance(QString::fromUtf8(widest)) + 1, room);
+    }
+    QLabel* minimum = nullptr;
+    for (QLabel* label : w.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("30 ms minimum")) minimum = label;
+    ASSERT_NE(minimum, nullptr);
+    EXPECT_LT(field->geometry().right(), minimum->geometry().left());
 }
 
 // ---------------------------------------------------------------- About

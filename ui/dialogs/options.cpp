@@ -60,6 +60,7 @@ OptionsWindow::OptionsWindow(QWidget* owner)
         icon->setPixmap(LoadProgramIcon(IDI_IDLE).pixmap(icon->size()));
     }
     delay_ = static_cast<QLineEdit*>(Control(IDC_OPT_SQUELCH_DELAY));
+    delay_->setMaxLength(kSquelchDelayDigits);
     delay_->installEventFilter(this);
     auto* ok = static_cast<QPushButton*>(Control(IDOK));
     ok->setAutoDefault(true);
@@ -88,7 +89,7 @@ void OptionsWindow::OnDelayFieldLeft() {
     const std::optional<uint32_t> typed = ParseUnsigned(delay_->text().toStdString());
     uint32_t shown = 0;  // what an entry that is not a number becomes
     if (typed) {
-        shown = std::max(*typed, kMinSquelchDelayMs);
+        shown = std::clamp(*typed, kMinSquelchDelayMs, kMaxSquelchDelayMs);
         Gate().squelchDelayMs = shown;
         WriteInit(kKeySquelchDelayTimeMs.name, std::to_string(shown));
     }

@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <limits>
 
 #include "settings/settings.h"
 #include "ui/template_builder.h"
@@ -17,6 +18,11 @@ class QLineEdit;
 
 // The shortest squelch delay that editing the field accepts.
 inline constexpr uint32_t kMinSquelchDelayMs = kSquelchDelayTimeMsMinimum;
+// The longest: the settings file reads a larger number back as this one, so
+// a larger entry is stored as it and the gate, the file and the field agree.
+inline constexpr uint32_t kMaxSquelchDelayMs = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+// Its ten digits are all the field takes.
+inline constexpr int kSquelchDelayDigits = std::numeric_limits<uint32_t>::digits10 + 1;
 
 class OptionsWindow : public QDialog {
     Q_OBJECT
