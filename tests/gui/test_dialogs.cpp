@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,6 +311,62 @@ TEST_F(LogDisplayGui, TheUsersSelectionIsTraced) {
     EXPECT_NE(trace.find("Sel Chng:'picked entry'\r\n", notice), std::string::npos) << trace;
     // Our own selection of a new line is not the user's.
     EXPECT_EQ(trace.find("Sel Chng:'other entry'"), std::string::npos);
+}
+
+// The Log Display opens beside the status window, never over it: to its
+// right where the screen has room, else to its left, else below; where none
+// has room, the one that shows most of it. The windows' own sizes, on a
+// large and a small screen.
+TEST_F(LogDisplayGui, OpensBesideTheStatusWindowNeverOverIt) {
+    RecorderStatusWindow status;
+    SetStatusWindow(&status);
+    status.move(0, 0);
+    status.show();
+    ShowLogDisplay();
+    ASSERT_NE(Window(), nullptr);
+    const QRect statusFrame = status.frameGeometry();
+    const QRect logFrame = Window()->frameGeometry();
+    const QSize logSize = logFrame.size();
+    EXPECT_FALSE(logFrame.intersects(statusFrame));
+    CloseLogDisplay();
+    SetStatusWindow(nullptr);
+
+    enum class Side { Right, Left, Below };
+    struct Case {
+        const char* name;
+        QSize screen;
+        QPoint status;  // its frame's top-left corner; the screen starts at 0, 0
+        Side side;
+    };
+    const int w = statusFrame.width();
+    const int h = statusFrame.height();
+    const Case cases[] = {
+        {"large screen, status at the top left", {1280, 1024}, {0, 0}, Side::Right},
+        {"large screen, status at the right edge", {1280, 1024}, {1280 - w, 300}, Side::Left},
+        {"large screen, status in the middle", {1280, 1024}, {(1280 - w) / 2, (1024 - h) / 2}, Side::Right},
+        {"narrow tall screen", {w + logSize.width() / 2, 1024}, {0, 0}, Side::Below},
+        {"small screen, status at the top left", {640, 480}, {0, 0}, Side::Right},
+        {"small screen, status at the right edge", {640, 480}, {640 - w, 0}, Side::Left},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect screen(QPoint(0, 0), c.screen);
+        const QRect statusPlace(c.status, statusFrame.size());
+        const QRect place(PlaceBesideStatusWindow(statusPlace, logSize, screen), logSize);
+        EXPECT_FALSE(place.intersects(statusPlace));
+        // Its title bar is on the screen, at least in part, to be dragged by.
+        EXPECT_TRUE(screen.intersects(QRect(place.topLeft(), QSize(place.width(), 1))));
+        switch (c.side) {
+        case Side::Right: EXPECT_EQ(place.left(), statusPlace.right() + 1); break;
+        case Side::Left: EXPECT_EQ(place.right(), statusPlace.left() - 1); break;
+        case Side::Below: EXPECT_EQ(place.top(), statusPlace.bottom() + 1); break;
+        }
+        // Beside it, the two share a row (or a column below): no further off than needed.
+        if (c.side == Side::Below)
+            EXPECT_EQ(place.left(), statusPlace.left());
+        else
+            EXPECT_EQ(place.top(), std::min(statusPlace.top(), std::max(0, c.screen.height() - logSize.height())));
+    }
 }
 
 // ---------------------------------------------------------------- Options
