@@ -712,10 +712,8 @@ TEST_F(ChooserGui, TheLogWindowFollowsTheRecordingAndANewOpenEmptiesIt) {
     prompts.path = (ScratchDir() / "followed.WAV").string();
     window->OnCommand(IDM_DISPLAY_LOG, 0);
     ASSERT_NE(dynamic_cast<LogDisplayWindow*>(LogWindow()), nullptr);
-    // It opens over the status window, not in a corner of the screen.
-    const QPoint offCentre =
-        dynamic_cast<LogDisplayWindow*>(LogWindow())->frameGeometry().center() - window->frameGeometry().center();
-    EXPECT_LE(offCentre.manhattanLength(), 10);
+    // It opens beside the status window, where it hides none of it.
+    EXPECT_FALSE(dynamic_cast<LogDisplayWindow*>(LogWindow())->frameGeometry().intersects(window->frameGeometry()));
     auto* list = dynamic_cast<LogDisplayWindow*>(LogWindow())->List();
     Click(IDM_OPEN);
     ASSERT_EQ(Recorder().state, kRecorderReady);
