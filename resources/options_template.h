@@ -14,6 +14,7 @@ inline constexpr int IDC_OPT_TONE_FREQ = 1101;
 inline constexpr int IDC_OPT_TONE_DURATION = 1102;
 inline constexpr int IDC_OPT_TONE_VOLUME = 1103;
 inline constexpr int IDC_OPT_TONE = 1104;
+inline constexpr int IDC_OPT_INPUT = 1105;
 inline constexpr int IDI_PROGRAM = 179;
 
 // The delay field is wide enough for the ten digits of the largest delay it
@@ -38,6 +39,9 @@ inline constexpr ControlTemplate kOptionsControls[] = {
     {IDOK, ControlKind::PushButton, "OK", 190, 8, 40, 14, kStyleDefault | kStyleTabStop},
     {IDCANCEL, ControlKind::PushButton, "Cancel", 190, 25, 40, 14, kStyleTabStop},
     {IDI_PROGRAM, ControlKind::Icon, "", 200, 49, 0, 0, kStyleNone},
+    // Below the rest: the input the window records from.
+    {kNoControlId, ControlKind::Static, "Sound Input", 8, 251, 60, 8, kStyleAlignLeft},
+    {IDC_OPT_INPUT, ControlKind::DropList, "", 8, 261, 222, 80, kStyleTabStop},
 };
 
-inline constexpr DialogTemplate kOptionsTemplate{IDD_OPTIONS, "Options", 238, 253, "MS Serif", 7, 0, kOptionsControls};
+inline constexpr DialogTemplate kOptionsTemplate{IDD_OPTIONS, "Options", 238, 279, "MS Serif", 7, 0, kOptionsControls};

@@ -31,11 +31,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/hidden_window.h"
+#include "app/window_input.h"
 #include "app/winmain.h"
 #include "capture/recorder_state.h"
 #include "output/recording.h"
@@ -55,6 +57,7 @@
 #include "signal/squelch.h"
 #include "ui/dialogs/about.h"
 #include "ui/dialogs/format_chooser.h"
+#include "ui/dialogs/input_list.h"
 #include "ui/dialogs/log_display.h"
 #include "ui/dialogs/options.h"
 #include "ui/dialogs/version_info.h"
@@ -496,6 +499,71 @@ TEST_F(OptionsGui, TheDelayFieldShowsEveryDelayItTakesWhole) {
     EXPECT_LT(field->geometry().right(), minimum->geometry().left());
 }
 
+// The Input list, below the other controls: the default, the inputs the
+// sound system lists, and a stored input that is not among them; OK stores
+// the one picked, Cancel nothing.
+TEST_F(OptionsGui, TheInputListOffersTheInputsAndOkStoresThePickedOne) {
+    SetInputLister([](std::vector<CaptureDevice>* devices, std::string*) {
+        *devices = {{0, "scanner_left", "ALSA", 2, 44100, false}, {3, "scanner_left_two", "ALSA", 2, 48000, true}};
+        return true;
+    });
+    struct Case {
+        const char* stored;  // "": no key
+        std::vector<std::string> labels;
+        int selected;
+    };
+    const std::vector<std::string> listed = {"Default input (scanner_left_two)", "scanner_left (ALSA)",
+                                             "scanner_left_two (ALSA)"};
+    auto with = [&](std::string extra) {
+        auto labels = listed;
+        labels.push_back(std::move(extra));
+        return labels;
+    };
+    const Case cases[] = {
+        {"", listed, 0},
+        {"Input=device:scanner_left\n", listed, 1},
+        {"Input=device:USB Audio\n", with("USB Audio (not present)"), 3},
+        {"Input=device:3\n", with("Input 3 (now scanner_left_two)"), 3},
+        {"Input=demo\n", with("Demo scanner feed"), 3},
+        {"Input=tape\n", listed, 0},  // not an input: the default is offered
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        WriteSettings(c.stored);
+        OptionsWindow w(nullptr);
+        w.show();
+        QComboBox* list = w.InputList();
+        std::vector<std::string> labels;
+        for (int i = 0; i < list->count(); ++i) labels.push_back(list->itemText(i).toStdString());
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(list->currentIndex(), c.selected);
+        // Below every control that was there before it.
+        for (QWidget* other : w.findChildren<QWidget*>())
+            if (other != list && other->parentWidget() == list->parentWidget() && !other->isHidden())
+                EXPECT_LE(other->geometry().top(), list->geometry().top() - 1);
+    }
+
+    WriteSettings("Input=device:USB Audio\n");
+    {
+        OptionsWindow w(nullptr);
+        w.InputList()->setCurrentIndex(2);
+        static_cast<QPushButton*>(w.Control(IDCANCEL))->click();
+    }
+    EXPECT_EQ(ReadSetting(kKeyInput), "device:USB Audio");
+    {
+        OptionsWindow w(nullptr);
+        w.InputList()->setCurrentIndex(2);
+        static_cast<QPushButton*>(w.Control(IDOK))->click();
+    }
+    EXPECT_EQ(ReadSetting(kKeyInput), "device:scanner_left_two");
+    {
+        OptionsWindow w(nullptr);  // OK without a change keeps it
+        static_cast<QPushButton*>(w.Control(IDOK))->click();
+    }
+    EXPECT_EQ(ReadSetting(kKeyInput), "device:scanner_left_two");
+    SetInputLister(nullptr);
+}
+
 // ---------------------------------------------------------------- About
 
 TEST(VersionInfoReader, ReadsTheTextsWhateverTheCaseOfTheBlockName) {
@@ -734,6 +802,55 @@ TEST_F(ChooserGui, TheLogWindowFollowsTheRecordingAndANewOpenEmptiesIt) {
     Click(IDM_OPEN);
     ASSERT_EQ(Recorder().state, kRecorderReady);
     EXPECT_EQ(list->count(), 0);
+}
+
+// The window records from the input chosen in Options when its command line
+// names none, says which in its tooltip, and says by name that a chosen
+// input is not present, opening nothing.
+TEST_F(ChooserGui, OpenRecordsFromTheChosenInputAndSaysWhenItIsNotPresent) {
+    struct Case {
+        const char* name;
+        const char* stored;
+        std::optional<std::string> commandLine;
+        const char* source;  // the index's; nullptr: nothing is opened
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"the setting's demo feed", "Input=demo\n", std::nullopt, "demo", "Recording from the demo scanner feed"},
+        {"the command line over the setting", "Input=device:no-such-input-here\n", "demo", "demo",
+         "Recording from the demo scanner feed, as the command line asks"},
+        {"a chosen input that is gone", "Input=device:no-such-input-here\n", std::nullopt, nullptr,
+         "Recording from 'no-such-input-here' (not present)"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(std::string("Compression=0\n") + c.stored);
+        prompts.boxes.clear();
+        const fs::path wav = ScratchDir() / ("chosen-input-" + std::to_string(++run) + ".WAV");
+        prompts.path = wav.string();
+        SetWaveInSource("default");
+        window->beforeOpen = [this, cl = c.commandLine] { return UseWindowInput(cl, window.get()); };
+        Click(IDM_OPEN);
+        EXPECT_EQ(window->toolTip().toStdString(), c.tooltip);
+        if (c.source == nullptr) {
+            EXPECT_EQ(Recorder().state, kRecorderIdle);
+            EXPECT_FALSE(fs::exists(wav));
+            ASSERT_EQ(prompts.boxes.size(), 1u);
+            EXPECT_EQ(prompts.boxes[0].text,
+                      "The sound input 'no-such-input-here' chosen in Options is not present. Plug it in, or choose "
+                      "another input in Options.");
+            continue;
+        }
+        ASSERT_EQ(Recorder().state, kRecorderReady);
+        RecordFor(20);
+        Click(IDM_CLOSE);
+        QTest::qWait(50);
+        EXPECT_TRUE(prompts.boxes.empty());
+        const std::string index = ReadText(fs::path(wav).replace_extension(".jsonl"));
+        EXPECT_NE(index.find(std::string("\"source\":\"") + c.source + "\""), std::string::npos) << index;
+    }
+    window->beforeOpen = nullptr;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The Options window: compression, squelch delay, anti-clipping and the beep
-// tone. It reads the settings file when it opens and writes back to it; the
-// squelch delay is committed as soon as its field loses the focus, the three
-// boxes only on OK.
+// The Options window: compression, squelch delay, anti-clipping, the beep
+// tone and the input the window records from. It reads the settings file
+// when it opens and writes back to it; the squelch delay is committed as soon
+// as its field loses the focus, the three boxes and the input only on OK.
 #pragma once
 
 #include <QDialog>
@@ -14,6 +14,7 @@
 #include "ui/template_builder.h"
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 
 // The shortest squelch delay that editing the field accepts.
@@ -32,6 +33,7 @@ public:
 
     QWidget* Control(int controlId) const { return controls_.Find(controlId); }
     QLineEdit* DelayField() const { return delay_; }
+    QComboBox* InputList() const { return input_; }
 
     // The delay field has lost the keyboard focus.
     void OnDelayFieldLeft();
@@ -41,10 +43,12 @@ protected:
 
 private:
     void Initialise();
+    void FillInputList();
     void OnOk();
 
     BuiltControls controls_;
     QLineEdit* delay_ = nullptr;
+    QComboBox* input_ = nullptr;
 };
 
 // Runs the window modally: 1 after OK, 2 after Cancel.
