@@ -108,7 +108,8 @@ void TraceOsVersion() {
 
 void PrintUsage() {
     std::fprintf(stderr,
-                 "Usage: tessaly [--input SRC]   (SRC: default, device:INDEX, device:NAME, demo or file:PATH)\n");
+                 "Usage: tessaly [--input SRC]   (SRC: default, device:INDEX, device:NAME, demo or file:PATH;\n"
+                 "                                none: the input chosen in Options)\n");
 }
 
 }  // namespace
