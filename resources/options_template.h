@@ -44,4 +44,4 @@ inline constexpr ControlTemplate kOptionsControls[] = {
     {IDC_OPT_INPUT, ControlKind::DropList, "", 8, 261, 222, 80, kStyleTabStop},
 };
 
-inline constexpr DialogTemplate kOptionsTemplate{IDD_OPTIONS, "Options", 238, 279, "MS Serif", 7, 0, kOptionsControls};
+inline constexpr DialogTemplate kOptionsTemplate{IDD_OPTIONS, "Options", 238, 283, "MS Serif", 7, 0, kOptionsControls};
