@@ -25,7 +25,7 @@ std::string Tooltip(const std::optional<std::string>& commandLine, const std::st
 
 std::string WindowInput(const std::optional<std::string>& commandLine) {
     if (commandLine) return *commandLine;
-    const std::string stored = ReadSetting(kKeyInput);
+    std::string stored = ReadSetting(kKeyInput);
     if (IsStorableInput(stored)) return stored;
     // Said once, not at every Open that reads it again.
     static std::string said;
