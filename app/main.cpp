@@ -21,7 +21,8 @@ void PrintUsage(FILE* to) {
                  "  tessaly devices                    list the sound inputs\n"
                  "  tessaly split REC.WAV [options]    one file per transmission of a recording\n"
                  "  tessaly --help | --version\n"
-                 "SRC is default, device:INDEX, device:NAME, demo or file:PATH.\n"
+                 "SRC is default, device:INDEX, device:NAME, demo or file:PATH; without --input the window\n"
+                 "records from the input chosen in its Options window.\n"
                  "`tessaly record --help` lists the record options.\n");
 }
 

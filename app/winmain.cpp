@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/hidden_window.h"
 #include "app/messages.h"
 #include "app/single_instance.h"
 #include "app/source_start.h"
+#include "app/window_input.h"
 #include "capture/device.h"
 #include "capture/queue.h"
 #include "capture/recorder.h"
@@ -34,6 +36,7 @@
 #include "signal/source_clock.h"
 #include "ui/dialogs/about.h"
 #include "ui/dialogs/format_chooser.h"
+#include "ui/dialogs/input_list.h"
 #include "ui/dialogs/log_display.h"
 #include "ui/dialogs/options.h"
 #include "ui/dialogs/version_info.h"
@@ -105,7 +108,8 @@ void TraceOsVersion() {
 
 void PrintUsage() {
     std::fprintf(stderr,
-                 "Usage: tessaly [--input SRC]   (SRC: default, device:INDEX, device:NAME, demo or file:PATH)\n");
+                 "Usage: tessaly [--input SRC]   (SRC: default, device:INDEX, device:NAME, demo or file:PATH;\n"
+                 "                                none: the input chosen in Options)\n");
 }
 
 }  // namespace
@@ -142,15 +146,17 @@ void FinishOpenRecording() {
 }
 
 int WinMain(int argc, char** argv) {
-    std::string input = "default";
+    // None given: the input chosen in Options, asked for at every Open.
+    std::optional<std::string> commandLineInput;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
-            input = argv[++i];
+            commandLineInput = argv[++i];
         } else {
             PrintUsage();
             return kExitUsage;
         }
     }
+    const std::string input = commandLineInput.value_or(kDefaultInput);
     const auto takesArgument = [&](const std::string& prefix) {
         return input.size() > prefix.size() && input.compare(0, prefix.size(), prefix) == 0;
     };
@@ -197,8 +203,10 @@ int WinMain(int argc, char** argv) {
     Calibration() = CalibrationRecord{};
     Calibration().mode = kDcModeOff;
     TraceOsVersion();
-    SetWaveInSource(input);
-    SetIndexSource(input);
+    const std::string chosenInput = WindowInput(commandLineInput);
+    TraceLine("Input: %s\n", chosenInput.c_str());
+    SetWaveInSource(chosenInput);
+    SetIndexSource(chosenInput);
     // In the window every source stands in for a sound card: it runs at the
     // capture rate, so the displays show the audio as it would arrive.
     SetWaveInRealtime(true);
@@ -210,7 +218,12 @@ int WinMain(int argc, char** argv) {
     prompts.SetOwner(window.get());
     prompts.SetFormatChooser(ChooseFormatInWindow);
     window->openLogWindow = [] { ShowLogDisplay(); };
-    window->runOptions = [w = window.get()] { RunOptions(w); };
+    window->runOptions = [w = window.get(), commandLineInput] {
+        RunOptions(w);
+        ShowWindowInput(commandLineInput, w);
+    };
+    window->beforeOpen = [w = window.get(), commandLineInput] { return UseWindowInput(commandLineInput, w); };
+    ShowWindowInput(commandLineInput, window.get());
     window->runAbout = [w = window.get()] { RunAbout(w); };
     window->exitProgram = ExitProgram;
     window->show();

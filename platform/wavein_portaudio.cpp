@@ -70,8 +70,8 @@ const PaDeviceInfo* DefaultInput(PaDeviceIndex* index, std::string* detail) {
 
 bool IsInput(const PaDeviceInfo* info) { return info != nullptr && info->maxInputChannels > 0; }
 
-// The input that a "device:" argument names: its index in the list, or a
-// part of its name that no other input shares.
+// The input that a "device:" argument names: its index in the list, its
+// whole name, or a part of its name that no other input shares.
 const PaDeviceInfo* NamedInput(const std::string& argument, PaDeviceIndex* index, std::string* detail) {
     if (!StartPortAudio(detail)) return nullptr;
     const PaDeviceIndex count = Pa_GetDeviceCount();
@@ -84,8 +84,19 @@ const PaDeviceInfo* NamedInput(const std::string& argument, PaDeviceIndex* index
         *detail = "there is no input device " + argument + " (`tessaly devices` lists them)";
         return nullptr;
     }
+    // A whole name, as the Options window stores it, is that input even
+    // where it is also part of another's ("default" in "sysdefault").
     *index = paNoDevice;
     int matches = 0;
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!IsInput(info) || argument != info->name) continue;
+        ++matches;
+        *index = i;
+    }
+    if (matches == 1) return Pa_GetDeviceInfo(*index);
+    *index = paNoDevice;
+    matches = 0;
     for (PaDeviceIndex i = 0; i < count; ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
         if (!IsInput(info) || std::string(info->name).find(argument) == std::string::npos) continue;

@@ -60,6 +60,9 @@ struct TextSettingKey {
 
 // The maker's web page that the About box opens.
 inline constexpr TextSettingKey kKeyWebPage{"WebPage", kProductWebPage};
+// The input the window records from when none is given on its command line:
+// "default", "device:NAME", "device:INDEX" or "demo"; set in Options.
+inline constexpr TextSettingKey kKeyInput{"Input", "default"};
 
 struct MainGroup {
     int SampleRate = kKeySampleRate.defaultValue;

@@ -261,6 +261,7 @@ void RecorderStatusWindow::OnCommand(int commandId, int notification) {
     case IDM_OPEN:
         if (!MenuItemEnabled(IDM_OPEN)) return;
         TraceLine("Open-Record Menu Command\n");
+        if (beforeOpen && !beforeOpen()) return;
         OpenRecorder(FreeBufferQueue());
         ShowCounts();
         ShowFreeSpace();  // the readout turns to the new folder's time left

@@ -92,6 +92,9 @@ public:
     // The windows opened from here that live elsewhere; none: nothing happens.
     std::function<void()> openLogWindow;
     std::function<void()> runOptions;
+    // Asked before Open takes its first step; false: Open does nothing more
+    // (it has told the user why).
+    std::function<bool()> beforeOpen;
     std::function<void()> runAbout;
     // Exit, from the button, the menu or the window's close box: the shell
     // that owns the window ends the program.

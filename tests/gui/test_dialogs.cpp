@@ -17,10 +17,13 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +31,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/hidden_window.h"
+#include "app/window_input.h"
 #include "app/winmain.h"
 #include "capture/recorder_state.h"
 #include "output/recording.h"
@@ -52,6 +57,7 @@
 #include "signal/squelch.h"
 #include "ui/dialogs/about.h"
 #include "ui/dialogs/format_chooser.h"
+#include "ui/dialogs/input_list.h"
 #include "ui/dialogs/log_display.h"
 #include "ui/dialogs/options.h"
 #include "ui/dialogs/version_info.h"
@@ -310,6 +316,62 @@ TEST_F(LogDisplayGui, TheUsersSelectionIsTraced) {
     EXPECT_EQ(trace.find("Sel Chng:'other entry'"), std::string::npos);
 }
 
+// The Log Display opens beside the status window, never over it: to its
+// right where the screen has room, else to its left, else below; where none
+// has room, the one that shows most of it. The windows' own sizes, on a
+// large and a small screen.
+TEST_F(LogDisplayGui, OpensBesideTheStatusWindowNeverOverIt) {
+    RecorderStatusWindow status;
+    SetStatusWindow(&status);
+    status.move(0, 0);
+    status.show();
+    ShowLogDisplay();
+    ASSERT_NE(Window(), nullptr);
+    const QRect statusFrame = status.frameGeometry();
+    const QRect logFrame = Window()->frameGeometry();
+    const QSize logSize = logFrame.size();
+    EXPECT_FALSE(logFrame.intersects(statusFrame));
+    CloseLogDisplay();
+    SetStatusWindow(nullptr);
+
+    enum class Side { Right, Left, Below };
+    struct Case {
+        const char* name;
+        QSize screen;
+        QPoint status;  // its frame's top-left corner; the screen starts at 0, 0
+        Side side;
+    };
+    const int w = statusFrame.width();
+    const int h = statusFrame.height();
+    const Case cases[] = {
+        {"large screen, status at the top left", {1280, 1024}, {0, 0}, Side::Right},
+        {"large screen, status at the right edge", {1280, 1024}, {1280 - w, 300}, Side::Left},
+        {"large screen, status in the middle", {1280, 1024}, {(1280 - w) / 2, (1024 - h) / 2}, Side::Right},
+        {"narrow tall screen", {w + logSize.width() / 2, 1024}, {0, 0}, Side::Below},
+        {"small screen, status at the top left", {640, 480}, {0, 0}, Side::Right},
+        {"small screen, status at the right edge", {640, 480}, {640 - w, 0}, Side::Left},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect screen(QPoint(0, 0), c.screen);
+        const QRect statusPlace(c.status, statusFrame.size());
+        const QRect place(PlaceBesideStatusWindow(statusPlace, logSize, screen), logSize);
+        EXPECT_FALSE(place.intersects(statusPlace));
+        // Its title bar is on the screen, at least in part, to be dragged by.
+        EXPECT_TRUE(screen.intersects(QRect(place.topLeft(), QSize(place.width(), 1))));
+        switch (c.side) {
+        case Side::Right: EXPECT_EQ(place.left(), statusPlace.right() + 1); break;
+        case Side::Left: EXPECT_EQ(place.right(), statusPlace.left() - 1); break;
+        case Side::Below: EXPECT_EQ(place.top(), statusPlace.bottom() + 1); break;
+        }
+        // Beside it, the two share a row (or a column below): no further off than needed.
+        if (c.side == Side::Below)
+            EXPECT_EQ(place.left(), statusPlace.left());
+        else
+            EXPECT_EQ(place.top(), std::min(statusPlace.top(), std::max(0, c.screen.height() - logSize.height())));
+    }
+}
+
 // ---------------------------------------------------------------- Options
 
 class OptionsGui : public DialogsGuiBase {
@@ -386,6 +448,120 @@ TEST_F(OptionsGui, OkWritesTheBoxesAndTheGateSeesTheTone) {
         EXPECT_NE(ini.find("AntiClip=1"), std::string::npos) << ini;
         EXPECT_EQ(ReadSetting(kKeyPip.AsRead()), 1);  // what the gate reads for every buffer
     }
+}
+
+// The field holds the longest number it takes, whole, beside its label; a
+// delay beyond what the settings file gives back is stored as the largest it
+// does, so the field, the file and the gate agree.
+TEST_F(OptionsGui, TheDelayFieldShowsEveryDelayItTakesWhole) {
+    OptionsWindow w(nullptr);
+    w.show();
+    QLineEdit* field = w.DelayField();
+    struct Step {
+        const char* typed;
+        const char* shown;
+        int stored;
+    };
+    const Step steps[] = {
+        {"2147483647", "2147483647", 2147483647},
+        {"4294967295", "2147483647", 2147483647},  // the largest the settings file reads back
+        {"12345678901", "1234567890", 1234567890},  // the eleventh digit is not taken
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.typed);
+        field->clear();
+        field->setFocus();
+        QTest::keyClicks(field, QString::fromUtf8(s.typed));
+        Leave(field, field->text());
+        EXPECT_EQ(field->text().toStdString(), s.shown);
+        EXPECT_EQ(ReadSetting(kKeySquelchDelayTimeMs), s.stored);
+        EXPECT_EQ(Gate().squelchDelayMs, static_cast<uint32_t>(s.stored));
+    }
+    OptionsWindow reopened(nullptr);
+    EXPECT_EQ(reopened.DelayField()->text(), QStringLiteral("1234567890"));
+
+    // The room a line edit leaves its text: its contents, less the text
+    // margins and two pixels either side; the cursor takes one more.
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.lineWidth =
+        field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+    const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+    const int room = contents.width() - field->textMargins().left() - field->textMargins().right() - 4;
+    for (const char* widest : {"2147483647", "4294967295", "8888888888", "0000000000"}) {
+        SCOPED_TRACE(widest);
+        EXPECT_LE(field->fontMetrics().horizontalAdvance(QString::fromUtf8(widest)) + 1, room);
+    }
+    QLabel* minimum = nullptr;
+    for (QLabel* label : w.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("30 ms minimum")) minimum = label;
+    ASSERT_NE(minimum, nullptr);
+    EXPECT_LT(field->geometry().right(), minimum->geometry().left());
+}
+
+// The Input list, below the other controls: the default, the inputs the
+// sound system lists, and a stored input that is not among them; OK stores
+// the one picked, Cancel nothing.
+TEST_F(OptionsGui, TheInputListOffersTheInputsAndOkStoresThePickedOne) {
+    SetInputLister([](std::vector<CaptureDevice>* devices, std::string*) {
+        *devices = {{0, "scanner_left", "ALSA", 2, 44100, false}, {3, "scanner_left_two", "ALSA", 2, 48000, true}};
+        return true;
+    });
+    struct Case {
+        const char* stored;  // "": no key
+        std::vector<std::string> labels;
+        int selected;
+    };
+    const std::vector<std::string> listed = {"Default input (scanner_left_two)", "scanner_left (ALSA)",
+                                             "scanner_left_two (ALSA)"};
+    auto with = [&](std::string extra) {
+        auto labels = listed;
+        labels.push_back(std::move(extra));
+        return labels;
+    };
+    const Case cases[] = {
+        {"", listed, 0},
+        {"Input=device:scanner_left\n", listed, 1},
+        {"Input=device:USB Audio\n", with("USB Audio (not present)"), 3},
+        {"Input=device:3\n", with("Input 3 (now scanner_left_two)"), 3},
+        {"Input=demo\n", with("Demo scanner feed"), 3},
+        {"Input=tape\n", listed, 0},  // not an input: the default is offered
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        WriteSettings(c.stored);
+        OptionsWindow w(nullptr);
+        w.show();
+        QComboBox* list = w.InputList();
+        std::vector<std::string> labels;
+        for (int i = 0; i < list->count(); ++i) labels.push_back(list->itemText(i).toStdString());
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(list->currentIndex(), c.selected);
+        // Below every control that was there before it.
+        for (QWidget* other : w.findChildren<QWidget*>())
+            if (other != list && other->parentWidget() == list->parentWidget() && !other->isHidden())
+                EXPECT_LE(other->geometry().top(), list->geometry().top() - 1);
+    }
+
+    WriteSettings("Input=device:USB Audio\n");
+    {
+        OptionsWindow w(nullptr);
+        w.InputList()->setCurrentIndex(2);
+        static_cast<QPushButton*>(w.Control(IDCANCEL))->click();
+    }
+    EXPECT_EQ(ReadSetting(kKeyInput), "device:USB Audio");
+    {
+        OptionsWindow w(nullptr);
+        w.InputList()->setCurrentIndex(2);
+        static_cast<QPushButton*>(w.Control(IDOK))->click();
+    }
+    EXPECT_EQ(ReadSetting(kKeyInput), "device:scanner_left_two");
+    {
+        OptionsWindow w(nullptr);  // OK without a change keeps it
+        static_cast<QPushButton*>(w.Control(IDOK))->click();
+    }
+    EXPECT_EQ(ReadSetting(kKeyInput), "device:scanner_left_two");
+    SetInputLister(nullptr);
 }
 
 // ---------------------------------------------------------------- About
@@ -604,10 +780,8 @@ TEST_F(ChooserGui, TheLogWindowFollowsTheRecordingAndANewOpenEmptiesIt) {
     prompts.path = (ScratchDir() / "followed.WAV").string();
     window->OnCommand(IDM_DISPLAY_LOG, 0);
     ASSERT_NE(dynamic_cast<LogDisplayWindow*>(LogWindow()), nullptr);
-    // It opens over the status window, not in a corner of the screen.
-    const QPoint offCentre =
-        dynamic_cast<LogDisplayWindow*>(LogWindow())->frameGeometry().center() - window->frameGeometry().center();
-    EXPECT_LE(offCentre.manhattanLength(), 10);
+    // It opens beside the status window, where it hides none of it.
+    EXPECT_FALSE(dynamic_cast<LogDisplayWindow*>(LogWindow())->frameGeometry().intersects(window->frameGeometry()));
     auto* list = dynamic_cast<LogDisplayWindow*>(LogWindow())->List();
     Click(IDM_OPEN);
     ASSERT_EQ(Recorder().state, kRecorderReady);
@@ -628,6 +802,55 @@ TEST_F(ChooserGui, TheLogWindowFollowsTheRecordingAndANewOpenEmptiesIt) {
     Click(IDM_OPEN);
     ASSERT_EQ(Recorder().state, kRecorderReady);
     EXPECT_EQ(list->count(), 0);
+}
+
+// The window records from the input chosen in Options when its command line
+// names none, says which in its tooltip, and says by name that a chosen
+// input is not present, opening nothing.
+TEST_F(ChooserGui, OpenRecordsFromTheChosenInputAndSaysWhenItIsNotPresent) {
+    struct Case {
+        const char* name;
+        const char* stored;
+        std::optional<std::string> commandLine;
+        const char* source;  // the index's; nullptr: nothing is opened
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"the setting's demo feed", "Input=demo\n", std::nullopt, "demo", "Recording from the demo scanner feed"},
+        {"the command line over the setting", "Input=device:no-such-input-here\n", "demo", "demo",
+         "Recording from the demo scanner feed, as the command line asks"},
+        {"a chosen input that is gone", "Input=device:no-such-input-here\n", std::nullopt, nullptr,
+         "Recording from 'no-such-input-here' (not present)"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(std::string("Compression=0\n") + c.stored);
+        prompts.boxes.clear();
+        const fs::path wav = ScratchDir() / ("chosen-input-" + std::to_string(++run) + ".WAV");
+        prompts.path = wav.string();
+        SetWaveInSource("default");
+        window->beforeOpen = [this, cl = c.commandLine] { return UseWindowInput(cl, window.get()); };
+        Click(IDM_OPEN);
+        EXPECT_EQ(window->toolTip().toStdString(), c.tooltip);
+        if (c.source == nullptr) {
+            EXPECT_EQ(Recorder().state, kRecorderIdle);
+            EXPECT_FALSE(fs::exists(wav));
+            ASSERT_EQ(prompts.boxes.size(), 1u);
+            EXPECT_EQ(prompts.boxes[0].text,
+                      "The sound input 'no-such-input-here' chosen in Options is not present. Plug it in, or choose "
+                      "another input in Options.");
+            continue;
+        }
+        ASSERT_EQ(Recorder().state, kRecorderReady);
+        RecordFor(20);
+        Click(IDM_CLOSE);
+        QTest::qWait(50);
+        EXPECT_TRUE(prompts.boxes.empty());
+        const std::string index = ReadText(fs::path(wav).replace_extension(".jsonl"));
+        EXPECT_NE(index.find(std::string("\"source\":\"") + c.source + "\""), std::string::npos) << index;
+    }
+    window->beforeOpen = nullptr;
 }
 
 }  // namespace

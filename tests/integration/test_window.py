@@ -100,5 +100,54 @@ class WindowProcess(Workspace):
         self.assertIn("unknown input 'tape'", out.stderr)
 
 
+
+class ChosenInput(WindowProcess):
+    """Sound inputs from an ALSA configuration of the test's own: null
+    devices, one name a part of another's."""
+
+    def setUp(self):
+        super().setUp()
+        conf = os.path.join(self.env["HOME"], "asound.conf")
+        with open(conf, "w") as f:
+            f.write("pcm.!default { type null }\npcm.scanner_left { type null }\npcm.scanner_left_two { type null }\n")
+        self.env["ALSA_CONFIG_PATH"] = conf
+
+    def test_the_window_takes_the_stored_input_unless_the_command_line_names_one(self):
+        cases = [
+            ("device:scanner_left", [], "device:scanner_left"),
+            ("device:scanner_left", ["--input", "demo"], "demo"),
+            (None, [], "default"),
+            ("file:/etc/passwd", [], "default"),   # a file is read only when the command line names it
+        ]
+        for stored, args, used in cases:
+            with self.subTest(stored=stored, args=args):
+                keys = dict(debug=1, SampleRate=16000)
+                if stored:
+                    keys["Input"] = stored
+                self.write_settings(**keys)
+                if os.path.exists(self.path("Quorvel.log")):
+                    os.remove(self.path("Quorvel.log"))
+                window = self.spawn(TESSALY, *args)
+                # Its loop runs (and takes the signal) once it answers.
+                self.send("RAISE", until=lambda: self.raised() == 1, running=window)
+                window.send_signal(signal.SIGTERM)
+                code, _, stderr = window.finish()
+                self.assertEqual(code, 0)
+                self.assertIn(f"Input: {used}\r\n", self.trace())
+                if stored and stored.startswith("file:"):
+                    self.assertIn("Input=file:/etc/passwd is not an input", stderr)
+
+    def test_a_whole_name_chooses_its_input_though_another_contains_it(self):
+        cases = [("scanner_left", True), ("scanner_left_two", True), ("scanner", False)]
+        for name, chosen in cases:
+            with self.subTest(name=name):
+                out = self.record(self.path(f"{name}.wav"), "--input", f"device:{name}", "--duration", "1")
+                if chosen:
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    self.assertTrue(os.path.exists(self.path(f"{name}.wav")))
+                else:  # a part that two names share chooses neither
+                    self.assertNotEqual(out.returncode, 0)
+                    self.assertFalse(os.path.exists(self.path(f"{name}.wav")))
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,8 +5,10 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -39,6 +41,19 @@ void ShowLoadMessage(const char* text, const char* caption) {
     box.caption = caption;
     box.ownedByLogWindow = true;
     CurrentPrompts().MessageBox(box);
+}
+
+// A place's top-left corner kept on the screen along one axis, as far as the
+// window's length allows: a window longer than the screen keeps its start
+// (its title bar) on it.
+int KeptOnScreen(int start, int length, int screenStart, int screenLength) {
+    return std::max(screenStart, std::min(start, screenStart + screenLength - length));
+}
+
+// The part of a window at `place` that the screen shows.
+int VisibleArea(const QRect& place, const QRect& screen) {
+    const QRect shown = place.intersected(screen);
+    return shown.isEmpty() ? 0 : shown.width() * shown.height();
 }
 
 }  // namespace
@@ -169,16 +184,38 @@ void LogDisplayWindow::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
+QPoint PlaceBesideStatusWindow(const QRect& statusFrame, const QSize& size, const QRect& screen) {
+    const int top = KeptOnScreen(statusFrame.top(), size.height(), screen.top(), screen.height());
+    const int left = KeptOnScreen(statusFrame.left(), size.width(), screen.left(), screen.width());
+    // In order of preference; each touches the status window's frame on one
+    // side and so never covers it.
+    const QRect places[] = {
+        QRect(QPoint(statusFrame.right() + 1, top), size),
+        QRect(QPoint(statusFrame.left() - size.width(), top), size),
+        QRect(QPoint(left, statusFrame.bottom() + 1), size),
+    };
+    const QRect* best = &places[0];
+    for (const QRect& place : places) {
+        if (screen.contains(place)) return place.topLeft();
+        if (VisibleArea(place, screen) > VisibleArea(*best, screen)) best = &place;
+    }
+    return best->topLeft();
+}
+
 void ShowLogDisplay() {
     if (LogWindow() != nullptr) return;  // not brought to the front either
     auto* window = new LogDisplayWindow();
     SetLogWindow(window);
-    // Over the status window, where the user asked for it.
+    // Beside the status window: over it, it would hide the clocks, the
+    // record lamp and Stop while recording.
     if (auto* status = dynamic_cast<QWidget*>(StatusWindow()); status && status->isVisible()) {
         window->adjustSize();
-        QRect place(QPoint(), window->frameGeometry().size());
-        place.moveCenter(status->frameGeometry().center());
-        window->move(place.topLeft());
+        // Not yet shown, the window has no frame; the window manager gives it
+        // the one it gave the status window.
+        const QRect statusFrame = status->frameGeometry();
+        const QSize decoration = statusFrame.size() - status->geometry().size();
+        const QRect screen = status->screen()->availableGeometry();
+        window->move(PlaceBesideStatusWindow(statusFrame, window->size() + decoration, screen));
     }
     window->show();
     // Loaded once it is on screen, so that a box about the file has its

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 
 #include <cstddef>
 
@@ -46,7 +49,14 @@ private:
     bool selectingNewLine_ = false;  // our own selection is not the user's
 };
 
-// Opens the window unless one is open already (then nothing happens).
+// Where a window of frame size `size` goes beside the status window's frame
+// on a screen's free area: to its right where the screen has room, else to
+// its left, else below it; where none has room, the one of them that shows
+// most of it. Never over the status window. The top-left corner of its frame.
+QPoint PlaceBesideStatusWindow(const QRect& statusFrame, const QSize& size, const QRect& screen);
+
+// Opens the window unless one is open already (then nothing happens), beside
+// the status window when that is on screen.
 void ShowLogDisplay();
 // Destroys the open window, if any, as its close box does.
 void CloseLogDisplay();

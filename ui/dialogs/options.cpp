@@ -2,6 +2,7 @@
 #include "ui/dialogs/options.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,12 +14,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/profile.h"
 #include "resources/options_template.h"
 #include "resources/status_template.h"
 #include "settings/settings.h"
 #include "signal/squelch.h"
+#include "ui/dialogs/input_list.h"
 #include "ui/icons.h"
 
 namespace {
@@ -60,6 +63,8 @@ OptionsWindow::OptionsWindow(QWidget* owner)
         icon->setPixmap(LoadProgramIcon(IDI_IDLE).pixmap(icon->size()));
     }
     delay_ = static_cast<QLineEdit*>(Control(IDC_OPT_SQUELCH_DELAY));
+    input_ = static_cast<QComboBox*>(Control(IDC_OPT_INPUT));
+    delay_->setMaxLength(kSquelchDelayDigits);
     delay_->installEventFilter(this);
     auto* ok = static_cast<QPushButton*>(Control(IDOK));
     ok->setAutoDefault(true);
@@ -82,13 +87,28 @@ void OptionsWindow::Initialise() {
     delay_->setText(QString::number(delayMs));
     check(IDC_OPT_TONE, kKeyPip.AsRead());
     check(IDC_OPT_ANTICLIP, kKeyAntiClip);
+    FillInputList();
+}
+
+void OptionsWindow::FillInputList() {
+    std::vector<CaptureDevice> devices;
+    std::string error;
+    // Without the sound system the list still holds the default and the
+    // stored input, and says why there is nothing more.
+    const bool listed = ListInputs(&devices, &error);
+    const std::string stored = ReadSetting(kKeyInput);
+    for (const InputEntry& entry : InputEntries(devices, stored))
+        input_->addItem(QString::fromStdString(entry.label), QString::fromStdString(entry.source));
+    const int row = input_->findData(QString::fromStdString(stored));
+    input_->setCurrentIndex(row >= 0 ? row : 0);
+    if (!listed) input_->setToolTip(QString::fromStdString("No other inputs: " + error));
 }
 
 void OptionsWindow::OnDelayFieldLeft() {
     const std::optional<uint32_t> typed = ParseUnsigned(delay_->text().toStdString());
     uint32_t shown = 0;  // what an entry that is not a number becomes
     if (typed) {
-        shown = std::max(*typed, kMinSquelchDelayMs);
+        shown = std::clamp(*typed, kMinSquelchDelayMs, kMaxSquelchDelayMs);
         Gate().squelchDelayMs = shown;
         WriteInit(kKeySquelchDelayTimeMs.name, std::to_string(shown));
     }
@@ -107,6 +127,7 @@ void OptionsWindow::OnOk() {
     write(IDC_OPT_COMPRESSION, kKeyCompression);
     write(IDC_OPT_TONE, kKeyPip.AsWritten());
     write(IDC_OPT_ANTICLIP, kKeyAntiClip);
+    WriteInit(kKeyInput.name, input_->currentData().toString().toStdString());
     done(IDOK);
 }
 
