@@ -538,9 +538,11 @@ TEST_F(OptionsGui, TheInputListOffersTheInputsAndOkStoresThePickedOne) {
         EXPECT_EQ(labels, c.labels);
         EXPECT_EQ(list->currentIndex(), c.selected);
         // Below every control that was there before it.
-        for (QWidget* other : w.findChildren<QWidget*>())
-            if (other != list && other->parentWidget() == list->parentWidget() && !other->isHidden())
+        for (QWidget* other : w.findChildren<QWidget*>()) {
+            if (other != list && other->parentWidget() == list->parentWidget() && !other->isHidden()) {
                 EXPECT_LE(other->geometry().top(), list->geometry().top() - 1);
+            }
+        }
     }
 
     WriteSettings("Input=device:USB Audio\n");
