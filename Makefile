@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc)
 # Where `make install` puts the program; DESTDIR, when given, is prepended.
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
+.PHONY: all deps build browser-deps test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
         install-check-system clean
 
 all: build
@@ -27,7 +27,7 @@ build: deps
 # Every test: the layout and clang-tidy checks, unit, integration and GUI
 # tests, then all of them again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer.
-test: build
+test: build browser-deps
 	@scripts/check-format
 	@scripts/check-tidy $(BUILD)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -77,6 +77,13 @@ fuzz: fuzz-build
 	  $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_LONG_SECONDS) -max_len=4096 $(FUZZ_BUILD)/new/$$c fuzz/corpus/$$c || exit 1; \
 	  $(FUZZ_BUILD)/$$t -merge=1 fuzz/corpus/$$c $(FUZZ_BUILD)/new/$$c || exit 1; \
 	done
+
+# The page's browser tests drive Debian's chromium through puppeteer-core,
+# installed from the lock file into tests/browser/node_modules; no browser
+# is downloaded.
+browser-deps: deps
+	@cd tests/browser && [ -d node_modules/puppeteer-core ] || \
+	  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 
 demo: build
 	@scripts/demo $(BUILD)
