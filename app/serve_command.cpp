@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -59,11 +60,12 @@ constexpr size_t kSessionBytes = 32;
 // A comment on an idle event stream keeps proxies from closing it.
 constexpr auto kEventKeepAlive = std::chrono::seconds(15);
 // How often an event stream looks whether its reader has gone.
-constexpr auto kEventPoll = std::chrono::milliseconds(500);
+constexpr auto kEventPoll = std::chrono::milliseconds(100);
 constexpr size_t kEventsKept = 1024;
 constexpr long kDefaultLimit = 1000;
 constexpr long kMaxLimit = 100000;
 constexpr size_t kAudioPartBytes = 1 << 16;
+constexpr size_t kMaxRanges = 8;
 constexpr const char* kSessionCookie = "tessaly_session";
 
 void PrintServeUsage(FILE* to) {
@@ -381,6 +383,21 @@ bool QueryTime(const httplib::Request& req, const char* name, double* epochSecon
     return ParseIsoTime(req.get_param_value(name), epochSeconds);
 }
 
+// The HTTP library takes a range that begins past the end as a length that
+// wraps around; such a range, an empty suffix, or more ranges than a player
+// asks for (each is sent in full, however they overlap) are refused here.
+bool SatisfiableRanges(const httplib::Ranges& ranges, uint64_t total) {
+    if (ranges.size() > kMaxRanges) return false;
+    for (const auto& [first, last] : ranges) {
+        if (first < 0) {
+            if (last <= 0) return false;  // "-N": the last N bytes
+        } else if (static_cast<uint64_t>(first) >= total || (last >= 0 && last < first)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char* kLoginPage = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Tessaly: sign in</title>
@@ -510,7 +527,9 @@ private:
                 for (size_t k = 0; k < r.transmissions.size(); ++k) {
                     const ServedTransmission& t = r.transmissions[k];
                     const double start = static_cast<double>(t.startEpochMs) / 1000.0;
-                    if (start < since || start > until || t.durationSeconds < minDuration) continue;
+                    // Lengths are compared as listed, to the millisecond.
+                    const double listed = std::round(t.durationSeconds * 1000.0) / 1000.0;
+                    if (start < since || start > until || listed < minDuration) continue;
                     hits.push_back({t.startEpochMs, &r, k});
                 }
             }
@@ -627,6 +646,13 @@ private:
             return SendError(res, 500, "the transmission is too long for a WAV file");
         const uint64_t dataBytes = slice->Frames() * slice->Format().nBlockAlign;
         const uint64_t total = header->size() + dataBytes + (dataBytes & 1);
+        if (!SatisfiableRanges(req.ranges, total)) {
+            // The library would cut the refusal itself to the ranges; the
+            // request is its own object, handed to the handler as const.
+            const_cast<httplib::Request&>(req).ranges.clear();  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            res.set_header("Content-Range", "bytes */" + std::to_string(total));
+            return SendError(res, 416, "the range asked for is not within the audio's bytes");
+        }
         res.set_content_provider(static_cast<size_t>(total), "audio/wav",
                                  [slice, header](size_t offset, size_t length, httplib::DataSink& sink) {
                                      std::string part;
