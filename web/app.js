@@ -130,7 +130,8 @@ function drawStrip() {
   g.fillStyle = "#2a3038";
   for (let h = 1; h < 24; h++) g.fillRect(Math.round(width * h / 24), 0, 1, height);
   g.fillStyle = "#4fb0ff";
-  const barWidth = Math.max(1, width / MINUTES_PER_DAY);
+  // At least 2 px: a single transmission in a day still shows at a glance.
+  const barWidth = Math.max(2, width / MINUTES_PER_DAY);
   perMinute.forEach((count, minute) => {
     if (count === 0) return;
     const h = Math.max(3, Math.round((height - 4) * count / most));
