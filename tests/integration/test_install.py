@@ -16,6 +16,7 @@ ICON_SIZES = (16, 32, 48, 128, 256)
 INSTALLED = ["bin/tessaly", "share/applications/tessaly.desktop",
              "share/metainfo/org.example.tessaly.metainfo.xml", "share/man/man1/tessaly.1",
              "share/icons/hicolor/scalable/apps/tessaly.svg", "lib/systemd/user/tessaly-record@.service",
+             "lib/systemd/user/tessaly-serve.service",
              "share/doc/tessaly/README.md", "share/doc/tessaly/LICENSE"]
 INSTALLED += [f"share/icons/hicolor/{s}x{s}/apps/tessaly.png" for s in ICON_SIZES]
 
