@@ -383,6 +383,19 @@ bool QueryTime(const httplib::Request& req, const char* name, double* epochSecon
     return ParseIsoTime(req.get_param_value(name), epochSeconds);
 }
 
+// FNV-1a of the text, in hex: the same in every run, so that a browser's
+// cached audio stays valid across restarts of the server.
+std::string Fingerprint(const std::string& text) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
 // The HTTP library takes a range that begins past the end as a length that
 // wraps around; such a range, an empty suffix, or more ranges than a player
 // asks for (each is sent in full, however they overlap) are refused here.
@@ -623,8 +636,7 @@ private:
 
         // The audio of a listed transmission does not change while its
         // object is the same; a replaced recording lists other objects.
-        const std::string tag =
-            "\"" + std::to_string(std::hash<std::string>{}(object + audio.path)) + (opus ? "o" : "w") + "\"";
+        const std::string tag = "\"" + Fingerprint(object + audio.path) + (opus ? "o" : "w") + "\"";
         res.set_header("ETag", tag);
         res.set_header("Cache-Control", "private, no-cache");
         res.set_header("Accept-Ranges", "bytes");

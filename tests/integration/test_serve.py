@@ -396,6 +396,8 @@ class Live(ServeCase):
         # The recording's start (held) and end (let go) were told.
         self.wait_for(lambda: any(not r["writing"] for _, r in events.named("recording")), what="the end event")
         self.assertTrue(events.named("recording")[0][1]["writing"])
+        # A quiet stream is kept open by a comment every 15 s.
+        self.wait_for(lambda: b": keep-alive" in events.raw, what="the keep-alive comment")
         # What was served while it was being written is what split cuts.
         files = self.split_files(rec)
         for obj, path in zip(got, files):
@@ -462,3 +464,72 @@ class Live(ServeCase):
         self.wait_for(reopen, what="the streams' seats to come free")
         for s in again:
             s.close()
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Load(ServeCase):
+    STREAMS_PER_ROUND = 25
+    ROUNDS = 40  # 1,000 event streams opened and dropped
+
+    def clients(self, port, count):
+        """`count` clients at once, each fetching the list and every audio."""
+        failures = []
+
+        def client():
+            try:
+                listed = json.loads(request(port, "/api/transmissions")[2])
+                for t in listed:
+                    status, _, body = request(port, t["audio"])
+                    if status != 200 or len(body) != 44 + t["frames"] * 2:
+                        failures.append((t["audio"], status, len(body)))
+            except Exception as e:  # noqa: BLE001 - any failure of a client counts
+                failures.append(repr(e))
+        threads = [threading.Thread(target=client) for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+    def stream_round(self, port):
+        streams = []
+        for _ in range(self.STREAMS_PER_ROUND):
+            s = socket.create_connection(("127.0.0.1", port), timeout=300)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+            streams.append(s)
+        for s in streams:
+            s.close()
+
+    def test_many_clients_and_stream_cycles_leave_no_descriptor_or_memory_behind(self):
+        self.make_recording("rec")
+        port = self.serve()
+        pid = self.server.proc.pid
+        base_fds = descriptors(pid)
+        # A first round brings every worker and buffer into use.
+        self.clients(port, 50)
+        self.stream_round(port)
+        self.wait_for(lambda: descriptors(pid) == base_fds, what="the first round's connections to close")
+        base_kib = resident_kib(pid)
+
+        self.clients(port, 50)
+        for _ in range(self.ROUNDS):
+            self.stream_round(port)
+            # Each round's streams are let go before the next opens.
+            self.wait_for(lambda: descriptors(pid) == base_fds, what="the streams' sockets to close")
+        self.clients(port, 50)
+        self.wait_for(lambda: descriptors(pid) == base_fds, what="the clients' sockets to close")
+        grown = resident_kib(pid) - base_kib
+        print(f"\nserve: {base_fds} descriptors before and after; resident memory {base_kib} KiB, grew {grown} KiB")
+        self.assertLess(grown, 8 * 1024, f"resident memory grew by {grown} KiB")
