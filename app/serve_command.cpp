@@ -66,6 +66,7 @@ constexpr long kDefaultLimit = 1000;
 constexpr long kMaxLimit = 100000;
 constexpr size_t kAudioPartBytes = 1 << 16;
 constexpr size_t kMaxRanges = 8;
+constexpr long kStopperPollNs = 200000000;
 constexpr const char* kSessionCookie = "tessaly_session";
 
 void PrintServeUsage(FILE* to) {
@@ -447,7 +448,7 @@ public:
         http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) SendError(res, res.status, res.status == 404 ? "not found" : "refused");
         });
-        http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
             SendError(res, 500, "internal error");
         });
         for (size_t k = 0; k < kWebAssetCount; ++k) {
@@ -763,19 +764,22 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "tessaly serve: %zu recordings in %zu folders%s\n", count, opt.folders.size(),
                  token.empty() ? "" : "; every request needs the token");
 
-    int stoppedBy = 0;
+    std::atomic<int> stoppedBy{0};
+    std::atomic<bool> ended{false};
     std::thread stopper([&] {
-        int signalNumber = 0;
-        sigwait(&stopSignals, &signalNumber);
-        stoppedBy = signalNumber;
-        server->Events().Stop();
-        server->Http().stop();
+        // Looks up now and then whether the server ended by itself.
+        const timespec wait{0, kStopperPollNs};
+        while (!ended) {
+            const int signalNumber = sigtimedwait(&stopSignals, nullptr, &wait);
+            if (signalNumber <= 0) continue;
+            stoppedBy = signalNumber;
+            server->Events().Stop();
+            server->Http().stop();
+            return;
+        }
     });
     const bool listened = server->Http().listen_after_bind();
-    if (stoppedBy == 0) {
-        // The server ended by itself: let the stopper go.
-        pthread_kill(stopper.native_handle(), SIGTERM);
-    }
+    ended = true;
     stopper.join();
     server->Events().Stop();
     server->Recordings().Stop();
