@@ -415,8 +415,7 @@ bool SatisfiableRanges(const httplib::Ranges& ranges, uint64_t total) {
 const char* kLoginPage = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Tessaly: sign in</title>
-<style>body{font:16px system-ui,sans-serif;background:#15181c;color:#e8e8e8;display:grid;place-items:center;min-height:90vh}
-form{display:grid;gap:.6em;max-width:20em}input,button{font:inherit;padding:.4em}</style></head>
+</head>
 <body><form method="post" action="/login"><label for="token">Token for this recorder's page</label>
 <input id="token" name="token" type="password" autocomplete="current-password" autofocus required>
 <button type="submit">Open</button></form></body></html>
@@ -425,7 +424,7 @@ form{display:grid;gap:.6em;max-width:20em}input,button{font:inherit;padding:.4em
 class Server {
 public:
     Server(const Options& opt, std::string token, const std::string& scratch)
-        : catalog_(opt.folders), access_(std::move(token)), scratch_(scratch) {}
+        : catalog_(opt.folders), access_(std::move(token)), scratch_(scratch), listenAddress_(opt.address) {}
 
     httplib::Server& Http() { return http_; }
     Catalog& Recordings() { return catalog_; }
@@ -470,6 +469,13 @@ public:
 private:
     // True when the request may go on; else the answer is set.
     bool Gate(const httplib::Request& req, httplib::Response& res) {
+        // Without a token, only this machine's own names are answered: a web
+        // site whose name is made to lead to 127.0.0.1 (DNS rebinding) must
+        // not read the recordings through a visitor's browser.
+        if (access_.Open() && !KnownHost(req.get_header_value("Host"))) {
+            SendError(res, 403, "this server answers to its own address only (127.0.0.1 or localhost)");
+            return false;
+        }
         if (access_.Allows(req)) return true;
         if (req.method == "POST" && req.path == "/login") return true;
         res.status = 401;
@@ -481,6 +487,16 @@ private:
             SendError(res, 401, "a token is needed: 'Authorization: Bearer TOKEN', or sign in on the page");
         }
         return false;
+    }
+
+    bool KnownHost(const std::string& header) const {
+        std::string host = header;
+        if (!host.empty() && host.front() == '[') {
+            host = host.substr(1, host.find(']') - 1);
+        } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+            host.resize(colon);
+        }
+        return host == "localhost" || host == listenAddress_ || IsLoopbackAddress(host);
     }
 
     void Login(const httplib::Request& req, httplib::Response& res) {
@@ -678,6 +694,7 @@ private:
     Catalog catalog_;
     Access access_;
     std::string scratch_;
+    std::string listenAddress_;
     EventHub hub_;
     AudioSources sources_;
     httplib::Server http_;

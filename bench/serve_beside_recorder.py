@@ -61,7 +61,7 @@ def busy(port, clients, stop, counts):
     def streams():
         while not stop.is_set():
             s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             counts["streams"] += s.recv(4096).startswith(b"HTTP/1.1 200")
             s.close()
     threads = [threading.Thread(target=client) for _ in range(clients)] + [threading.Thread(target=streams)]

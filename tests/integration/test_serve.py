@@ -37,7 +37,7 @@ class EventReader:
     def __init__(self, port, headers=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
         extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
-        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
         self.events, self.raw = [], b""
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -281,6 +281,12 @@ class Safety(ServeCase):
                 self.assertIn(status, (400, 404))
                 self.assertNotIn(b"root:", body)
                 self.assertNotEqual(body[:4], b"RIFF")
+        # Without a token, a name other than this machine's own is refused
+        # (a site's name made to lead here must not read the recordings).
+        for host, status in (("evil.example", 403), ("evil.example:80", 403), ("127.0.0.1.evil.example", 403),
+                             ("localhost:8080", 200), (f"127.0.0.1:{port}", 200), ("[::1]:8080", 200)):
+            with self.subTest(host=host):
+                self.assertEqual(request(port, "/api/recordings", headers={"Host": host})[0], status)
         # Read-only: no method changes anything.
         before = sorted(os.listdir(self.served))
         for method in ("PUT", "DELETE", "POST", "PATCH"):
@@ -432,7 +438,7 @@ class Live(ServeCase):
         refused = 0
         for _ in range(40):
             s = socket.create_connection(("127.0.0.1", port), timeout=300)
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             head = s.recv(4096)
             if head.startswith(b"HTTP/1.1 503"):
                 refused += 1
@@ -455,7 +461,7 @@ class Live(ServeCase):
 
         def reopen():
             s = socket.create_connection(("127.0.0.1", port), timeout=300)
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             if s.recv(4096).startswith(b"HTTP/1.1 200"):
                 again.append(s)
             else:
@@ -506,7 +512,7 @@ class Load(ServeCase):
         streams = []
         for _ in range(self.STREAMS_PER_ROUND):
             s = socket.create_connection(("127.0.0.1", port), timeout=300)
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
             streams.append(s)
         for s in streams:
