@@ -25,10 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "app/serve_audio.h"
@@ -37,6 +35,7 @@
 #include "app/web_assets.h"
 #include "platform/system.h"
 #include "signal/index.h"
+#include "signal/index_reader.h"
 
 namespace {
 
@@ -644,6 +643,9 @@ private:
             audio.offsetFrames = t.offsetFrames;
             audio.frames = t.frames;
             object = t.object;
+            // The log line goes with an encoded file as its tag, as split's do.
+            std::map<std::string, std::string> members;
+            if (ParseFlatJsonObject(t.object, &members)) log = members["log"];
             startEpochMs = t.startEpochMs;
             found = true;
         });

@@ -402,6 +402,10 @@ class Live(ServeCase):
         # The recording's start (held) and end (let go) were told.
         self.wait_for(lambda: any(not r["writing"] for _, r in events.named("recording")), what="the end event")
         self.assertTrue(events.named("recording")[0][1]["writing"])
+        # A page that reconnects gets what it missed since the last event it had.
+        resumed = EventReader(port, {"Last-Event-ID": "1"})
+        self.addCleanup(resumed.close)
+        self.wait_for(lambda: len(resumed.named("transmission")) == 3, what="the missed events")
         # A quiet stream is kept open by a comment every 15 s.
         self.wait_for(lambda: b": keep-alive" in events.raw, what="the keep-alive comment")
         # What was served while it was being written is what split cuts.
