@@ -43,7 +43,7 @@ function row(t, fresh) {
   const tr = document.createElement("tr");
   if (fresh) tr.classList.add("fresh");
   const start = startOf(t);
-  const cells = [clock(start), seconds(t.duration), t.channel || "", t.peak_dbfs == null ? "" : `${t.peak_dbfs} dB`];
+  const cells = [clock(start), seconds(t.duration), t.channel || "", t.peak_dbfs == null ? "" : `${t.peak_dbfs} dBFS`];
   cells.forEach((text, i) => {
     const td = document.createElement("td");
     td.textContent = text;
@@ -91,6 +91,7 @@ function choose(index) {
   if (index < 0 || index >= state.items.length) return;
   state.current = index;
   highlight();
+  drawStrip();
   $("list").tBodies[0].rows[index].scrollIntoView({ block: "nearest" });
 }
 
@@ -154,7 +155,6 @@ function onStripClick(event) {
     if (Math.abs(startOf(t) - at) < Math.abs(startOf(state.items[best]) - at)) best = i;
   });
   choose(best);
-  drawStrip();
 }
 
 function onKey(event) {

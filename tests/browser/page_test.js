@@ -122,12 +122,22 @@ async function main() {
     check(chosen.startsWith("01:00"), `the strip jumps to 01:00 (chose ${chosen})`);
 
     // Live: a recording made now shows its transmission without a reload.
-    await page.evaluate(() => { window.sameDocument = true; });
-    const live = feed("live.wav", 3, "0.5:1");
+    await page.evaluate(() => {
+      window.sameDocument = true;
+      document.getElementById("player").pause();
+    });
+    await page.click("#follow");  // "play new ones as they come"
+    const live = feed("live.wav", 8, "0.5:1");
     const recorder = spawn(path.join(BUILD, "tessaly"), ["record", path.join(served, "live.WAV"), "--input",
                                                         `file:${live}`, "--realtime", "--quiet"], { env });
     children.push(recorder);
+    await page.waitForFunction(() => document.querySelector("#recordings .badge") !== null);
+    check(await page.$eval("#recordings .badge", (b) => b.parentElement.textContent.startsWith("live.WAV")),
+          "the recording being written has its badge");
     await page.waitForFunction(() => document.querySelectorAll("#list tbody tr").length === 6);
+    await page.waitForFunction(() => document.getElementById("player").src.endsWith("/live.WAV"));
+    check(await page.$eval("#list tbody tr:first-child", (r) => r.classList.contains("current")),
+          "a new one is played as it comes");
     check(await page.evaluate(() => window.sameDocument === true), "no reload");
     check(await page.$eval("#list tbody tr.fresh td.rec-name", (c) => c.textContent) === "live.WAV",
           "the new transmission is marked");

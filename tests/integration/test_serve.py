@@ -542,4 +542,9 @@ class Load(ServeCase):
         self.wait_for(lambda: descriptors(pid) == base_fds, what="the clients' sockets to close")
         grown = resident_kib(pid) - base_kib
         print(f"\nserve: {base_fds} descriptors before and after; resident memory {base_kib} KiB, grew {grown} KiB")
-        self.assertLess(grown, 8 * 1024, f"resident memory grew by {grown} KiB")
+        # AddressSanitizer holds freed memory back on purpose (and its leak
+        # check at the end is the measure there).
+        with open(f"/proc/{pid}/maps") as f:
+            sanitized = "libasan" in f.read()
+        if not sanitized:
+            self.assertLess(grown, 8 * 1024, f"resident memory grew by {grown} KiB")
