@@ -13,7 +13,7 @@ JOBS       ?= $(shell nproc)
 # Where `make install` puts the program; DESTDIR, when given, is prepended.
 PREFIX     ?= /usr/local
 
-.PHONY: all deps test-deps configure build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
+.PHONY: all deps test-deps browser-deps configure build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
         install-check-system clean
 
 all: build
@@ -39,7 +39,7 @@ build: configure
 # Every test: the layout and clang-tidy checks, unit, integration and GUI
 # tests, then all of them again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer.
-test: test-deps build
+test: test-deps build browser-deps
 	@scripts/check-format
 	@scripts/check-tidy $(BUILD)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -89,6 +89,13 @@ fuzz: fuzz-build
 	  $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_LONG_SECONDS) -max_len=4096 $(FUZZ_BUILD)/new/$$c fuzz/corpus/$$c || exit 1; \
 	  $(FUZZ_BUILD)/$$t -merge=1 fuzz/corpus/$$c $(FUZZ_BUILD)/new/$$c || exit 1; \
 	done
+
+# The page's browser tests drive Debian's chromium through puppeteer-core,
+# installed from the lock file into tests/browser/node_modules; no browser
+# is downloaded.
+browser-deps: test-deps
+	@cd tests/browser && [ -d node_modules/puppeteer-core ] || \
+	  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 
 # Only the program, and only what it needs.
 demo: configure

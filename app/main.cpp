@@ -7,6 +7,7 @@
 #include "app/devices_command.h"
 #include "app/formats_command.h"
 #include "app/record_command.h"
+#include "app/serve_command.h"
 #include "app/split_command.h"
 #include "app/winmain.h"
 
@@ -20,6 +21,7 @@ void PrintUsage(FILE* to) {
                  "  tessaly formats                    list the compression formats on offer\n"
                  "  tessaly devices                    list the sound inputs\n"
                  "  tessaly split REC.WAV [options]    one file per transmission of a recording\n"
+                 "  tessaly serve [DIR...] [options]   a page to browse, hear and follow the recordings\n"
                  "  tessaly --help | --version\n"
                  "SRC is default, device:INDEX, device:NAME, demo or file:PATH; without --input the window\n"
                  "records from the input chosen in its Options window.\n"
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
     if (std::strcmp(argv[1], "devices") == 0) return RunDevicesCommand(argc, argv);
     if (std::strcmp(argv[1], "split") == 0) return RunSplitCommand(argc, argv);
+    if (std::strcmp(argv[1], "serve") == 0) return RunServeCommand(argc, argv);
     std::fprintf(stderr, argv[1][0] == '-' ? "tessaly: unknown option '%s'\n" : "tessaly: unknown command '%s'\n",
                  argv[1]);
     PrintUsage(stderr);

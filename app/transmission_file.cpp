@@ -95,23 +95,11 @@ void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t frames, const FrameReader& read) {
     const uint64_t bytes = frames * pcm.nBlockAlign;
-    if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes) return "slice too large for a WAV file";
-    uint8_t header[kWavHeaderBytes] = {};
-    std::memcpy(header, "RIFF", 4);  // NOLINT(bugprone-not-null-terminated-result): chunk ids, not strings
-    Put32(header + 4, static_cast<uint32_t>(bytes + kWavHeaderBytes - 8 + (bytes & 1)));
-    std::memcpy(header + 8, "WAVEfmt ", 8);  // NOLINT(bugprone-not-null-terminated-result)
-    Put32(header + 16, 16);
-    Put16(header + 20, WAVE_FORMAT_PCM);
-    Put16(header + 22, pcm.nChannels);
-    Put32(header + 24, pcm.nSamplesPerSec);
-    Put32(header + 28, pcm.nSamplesPerSec * pcm.nBlockAlign);
-    Put16(header + 32, pcm.nBlockAlign);
-    Put16(header + 34, pcm.wBitsPerSample);
-    std::memcpy(header + 36, "data", 4);  // NOLINT(bugprone-not-null-terminated-result)
-    Put32(header + 40, static_cast<uint32_t>(bytes));
+    std::vector<uint8_t> header;
+    if (!TransmissionWavHeader(pcm, frames, &header)) return "slice too large for a WAV file";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::strerror(errno);
-    std::string error = WriteAll(fd, header, sizeof header);
+    std::string error = WriteAll(fd, header.data(), header.size());
     std::vector<uint8_t> part;
     for (uint64_t at = 0; at < frames && error.empty(); at += kPartFrames) {
         error = read(at, std::min(kPartFrames, frames - at), &part);
@@ -404,4 +392,24 @@ std::string WriteTextFile(const std::string& path, const std::string& text, Plac
         return "can't write '" + path + "': " + error;
     }
     return MoveIntoPlace(temporary, path, placement);
+}
+
+bool TransmissionWavHeader(const WAVEFORMATEX& pcm, uint64_t frames, std::vector<uint8_t>* header) {
+    const uint64_t bytes = frames * pcm.nBlockAlign;
+    if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes) return false;
+    header->assign(static_cast<size_t>(kWavHeaderBytes), 0);
+    uint8_t* h = header->data();
+    std::memcpy(h, "RIFF", 4);  // NOLINT(bugprone-not-null-terminated-result): chunk ids, not strings
+    Put32(h + 4, static_cast<uint32_t>(bytes + kWavHeaderBytes - 8 + (bytes & 1)));
+    std::memcpy(h + 8, "WAVEfmt ", 8);  // NOLINT(bugprone-not-null-terminated-result)
+    Put32(h + 16, 16);
+    Put16(h + 20, WAVE_FORMAT_PCM);
+    Put16(h + 22, pcm.nChannels);
+    Put32(h + 24, pcm.nSamplesPerSec);
+    Put32(h + 28, pcm.nSamplesPerSec * pcm.nBlockAlign);
+    Put16(h + 32, pcm.nBlockAlign);
+    Put16(h + 34, pcm.wBitsPerSample);
+    std::memcpy(h + 36, "data", 4);  // NOLINT(bugprone-not-null-terminated-result)
+    Put32(h + 40, static_cast<uint32_t>(bytes));
+    return true;
 }

@@ -50,6 +50,10 @@ enum class Placement { New, Replace };
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
                                   const FrameReader& read, const TransmissionTags& tags,
                                   Placement placement = Placement::New);
+// The 44-byte header of the WAV file a PCM slice of `frames` frames gets;
+// the file is this header, the frames, and one zero byte when their byte
+// count is odd. False when the slice is too large for a WAV file.
+bool TransmissionWavHeader(const WAVEFORMATEX& pcm, uint64_t frames, std::vector<uint8_t>* header);
 // Writes a small text file the same way.
 std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement);
 inline std::string WriteTextFileNew(const std::string& path, const std::string& text) {

@@ -40,9 +40,10 @@ class Demo(Workspace):
         summary = re.search(r"demo\.WAV: \d+ transmissions, kept \S+ of (\d+):(\d+):(\d+)", run.stdout)
         self.assertTrue(summary, run.stdout)
         feed_s = int(summary[1]) * 3600 + int(summary[2]) * 60 + int(summary[3])
-        # What to try next: play it, watch the feed in the window, split it.
-        self.assertTrue(out[-3].startswith("Next:"), out[-3:])
-        for line, what in zip(out[-3:], ("play demo.WAV", "tessaly --input demo", "tessaly split demo.WAV")):
+        # What to try next: play it, watch the feed in the window, split or serve it.
+        self.assertTrue(out[-4].startswith("Next:"), out[-4:])
+        for line, what in zip(out[-4:], ("play demo.WAV", "tessaly --input demo", "tessaly split demo.WAV",
+                                         "tessaly serve .")):
             self.assertIn(what, line)
 
         with open(self.path("demo.jsonl")) as f:

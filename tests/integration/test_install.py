@@ -17,7 +17,8 @@ ICON_SIZES = (16, 32, 48, 128, 256)
 APP_ID = "org.tessaly.tessaly"
 PACKAGED = ["bin/tessaly", f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
             "share/man/man1/tessaly.1.gz", "share/icons/hicolor/scalable/apps/tessaly.svg",
-            "lib/systemd/user/tessaly-record@.service", "share/doc/tessaly/README.md",
+            "lib/systemd/user/tessaly-record@.service",
+            "lib/systemd/user/tessaly-serve.service", "share/doc/tessaly/README.md",
             "share/doc/tessaly/changelog.gz", "share/doc/tessaly/copyright",
             "share/doc/tessaly/examples/tessaly-record-override.conf"]
 PACKAGED += [f"share/icons/hicolor/{s}x{s}/apps/tessaly.png" for s in ICON_SIZES]

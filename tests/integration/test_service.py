@@ -109,8 +109,9 @@ class Unit(Workspace):
         units = self.path("units")
         os.mkdir(units)
         shutil.copy(UNIT, units)
+        shutil.copy(os.path.join(os.path.dirname(UNIT), "tessaly-serve.service"), units)
         os.symlink("tessaly-record@.service", os.path.join(units, "tessaly-record@USB\\x20Audio.service"))
-        for name in ("tessaly-record@.service", "tessaly-record@USB\\x20Audio.service"):
+        for name in ("tessaly-record@.service", "tessaly-record@USB\\x20Audio.service", "tessaly-serve.service"):
             with self.subTest(name):
                 run = subprocess.run(["systemd-analyze", "--user", "--man=no", "verify", os.path.join(units, name)],
                                      capture_output=True, text=True, env=self.env, timeout=PATIENCE_S)

@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Writes OUT, a C++ file holding the files of web/ as byte arrays with the
+# path each is served at: cmake -DWEB=web -DOUT=web_assets.cpp -P embed-web.cmake
+set(body "// Generated from web/ at build time; edit the files there.\n#include \"app/web_assets.h\"\n\nnamespace {\n")
+set(table "")
+set(n 0)
+# A type is written with a comma for its semicolon (a list separator here).
+function(embed url file type)
+  string(REPLACE ", " "; " type "${type}")
+  file(READ "${WEB}/${file}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kAsset${n}[] = {${bytes}};\n")
+  string(APPEND table "    {\"${url}\", \"${type}\", kAsset${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+  set(body "${body}" PARENT_SCOPE)
+  set(table "${table}" PARENT_SCOPE)
+  set(n "${n}" PARENT_SCOPE)
+endfunction()
+embed("/" index.html "text/html, charset=utf-8")
+embed("/app.js" app.js "text/javascript, charset=utf-8")
+embed("/style.css" style.css "text/css, charset=utf-8")
+string(APPEND body "}  // namespace\n\nconst WebAsset kWebAssets[] = {\n${table}};\nconst size_t kWebAssetCount = ${n};\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
