@@ -702,6 +702,9 @@ int RunRecordCommand(int argc, char** argv) {
     TerminalLine statusLine(!opt.quiet && ::isatty(STDERR_FILENO));
     StdoutLog log(statusLine);
     SetLogWindow(&log);
+    // Gating a file flat out needs no second thread: the loop fills each
+    // buffer as it hands it back.
+    SetWaveInCallerServed(true);
     HiddenWindow hidden;
     SetWaveInEndCallback(PostInputEnded, 0);
 
@@ -982,3 +985,4 @@ int RunRecordCommand(int argc, char** argv) {
     TraceLine("Program Termination Complete\n");
     return exitCode;
 }
+    SetWaveInCallerServed(false);
