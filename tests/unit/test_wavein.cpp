@@ -640,13 +640,15 @@ struct CallerServed {
 TEST_F(WaveInTest, CallerServedSourceGivesBuffersBackInsideTheCallsThatQueueThem) {
     constexpr uint32_t kRate = 8000;
     constexpr uint32_t kTotalBytes = 5 * kBufferBytes + kBufferBytes / 2;  // 8-bit mono: bytes are frames
-    const std::string path = WriteFile(
-        "caller.wav", Riff(Chunk("fmt ", Fmt(1, 1, kRate, 8)) + Chunk("data", Pattern(kTotalBytes))));
+    const std::string path =
+        WriteFile("caller.wav", Riff(Chunk("fmt ", Fmt(1, 1, kRate, 8)) + Chunk("data", Pattern(kTotalBytes))));
     struct Case {
         std::string source;
         uint64_t frameLimit;
         bool requeue;
-    } cases[] = {{"file:" + path, 0, false}, {"file:" + path, 0, true}, {"demo", kTotalBytes, false},
+    } cases[] = {{"file:" + path, 0, false},
+                 {"file:" + path, 0, true},
+                 {"demo", kTotalBytes, false},
                  {"demo", kTotalBytes, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source + (c.requeue ? ", queued again from the callback" : ""));
@@ -662,9 +664,9 @@ TEST_F(WaveInTest, CallerServedSourceGivesBuffersBackInsideTheCallsThatQueueThem
         SetWaveInEndCallback(CallerServed::OnEnd, reinterpret_cast<uintptr_t>(&served));
         ASSERT_TRUE(SetWaveInSource(c.source));
         const WAVEFORMATEX format = MakePcmFormat(kRate, 1, 8);
-        ASSERT_EQ(waveInOpen(&device_, WAVE_MAPPER, &format, CallerServed::OnDevice,
-                             reinterpret_cast<uintptr_t>(&served)),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(
+            waveInOpen(&device_, WAVE_MAPPER, &format, CallerServed::OnDevice, reinterpret_cast<uintptr_t>(&served)),
+            MMSYSERR_NOERROR);
         Buffers& buffers = MakeBuffers(3);
         Queue(&buffers);
         EXPECT_EQ(notices_.Data().size(), 0u) << "nothing is filled before the start";
