@@ -1,13 +1,14 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """FFmpeg is opened only by what needs it: the program links none of its
-libraries, a plain recording and a WAV split work without them, and each
+libraries (and `tessaly --version` none of the window's either), a plain recording and a WAV split work without them, and each
 feature that needs them says so in one line, fails and leaves nothing
 behind."""
 import os
 import subprocess
 
-from harness import TESSALY, Workspace
+from harness import BUILD, TESSALY, Workspace
 
+PROGRAM = os.path.join(BUILD, "libexec", "tessaly", "tessaly")
 FFMPEG_LIBRARIES = ("libavcodec", "libavformat", "libavutil", "libswresample", "libswscale", "libavfilter")
 
 
@@ -24,8 +25,13 @@ class WithoutFfmpeg(Workspace):
                       for root, dirs, files in os.walk(self.dir) for name in files + dirs)
 
     def test_the_program_links_no_ffmpeg_library(self):
-        linked = subprocess.run(["ldd", TESSALY], capture_output=True, text=True, check=True).stdout
-        self.assertEqual([line for line in linked.splitlines() if line.strip().startswith(FFMPEG_LIBRARIES)], [])
+        # The command answers --version alone, without the window's libraries;
+        # the program proper, which it starts for the rest, links no FFmpeg.
+        for program, unwanted in ((TESSALY, FFMPEG_LIBRARIES + ("libQt6", "libportaudio")),
+                                  (PROGRAM, FFMPEG_LIBRARIES)):
+            with self.subTest(program):
+                linked = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+                self.assertEqual([line for line in linked.splitlines() if line.strip().startswith(unwanted)], [])
 
     def test_what_needs_ffmpeg_says_so_and_leaves_nothing(self):
         pcm = self.path("pcm.WAV")
