@@ -696,3 +696,37 @@ TEST_F(WaveInTest, CallerServedSourceGivesBuffersBackInsideTheCallsThatQueueThem
 }
 
 }  // namespace
+
+namespace {
+
+// Read system calls this process has made (/proc/self/io, "syscr").
+uint64_t ReadCalls() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("syscr:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// A file gated flat out, one buffer handed back at a time as the program
+// does, is read in large reads: not a system call per buffer.
+TEST_F(WaveInTest, FileReadOneBufferAtATimeIsReadInLargeReads) {
+    constexpr uint32_t kBuffers = 512;  // 4 MiB
+    const std::string data = Pattern(size_t{kBuffers} * kBufferBytes);
+    const std::string path = WriteFile("large.wav", Riff(Chunk("fmt ", Fmt(1, 2, 48000, 16)) + Chunk("data", data)));
+    SetWaveInCallerServed(true);
+    ASSERT_EQ(Open("file:" + path, MakePcmFormat(48000, 2, 16)), MMSYSERR_NOERROR);
+    Buffers& buffers = MakeBuffers(1);
+    Queue(&buffers);
+    const uint64_t before = ReadCalls();
+    ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+    while (notices_.ends == 0 && notices_.Data().size() < kBuffers + 1) {
+        ASSERT_EQ(waveInAddBuffer(device_, &buffers.hdrs[0]), MMSYSERR_NOERROR);
+    }
+    const uint64_t calls = ReadCalls() - before;
+    EXPECT_EQ(notices_.bytes.size(), data.size());
+    EXPECT_EQ(notices_.ends, 1);
+    EXPECT_LE(calls, kBuffers / 64) << "read system calls for " << kBuffers << " buffers";
+}
+
+}  // namespace
