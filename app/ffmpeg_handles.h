@@ -3,31 +3,26 @@
 // encode frees what was made on the way in.
 #pragma once
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/frame.h>
-#include <libswresample/swresample.h>
-}
+#include "platform/ffmpeg.h"
 
 #include <memory>
 
 namespace ffmpeg {
 
 struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { av::avformat_close_input(&context); }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { av::avcodec_free_context(&context); }
 };
 struct ResamplerCloser {
-    void operator()(SwrContext* context) const { swr_free(&context); }
+    void operator()(SwrContext* context) const { av::swr_free(&context); }
 };
 struct FrameCloser {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { av::av_frame_free(&frame); }
 };
 struct PacketCloser {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { av::av_packet_free(&packet); }
 };
 
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;

@@ -39,6 +39,7 @@
 #include "output/open.h"
 #include "output/recording.h"
 #include "platform/acm.h"
+#include "platform/ffmpeg.h"
 #include "platform/fileio.h"
 #include "platform/profile.h"
 #include "platform/prompts.h"
@@ -274,7 +275,9 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
     }
     if (!opt->format.empty()) {
         const std::vector<std::string> names = AcmFormatNames();
-        if (std::find(names.begin(), names.end(), opt->format) == names.end()) {
+        // Without FFmpeg only PCM is on offer; the run says so (see below).
+        const bool coded = opt->format.rfind("pcm-", 0) != 0;
+        if (std::find(names.begin(), names.end(), opt->format) == names.end() && !(coded && !OpenFfmpeg())) {
             std::string list;
             for (const std::string& name : names) list += "\n  " + name;
             return "unknown format '" + opt->format + "'; `tessaly formats` lists these:" + list;
@@ -533,6 +536,18 @@ int RunRecordCommand(int argc, char** argv) {
         }
     }
     if (const std::string problem = ParseRecordOptions(argc, argv, &opt); !problem.empty()) return UsageError(problem);
+    // Said before anything is opened, created or removed.
+    if (!opt.format.empty() && opt.format.rfind("pcm-", 0) != 0 && !OpenFfmpeg()) {
+        std::fprintf(stderr, "tessaly record: format '%s' needs FFmpeg, which can't be loaded: %s\n",
+                     opt.format.c_str(), FfmpegFailure().c_str());
+        return kExitFailure;
+    }
+    if (opt.splitFormat) {
+        if (const std::string why = SplitFormatUnavailable(*opt.splitFormat); !why.empty()) {
+            std::fprintf(stderr, "tessaly record: --split-format %s\n", why.c_str());
+            return kExitFailure;
+        }
+    }
 
     // A name that leads to a device, a FIFO or a folder is refused as given,
     // before ".WAV" would turn it into a new file beside it (/dev/null.WAV).
@@ -690,6 +705,7 @@ int RunRecordCommand(int argc, char** argv) {
                           0, ACM_STREAMOPENF_QUERY);
         if (result != MMSYSERR_NOERROR) {
             std::string reason = StreamOpenMessage(result);
+            if (!OpenFfmpeg()) reason = "it needs FFmpeg, which can't be loaded: " + FfmpegFailure();
             if (const std::string ours = FormatRefusalReason(opt.format, capture); !ours.empty())
                 reason += " (" + ours + ")";
             std::fprintf(stderr, "tessaly record: format '%s' can't be made from %s audio: %s\n", opt.format.c_str(),
@@ -703,6 +719,9 @@ int RunRecordCommand(int argc, char** argv) {
 
     SetWaveInSource(opt.input);
     SetWaveInRealtime(opt.realtime);
+    // Gating a file flat out needs no second thread: the loop fills each
+    // buffer as it hands it back.
+    SetWaveInCallerServed(true);
 
     RecordPrompts prompts(opt.output, opt.format);
     SetPrompts(&prompts);
@@ -985,6 +1004,7 @@ int RunRecordCommand(int argc, char** argv) {
     if (opened && !opt.quiet) std::fprintf(stderr, "%s\n", SummaryLine(finalFigures, ending).c_str());
 
     SetWaveInEndCallback(nullptr, 0);
+    SetWaveInCallerServed(false);
     SetLogWindow(nullptr);
     SetStatusWindow(nullptr);
     SetPrompts(nullptr);

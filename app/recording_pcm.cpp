@@ -4,13 +4,6 @@
 #include "app/ffmpeg_handles.h"
 #include "platform/acm.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +41,7 @@ uint32_t Get32(const uint8_t* p) {
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    av::av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -133,19 +126,21 @@ std::string RecordingPcm::Open(const std::string& path, const std::optional<WAVE
 }
 
 std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& want, uint64_t skipFrames) {
+    if (!OpenFfmpeg())
+        return "'" + path + "' is compressed; decoding it needs FFmpeg, which can't be loaded: " + FfmpegFailure();
     AVFormatContext* raw = nullptr;
-    if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
+    if (int rc = av::avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
         return "FFmpeg can't open '" + path + "': " + AvError(rc);
     ffmpeg::Input input(raw);
-    if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0)
+    if (int rc = av::avformat_find_stream_info(raw, nullptr); rc < 0)
         return "FFmpeg can't read '" + path + "': " + AvError(rc);
     const AVCodec* codec = nullptr;
-    const int streamIndex = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    const int streamIndex = av::av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (streamIndex < 0 || codec == nullptr) return "FFmpeg has no decoder for the audio of '" + path + "'";
-    ffmpeg::Codec decoder(avcodec_alloc_context3(codec));
+    ffmpeg::Codec decoder(av::avcodec_alloc_context3(codec));
     if (!decoder) return "out of memory";
-    avcodec_parameters_to_context(decoder.get(), raw->streams[streamIndex]->codecpar);
-    if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0)
+    av::avcodec_parameters_to_context(decoder.get(), raw->streams[streamIndex]->codecpar);
+    if (int rc = av::avcodec_open2(decoder.get(), codec, nullptr); rc < 0)
         return "FFmpeg can't decode '" + path + "': " + AvError(rc);
 
     FILE* spool = std::tmpfile();
@@ -153,27 +148,27 @@ std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& wa
     std::unique_ptr<FILE, int (*)(FILE*)> spoolCloser(spool, std::fclose);
 
     AVChannelLayout outLayout{};
-    av_channel_layout_default(&outLayout, want.nChannels);
+    av::av_channel_layout_default(&outLayout, want.nChannels);
     const AVSampleFormat outFormat = want.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
     SwrContext* rawResampler = nullptr;
-    int rc = swr_alloc_set_opts2(&rawResampler, &outLayout, outFormat, static_cast<int>(want.nSamplesPerSec),
-                                 &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&outLayout);
+    int rc = av::swr_alloc_set_opts2(&rawResampler, &outLayout, outFormat, static_cast<int>(want.nSamplesPerSec),
+                                     &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
+    av::av_channel_layout_uninit(&outLayout);
     if (rc < 0) return AvError(rc);
     ffmpeg::Resampler resampler(rawResampler);
-    if ((rc = swr_init(rawResampler)) < 0) return AvError(rc);
+    if ((rc = av::swr_init(rawResampler)) < 0) return AvError(rc);
 
-    ffmpeg::Packet packet(av_packet_alloc());
-    ffmpeg::Frame frame(av_frame_alloc());
+    ffmpeg::Packet packet(av::av_packet_alloc());
+    ffmpeg::Frame frame(av::av_frame_alloc());
     if (!packet || !frame) return "out of memory";
     std::vector<uint8_t> converted;
     uint64_t frames = 0;
     const auto convert = [&](const uint8_t** in, int inSamples) -> std::string {
-        const int room = swr_get_out_samples(rawResampler, inSamples);
+        const int room = av::swr_get_out_samples(rawResampler, inSamples);
         if (room <= 0) return {};
         converted.resize(static_cast<size_t>(room) * want.nBlockAlign);
         uint8_t* out[1] = {converted.data()};
-        const int got = swr_convert(rawResampler, out, room, in, inSamples);
+        const int got = av::swr_convert(rawResampler, out, room, in, inSamples);
         if (got < 0) return AvError(got);
         const size_t bytes = static_cast<size_t>(got) * want.nBlockAlign;
         if (std::fwrite(converted.data(), 1, bytes, spool) != bytes)
@@ -183,25 +178,25 @@ std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& wa
     };
     const auto receive = [&]() -> std::string {
         for (;;) {
-            const int r = avcodec_receive_frame(decoder.get(), frame.get());
+            const int r = av::avcodec_receive_frame(decoder.get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
             if (r < 0) return "decoding '" + path + "': " + AvError(r);
             std::string error = convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-            av_frame_unref(frame.get());
+            av::av_frame_unref(frame.get());
             if (!error.empty()) return error;
         }
     };
-    while (av_read_frame(raw, packet.get()) >= 0) {
+    while (av::av_read_frame(raw, packet.get()) >= 0) {
         std::string error;
         if (packet->stream_index == streamIndex) {
-            if (int r = avcodec_send_packet(decoder.get(), packet.get()); r < 0 && r != AVERROR(EAGAIN))
+            if (int r = av::avcodec_send_packet(decoder.get(), packet.get()); r < 0 && r != AVERROR(EAGAIN))
                 error = "decoding '" + path + "': " + AvError(r);
             if (error.empty()) error = receive();
         }
-        av_packet_unref(packet.get());
+        av::av_packet_unref(packet.get());
         if (!error.empty()) return error;
     }
-    avcodec_send_packet(decoder.get(), nullptr);
+    av::avcodec_send_packet(decoder.get(), nullptr);
     if (std::string error = receive(); !error.empty()) return error;
     if (std::string error = convert(nullptr, 0); !error.empty()) return error;
     if (std::fflush(spool) != 0) return std::string("temporary file: ") + std::strerror(errno);

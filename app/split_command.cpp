@@ -266,6 +266,7 @@ int RunSplitCommand(int argc, char** argv) {
     };
     const std::string& recording = opt.recording;
     if (!Exists(recording)) return fail("'" + recording + "' does not exist");
+    if (std::string why = SplitFormatUnavailable(opt.format); !why.empty()) return fail(why);
 
     const std::string indexPath = IndexPathFor(recording);
     const std::string logPath = LogPathFor(recording);

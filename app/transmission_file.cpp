@@ -3,15 +3,6 @@
 
 #include "app/ffmpeg_handles.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,18 +104,18 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t 
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    av::av_strerror(code, text, sizeof text);
     return text;
 }
 
 struct FormatContextCloser {
     void operator()(AVFormatContext* context) const {
-        if (context->pb != nullptr) avio_closep(&context->pb);
-        avformat_free_context(context);
+        if (context->pb != nullptr) av::avio_closep(&context->pb);
+        av::avformat_free_context(context);
     }
 };
 struct FifoCloser {
-    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
+    void operator()(AVAudioFifo* fifo) const { av::av_audio_fifo_free(fifo); }
 };
 
 // The encoder's rate nearest above ours (or its highest): Opus and MP3 take
@@ -177,84 +168,84 @@ std::string Encoder::Open(const std::string& path, SplitFormat format, const WAV
     const char* encoderName = format == SplitFormat::Flac ? "flac"
         : format == SplitFormat::Mp3                      ? "libmp3lame"
                                                           : "libopus";
-    const AVCodec* codec = avcodec_find_encoder_by_name(encoderName);
+    const AVCodec* codec = av::avcodec_find_encoder_by_name(encoderName);
     if (codec == nullptr) return std::string("FFmpeg has no ") + encoderName + " encoder here";
 
     AVFormatContext* output = nullptr;
-    if (int rc = avformat_alloc_output_context2(&output, nullptr, muxer, path.c_str()); rc < 0)
+    if (int rc = av::avformat_alloc_output_context2(&output, nullptr, muxer, path.c_str()); rc < 0)
         return "FFmpeg can't write " + std::string(muxer) + ": " + AvError(rc);
     output_.reset(output);
-    codec_.reset(avcodec_alloc_context3(codec));
-    packet_.reset(av_packet_alloc());
+    codec_.reset(av::avcodec_alloc_context3(codec));
+    packet_.reset(av::av_packet_alloc());
     if (!codec_ || !packet_) return "out of memory";
 
     AVCodecContext* c = codec_.get();
     c->sample_rate = EncoderRate(codec, static_cast<int>(pcm.nSamplesPerSec));
     c->sample_fmt = EncoderSampleFormat(codec, pcm.wBitsPerSample);
-    av_channel_layout_default(&c->ch_layout, pcm.nChannels);
+    av::av_channel_layout_default(&c->ch_layout, pcm.nChannels);
     c->time_base = AVRational{1, c->sample_rate};
     if (format == SplitFormat::Mp3) c->bit_rate = kMp3BitRate * pcm.nChannels;
     if (format == SplitFormat::Opus) c->bit_rate = kOpusBitRate * pcm.nChannels;
     if (output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) return std::string(encoderName) + ": " + AvError(rc);
+    if (int rc = av::avcodec_open2(c, codec, nullptr); rc < 0) return std::string(encoderName) + ": " + AvError(rc);
     frameSamples_ = c->frame_size > 0 ? c->frame_size : kVariableFrameSamples;
 
-    stream_ = avformat_new_stream(output, nullptr);
+    stream_ = av::avformat_new_stream(output, nullptr);
     if (stream_ == nullptr) return "out of memory";
     stream_->time_base = c->time_base;
-    if (int rc = avcodec_parameters_from_context(stream_->codecpar, c); rc < 0) return AvError(rc);
+    if (int rc = av::avcodec_parameters_from_context(stream_->codecpar, c); rc < 0) return AvError(rc);
 
     // Ogg keeps its comments with the stream, the others with the file.
     AVDictionary** metadata = format == SplitFormat::Opus ? &stream_->metadata : &output->metadata;
-    av_dict_set(metadata, "start", tags.start.c_str(), 0);
-    av_dict_set(metadata, "duration", tags.duration.c_str(), 0);
-    av_dict_set(metadata, "log", tags.log.c_str(), 0);
-    av_dict_set(metadata, "date", tags.start.c_str(), 0);
-    av_dict_set(metadata, "comment", tags.log.c_str(), 0);
+    av::av_dict_set(metadata, "start", tags.start.c_str(), 0);
+    av::av_dict_set(metadata, "duration", tags.duration.c_str(), 0);
+    av::av_dict_set(metadata, "log", tags.log.c_str(), 0);
+    av::av_dict_set(metadata, "date", tags.start.c_str(), 0);
+    av::av_dict_set(metadata, "comment", tags.log.c_str(), 0);
 
     AVChannelLayout inLayout{};
-    av_channel_layout_default(&inLayout, pcm.nChannels);
+    av::av_channel_layout_default(&inLayout, pcm.nChannels);
     SwrContext* resampler = nullptr;
     const AVSampleFormat inFormat = pcm.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-    int rc = swr_alloc_set_opts2(&resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &inLayout, inFormat,
-                                 static_cast<int>(pcm.nSamplesPerSec), 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
+    int rc = av::swr_alloc_set_opts2(&resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &inLayout, inFormat,
+                                     static_cast<int>(pcm.nSamplesPerSec), 0, nullptr);
+    av::av_channel_layout_uninit(&inLayout);
     if (rc < 0) return AvError(rc);
     resampler_.reset(resampler);
-    if ((rc = swr_init(resampler)) < 0) return AvError(rc);
-    fifo_.reset(av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, frameSamples_));
+    if ((rc = av::swr_init(resampler)) < 0) return AvError(rc);
+    fifo_.reset(av::av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, frameSamples_));
     if (!fifo_) return "out of memory";
 
-    if ((rc = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return AvError(rc);
-    if ((rc = avformat_write_header(output, nullptr)) < 0) return AvError(rc);
+    if ((rc = av::avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return AvError(rc);
+    if ((rc = av::avformat_write_header(output, nullptr)) < 0) return AvError(rc);
     return {};
 }
 
 std::string Encoder::Send(AVFrame* frame) {
-    if (int rc = avcodec_send_frame(codec_.get(), frame); rc < 0) return AvError(rc);
+    if (int rc = av::avcodec_send_frame(codec_.get(), frame); rc < 0) return AvError(rc);
     for (;;) {
-        const int rc = avcodec_receive_packet(codec_.get(), packet_.get());
+        const int rc = av::avcodec_receive_packet(codec_.get(), packet_.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
         if (rc < 0) return AvError(rc);
-        av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+        av::av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;
-        if (int w = av_interleaved_write_frame(output_.get(), packet_.get()); w < 0) return AvError(w);
+        if (int w = av::av_interleaved_write_frame(output_.get(), packet_.get()); w < 0) return AvError(w);
     }
 }
 
 // Encodes whole frames from the queue; `last` also the rest.
 std::string Encoder::Drain(bool last) {
     AVCodecContext* c = codec_.get();
-    while (av_audio_fifo_size(fifo_.get()) >= frameSamples_ || (last && av_audio_fifo_size(fifo_.get()) > 0)) {
-        const int samples = std::min(av_audio_fifo_size(fifo_.get()), frameSamples_);
-        ffmpeg::Frame frame(av_frame_alloc());
+    while (av::av_audio_fifo_size(fifo_.get()) >= frameSamples_ || (last && av::av_audio_fifo_size(fifo_.get()) > 0)) {
+        const int samples = std::min(av::av_audio_fifo_size(fifo_.get()), frameSamples_);
+        ffmpeg::Frame frame(av::av_frame_alloc());
         if (!frame) return "out of memory";
         frame->nb_samples = samples;
         frame->format = c->sample_fmt;
         frame->sample_rate = c->sample_rate;
-        av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
-        if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0) return AvError(rc);
-        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples) != samples)
+        av::av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+        if (int rc = av::av_frame_get_buffer(frame.get(), 0); rc < 0) return AvError(rc);
+        if (av::av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples) != samples)
             return "audio queue read failed";
         frame->pts = nextPts_;
         nextPts_ += samples;
@@ -265,25 +256,25 @@ std::string Encoder::Drain(bool last) {
 
 // Converts input frames (all of them, or null to flush the resampler) into the queue.
 std::string Encoder::Feed(const uint8_t* data, int frames) {
-    const int room = swr_get_out_samples(resampler_.get(), frames);
+    const int room = av::swr_get_out_samples(resampler_.get(), frames);
     if (room < 0) return AvError(room);
     if (room == 0) return {};
     uint8_t** converted = nullptr;
     int lineSize = 0;
     AVCodecContext* c = codec_.get();
-    if (int rc =
-            av_samples_alloc_array_and_samples(&converted, &lineSize, c->ch_layout.nb_channels, room, c->sample_fmt, 0);
+    if (int rc = av::av_samples_alloc_array_and_samples(&converted, &lineSize, c->ch_layout.nb_channels, room,
+                                                        c->sample_fmt, 0);
         rc < 0)
         return AvError(rc);
     const uint8_t* in[1] = {data};
-    const int got = swr_convert(resampler_.get(), converted, room, data != nullptr ? in : nullptr, frames);
+    const int got = av::swr_convert(resampler_.get(), converted, room, data != nullptr ? in : nullptr, frames);
     std::string error;
     if (got < 0)
         error = AvError(got);
-    else if (got > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted), got) < got)
+    else if (got > 0 && av::av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted), got) < got)
         error = "out of memory";
-    av_freep(&converted[0]);
-    av_freep(&converted);
+    av::av_freep(&converted[0]);
+    av::av_freep(&converted);
     return error;
 }
 
@@ -300,8 +291,8 @@ std::string Encoder::Run(const std::string& path, SplitFormat format, const WAVE
     if (std::string error = Feed(nullptr, 0); !error.empty()) return error;
     if (std::string error = Drain(true); !error.empty()) return error;
     if (std::string error = Send(nullptr); !error.empty()) return error;
-    if (int rc = av_write_trailer(output_.get()); rc < 0) return AvError(rc);
-    if (int rc = avio_closep(&output_->pb); rc < 0) return AvError(rc);
+    if (int rc = av::av_write_trailer(output_.get()); rc < 0) return AvError(rc);
+    if (int rc = av::avio_closep(&output_->pb); rc < 0) return AvError(rc);
     return {};
 }
 
@@ -329,6 +320,12 @@ const char* SplitExtension(SplitFormat format) {
     case SplitFormat::Opus: return ".opus";
     }
     return ".wav";
+}
+
+std::string SplitFormatUnavailable(SplitFormat format) {
+    if (format == SplitFormat::Wav || OpenFfmpeg()) return {};
+    const char* name = format == SplitFormat::Flac ? "flac" : format == SplitFormat::Mp3 ? "mp3" : "opus";
+    return std::string(name) + " needs FFmpeg, which can't be loaded: " + FfmpegFailure();
 }
 
 std::string TransmissionBaseName(int64_t epochMs) {
@@ -364,8 +361,9 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
                                   const FrameReader& read, const TransmissionTags& tags, Placement placement) {
     if (pcm.nBlockAlign == 0) return "no audio format";
+    if (std::string why = SplitFormatUnavailable(format); !why.empty()) return "can't write '" + path + "': " + why;
     // Our own line says what failed; the encoders' notes are not for the user.
-    av_log_set_level(AV_LOG_ERROR);
+    if (format != SplitFormat::Wav) av::av_log_set_level(AV_LOG_ERROR);
     const std::string temporary = TemporaryPathFor(path);
     std::string error;
     if (format == SplitFormat::Wav) {

@@ -17,6 +17,9 @@ enum class SplitFormat { Wav, Flac, Mp3, Opus };
 // "wav", "flac", "mp3" or "opus"; false for anything else.
 bool ParseSplitFormat(const std::string& name, SplitFormat* format);
 const char* SplitExtension(SplitFormat format);
+// Why files of this format cannot be written here, in one line: FLAC, MP3
+// and Opus need FFmpeg's libraries. Empty when they can.
+std::string SplitFormatUnavailable(SplitFormat format);
 
 struct TransmissionTags {
     std::string start;  // local ISO 8601

@@ -1,88 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/acm.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
-
-// FFmpeg is opened on first use rather than linked: a recording kept as it
-// was captured never needs it, and loading it with the dozens of libraries
-// it pulls in would cost every run start-up time and memory.
-// The table is laid out by hand.
-// clang-format off
-#define TESSALY_FFMPEG_FUNCTIONS(X)                                                                                \
-    X(av_audio_fifo_alloc) X(av_audio_fifo_free) X(av_audio_fifo_read) X(av_audio_fifo_size)                     \
-    X(av_audio_fifo_write) X(av_channel_layout_copy) X(av_channel_layout_default) X(av_channel_layout_uninit)   \
-    X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) X(av_frame_make_writable) X(av_freep)             \
-    X(av_get_bytes_per_sample) X(av_log_set_level) X(av_opt_set_int) X(av_packet_alloc) X(av_packet_free)      \
-    X(av_packet_unref) X(av_samples_alloc_array_and_samples) X(av_samples_set_silence)                          \
-    X(avcodec_alloc_context3) X(avcodec_find_encoder) X(avcodec_find_encoder_by_name) X(avcodec_free_context)   \
-    X(avcodec_open2) X(avcodec_receive_packet) X(avcodec_send_frame) X(swr_alloc_set_opts2) X(swr_convert)      \
-    X(swr_free) X(swr_get_delay) X(swr_get_out_samples) X(swr_init)
-
-// clang-format on
-
-namespace av {
-// NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration, parentheses would break it
-#define TESSALY_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
-TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_POINTER)
-#undef TESSALY_FFMPEG_POINTER
-}  // namespace av
-
-namespace {
-
-std::atomic<bool> g_ffmpegReady{false};
-
-// True once the libraries are open and every function is found; tried once.
-bool LoadFfmpeg() {
-    static const bool loaded = [] {
-        const std::string libraries[] = {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
-                                         "libswresample.so." + std::to_string(LIBSWRESAMPLE_VERSION_MAJOR),
-                                         "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)};
-        std::vector<void*> handles;
-        for (const std::string& library : libraries) {
-            void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr) return false;
-            handles.push_back(handle);
-        }
-        const auto find = [&](const char* symbol) -> void* {
-            for (void* handle : handles)
-                if (void* address = dlsym(handle, symbol)) return address;
-            return nullptr;
-        };
-        bool all = true;
-#define TESSALY_FFMPEG_RESOLVE(name)                              \
-    av::name = reinterpret_cast<decltype(av::name)>(find(#name)); \
-    all = all && av::name != nullptr;
-        TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_RESOLVE)
-#undef TESSALY_FFMPEG_RESOLVE
-        // Results come back as numbers; the library's own chatter would only
-        // clutter the program's output.
-        if (all) av::av_log_set_level(AV_LOG_QUIET);
-        g_ffmpegReady.store(all);
-        return all;
-    }();
-    return loaded;
-}
-
-}  // namespace
+#include "platform/ffmpeg.h"
 
 namespace {
 
@@ -163,7 +90,7 @@ const std::vector<Offer>& Catalogue() {
 }
 
 const AVCodec* FindEncoder(Codec codec) {
-    if (codec == Codec::Pcm || !LoadFfmpeg()) return nullptr;
+    if (codec == Codec::Pcm || !OpenFfmpeg()) return nullptr;
     switch (codec) {
     case Codec::Pcm: return nullptr;
     case Codec::ImaAdpcm: return av::avcodec_find_encoder(AV_CODEC_ID_ADPCM_IMA_WAV);
@@ -411,7 +338,7 @@ bool IsOpen(AcmStream* stream) { return stream != nullptr && OpenStreams().count
 void FreeStream(AcmStream* s) {
     // Without the libraries a stream holds nothing of theirs; closing it
     // must not load them.
-    if (g_ffmpegReady.load()) {
+    if (FfmpegIsOpen()) {
         av::swr_free(&s->resampler);
         av::avcodec_free_context(&s->encoder);
         if (s->fifo) av::av_audio_fifo_free(s->fifo);
@@ -485,7 +412,7 @@ MMRESULT OpenEncoder(AcmStream& s) {
 
 MMRESULT OpenResampler(AcmStream& s) {
     if (s.passThrough) return MMSYSERR_NOERROR;
-    if (!LoadFfmpeg()) return ACMERR_NOTPOSSIBLE;
+    if (!OpenFfmpeg()) return ACMERR_NOTPOSSIBLE;
     AVChannelLayout layout{};
     av::av_channel_layout_default(&layout, s.channels);
     const AVSampleFormat in = s.source.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;

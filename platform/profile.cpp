@@ -5,8 +5,11 @@
 // gating does that hundreds of thousands of times a second, so each file is
 // parsed once and kept in memory. A cached copy is checked against the
 // file's identity (device, inode, size, mtime with nanoseconds) only after
-// an inotify watch on the file and on every folder above it has reported
-// something: that check is a path walk in the kernel. The watch is read in
+// an inotify watch on the file and on its own folder has reported something:
+// that check is a path walk in the kernel. Folders further up are not
+// watched, so files made there never wake the program; the price is that a
+// folder further up renamed away goes unnoticed until the file or its own
+// folder changes. The watch is read in
 // two ways. An ordinary read drains it first, a non-blocking read() with
 // nothing to read most of the time: the kernel queues an event before the
 // change's own call returns, so the next read sees every change. The gate's
@@ -227,8 +230,9 @@ struct ChangeWatch {
 
 // The file itself, seen through any name or symbolic link.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
-// Its folder and every folder above: names coming, going or being replaced,
-// permissions, and the folder itself moving away.
+// Its folder (or, while that is missing, the nearest one above): names
+// coming, going or being replaced, permissions, and the folder itself moving
+// away.
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MOVE_SELF |
     IN_DELETE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 // Files in the folder itself changing in place.
@@ -265,20 +269,24 @@ bool AddWatch(const ChangeWatch& w, const std::string& path, uint32_t events) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
-// Watches the file and every folder up to the root. False when some watch
-// could not be set (the watch limit, say): the file is then checked at
-// every read.
+// Watches the file and its own folder, which reports the file's name coming,
+// going or being replaced and the folder itself moving away. While the folder
+// is not there yet, the nearest folder above that is reports it coming; after
+// the next check the folder itself is watched. Folders further up are not
+// watched: every file made in them (a home folder, /tmp) would wake the watch.
+// False when some watch could not be set (the watch limit, say): the file is
+// then checked at every read.
 bool WatchPath(const ChangeWatch& w, const std::string& path) {
     if (!Usable(w) || path.empty() || path.front() != '/') return false;
     if (!AddWatch(w, path, kFileEvents)) return false;
     std::string folder = path;
-    bool own = true;
+    uint32_t events = kOwnFolderEvents;
     for (;;) {
         const size_t slash = folder.find_last_of('/');
         folder.resize(slash == 0 ? 1 : slash);
-        if (!AddWatch(w, folder, own ? kOwnFolderEvents : kFolderEvents)) return false;
-        own = false;
-        if (folder == "/") return true;
+        if (inotify_add_watch(w.fd, folder.c_str(), events) >= 0) return true;
+        if ((errno != ENOENT && errno != ENOTDIR) || folder == "/") return false;
+        events = kFolderEvents;
     }
 }
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The waveform-input front: checks every argument once, keeps the queue of
 // capture headers, and runs one device thread per open device that fills the
-// queued headers from the chosen source, in order, and gives them back.
+// queued headers from the chosen source, in order, and gives them back. A
+// source served on the caller's thread has no device thread: the calls that
+// start it and queue headers fill them themselves.
 #include "platform/wavein.h"
 
 #include <algorithm>
@@ -48,6 +50,7 @@ struct WaveInService {
     const WaveInSourceKind* kind = &kWaveInPortAudioSource;
     std::string argument;
     bool realtime = false;
+    bool callerServed = false;
     uint64_t frameLimit = 0;  // 0: a source that is not live gives all it has
     WaveInEndCallback endCallback = nullptr;
     uintptr_t endContext = 0;
@@ -78,6 +81,10 @@ struct WaveInDevice {
     uintptr_t instance = 0;
     bool paced = false;  // the front holds the source to the capture rate
     bool batched = false;  // free-running: wake the device thread for several headers at once
+    // Free-running and served by whoever starts it or queues a header, on
+    // that thread: no device thread exists.
+    bool callerServed = false;
+    bool serving = false;  // a caller is filling headers (its callback may queue more)
     uint32_t chunkBytes = 0;  // most bytes per Read; 0 = a whole buffer at once
     uint64_t framesLeft = UINT64_MAX;  // frames the source may still give before its input ends
 
@@ -252,8 +259,25 @@ void FillQueued(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
         left -= batch[filled]->dwBytesRecorded;
     }
     // One at a time from the head: a reset made from the callback in place
-    // still finds the rest queued, in order.
-    for (uint32_t i = 0; i < filled; ++i) GiveBack(device, lock, PopHead(device));
+    // gives back the rest itself, in order.
+    for (uint32_t i = 0; i < filled && device->head == batch[i]; ++i) GiveBack(device, lock, PopHead(device));
+}
+
+// A source served on the caller's thread: fills what is queued and gives it
+// back, as the device thread would, then says once that the input ended. A
+// header queued from the callback meanwhile is filled by this same pass.
+void ServeOnCaller(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
+    if (device->serving) return;
+    device->serving = true;
+    while (device->running && device->request == DeviceRequest::kNone) {
+        if (device->inputEnded) {
+            if (!device->endNotified) NotifyEnd(device, lock);
+            break;
+        }
+        if (device->head == nullptr) break;
+        FillQueued(device, lock);
+    }
+    device->serving = false;
 }
 
 // Whether the device thread has anything to do. A free-running source that
@@ -299,10 +323,11 @@ void RunDevice(WaveInDevice* device) {
 bool OnDeviceThread(const WaveInDevice* device) { return std::this_thread::get_id() == device->thread.get_id(); }
 
 // Hands a stop or reset to the device thread and waits until it has given
-// the buffers back. From the device's own callback it is served in place.
+// the buffers back. From the device's own callback, or with no device
+// thread, it is served in place.
 void IssueRequest(WaveInDevice* device, DeviceRequest request) {
     std::unique_lock lock(device->mutex);
-    if (OnDeviceThread(device)) {
+    if (device->callerServed || OnDeviceThread(device)) {
         ServeRequest(device, lock, request);
         return;
     }
@@ -444,6 +469,11 @@ void SetWaveInRealtime(bool realtime) {
     Service().realtime = realtime;
 }
 
+void SetWaveInCallerServed(bool callerServed) {
+    std::lock_guard lock(Service().mutex);
+    Service().callerServed = callerServed;
+}
+
 void SetWaveInEndCallback(WaveInEndCallback callback, uintptr_t context) {
     std::lock_guard lock(Service().mutex);
     Service().endCallback = callback;
@@ -486,12 +516,14 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
     const WaveInSourceKind* kind;
     std::string argument;
     bool realtime;
+    bool callerServed;
     uint64_t frameLimit;
     {
         std::lock_guard lock(Service().mutex);
         kind = Service().kind;
         argument = Service().argument;
         realtime = Service().realtime;
+        callerServed = Service().callerServed;
         frameLimit = Service().frameLimit;
     }
     try {
@@ -508,6 +540,7 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         const bool live = opened->source->IsLive();
         opened->paced = realtime && !live;
         opened->batched = !realtime && !live;
+        opened->callerServed = callerServed && opened->batched;
         if (!live && frameLimit != 0) opened->framesLeft = frameLimit;
         if (live) {
             const uint32_t chunkFrames = std::max<uint32_t>(1, format->nSamplesPerSec / kLiveChunksPerSecond);
@@ -518,6 +551,13 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
             std::lock_guard lock(Service().mutex);
             Service().openDevices.insert(raw);
             Service().inputFailure[0] = '\0';
+        }
+        if (raw->callerServed) {
+            *device = opened.release();
+            Deliver(raw, WIM_OPEN, 0);
+            raw->openDelivered = true;
+            SetLastErrorDetail("");
+            return MMSYSERR_NOERROR;
         }
         try {
             raw->thread = std::thread(RunDevice, raw);
@@ -578,6 +618,10 @@ MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
     ++device->queued;
     device->mostQueued = std::max(device->mostQueued, device->queued);
     if (device->unanswered > 0) --device->unanswered;
+    if (device->callerServed) {
+        ServeOnCaller(device, lock);
+        return MMSYSERR_NOERROR;
+    }
     if (device->sleeping && HasWork(device, true)) {
         // Once: the thread is awake from here on, whatever else is queued.
         // Told after the lock is let go, so that it does not wake only to
@@ -604,7 +648,7 @@ MMRESULT waveInStart(HWAVEIN device) {
         const MMRESULT result = device->source->Start();
         if (result != MMSYSERR_NOERROR) return result;
     }
-    std::lock_guard lock(device->mutex);
+    std::unique_lock lock(device->mutex);
     if (device->inputEnded) {
         // A live device started again may work again; a file or the demo feed
         // at its end says so again, so a program that starts it anew hears
@@ -616,6 +660,10 @@ MMRESULT waveInStart(HWAVEIN device) {
     device->running = true;
     device->paceStart = std::chrono::steady_clock::now();
     device->framesSincePaceStart = 0;
+    if (device->callerServed) {
+        ServeOnCaller(device, lock);
+        return MMSYSERR_NOERROR;
+    }
     device->wake.notify_all();
     return MMSYSERR_NOERROR;
 }
@@ -636,20 +684,26 @@ MMRESULT waveInReset(HWAVEIN device) {
 
 MMRESULT waveInClose(HWAVEIN device) {
     if (!IsOpenDevice(device)) return MMSYSERR_INVALHANDLE;
-    // The device thread cannot wait for its own end.
+    // The device thread cannot wait for its own end, nor a device close
+    // from inside its own callback.
     if (OnDeviceThread(device)) return MMSYSERR_ERROR;
     {
         std::lock_guard lock(device->mutex);
+        if (device->serving) return MMSYSERR_ERROR;
         if (device->head != nullptr) return WAVERR_STILLPLAYING;
     }
     IssueRequest(device, DeviceRequest::kStop);
     StopSource(device);
-    {
-        std::lock_guard lock(device->mutex);
-        device->quit = true;
-        device->wake.notify_all();
+    if (device->callerServed) {
+        Deliver(device, WIM_CLOSE, 0);
+    } else {
+        {
+            std::lock_guard lock(device->mutex);
+            device->quit = true;
+            device->wake.notify_all();
+        }
+        device->thread.join();  // WIM_CLOSE has been delivered once this returns
     }
-    device->thread.join();  // WIM_CLOSE has been delivered once this returns
     {
         std::lock_guard lock(Service().mutex);
         Service().openDevices.erase(device);

@@ -7,7 +7,9 @@
 // order queued, each with its byte count and marked done; stop gives back
 // the buffer being filled with what it holds; reset gives back every queued
 // buffer; WIM_OPEN, WIM_DATA and WIM_CLOSE reach the callback on the
-// device's own thread.
+// device's own thread, or, for a source served on the caller's thread (see
+// SetWaveInCallerServed), inside the call that opens, starts, queues a
+// header to, stops, resets or closes the device.
 //
 // A file or demo source read flat out (not paced in real time) fills the
 // queued buffers in runs, so that its thread is not woken for every one:
@@ -68,6 +70,13 @@ double WaveInDemoSeconds();
 // Paces the file and demo sources at the capture rate instead of as fast as
 // buffers are queued.
 void SetWaveInRealtime(bool realtime);
+// A file or demo source opened after this that is not paced is served on
+// the thread that drives it: waveInStart and each waveInAddBuffer fill the
+// queued headers at once and give them back through the callback, in order,
+// before they return; the end callback comes the same way, after the last
+// buffer. Waking a device thread for every buffer costs more than filling
+// it. A paced or live source keeps its device thread.
+void SetWaveInCallerServed(bool callerServed);
 // Called on the device's thread once a source has given back its last
 // (partial) buffer: the input has ended, by running out (a file, the demo
 // feed, a frame limit) or, with `failed`, because the input failed (a device

@@ -392,8 +392,9 @@ public:
         return copied - copied % frameBytes_;
     }
 
-    // What the read-ahead still holds goes first; the rest comes from the
-    // file straight into the spans, one system call for all of them.
+    // What the read-ahead still holds goes first; the rest comes through the
+    // read-ahead when it is less than that holds, else from the file straight
+    // into the spans, one system call for all of them.
     uint64_t ReadSpans(const WaveInSpan* spans, uint32_t count) override {
         // Samples that are converted on reading go through the read-ahead.
         if (stored_ != Stored::AsDelivered) return WaveInSource::ReadSpans(spans, count);
@@ -409,13 +410,25 @@ public:
             }
             into += static_cast<uint32_t>(bytes);
         };
-        while (span < count && next_ < filled_) {
-            const size_t n = std::min<size_t>(filled_ - next_, spans[span].bytes - into);
-            std::memcpy(spans[span].data + into, readAhead_.data() + next_, n);
-            next_ += n;
-            advance(n);
-        }
+        const auto fromReadAhead = [&] {
+            while (span < count && next_ < filled_) {
+                const size_t n = std::min<size_t>(filled_ - next_, spans[span].bytes - into);
+                std::memcpy(spans[span].data + into, readAhead_.data() + next_, n);
+                next_ += n;
+                advance(n);
+            }
+        };
+        fromReadAhead();
         while (span < count && unread_ > 0) {
+            // Less than the read-ahead holds (a buffer or a few, as the
+            // program queues them): one large read serves many calls.
+            uint64_t wanted = 0;
+            for (uint32_t i = span; i < count; ++i) wanted += spans[i].bytes - (i == span ? into : 0);
+            if (wanted < readAhead_.size()) {
+                if (!Refill()) break;
+                fromReadAhead();
+                continue;
+            }
             struct iovec parts[kMaxSpansPerRead];
             int used = 0;
             uint64_t asked = 0;

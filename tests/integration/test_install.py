@@ -15,7 +15,7 @@ from harness import BUILD, PATIENCE_S, Workspace, wave_info
 ICON_SIZES = (16, 32, 48, 128, 256)
 # Every file the program installs, under its prefix.
 APP_ID = "org.tessaly.tessaly"
-PACKAGED = ["bin/tessaly", f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
+PACKAGED = ["bin/tessaly", "libexec/tessaly/tessaly", f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
             "share/man/man1/tessaly.1.gz", "share/icons/hicolor/scalable/apps/tessaly.svg",
             "lib/systemd/user/tessaly-record@.service",
             "lib/systemd/user/tessaly-serve.service", "share/doc/tessaly/README.md",

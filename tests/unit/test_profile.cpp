@@ -280,6 +280,46 @@ namespace {
 
 // Reads between changes are served from memory until something changes;
 // each of these changes must still be seen by the very next read.
+// The inodes this process's inotify instances watch, as the kernel lists
+// them in /proc/self/fdinfo ("inotify wd:1 ino:1a2b ...", the inode in hex).
+std::vector<uint64_t> WatchedInodes() {
+    std::vector<uint64_t> inodes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            const size_t at = line.find(" ino:");
+            if (line.rfind("inotify ", 0) == 0 && at != std::string::npos)
+                inodes.push_back(std::stoull(line.substr(at + 5), nullptr, 16));
+        }
+    }
+    return inodes;
+}
+
+uint64_t InodeOf(const fs::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Only the file and its own folder are watched (the nearest folder above
+// while that is missing): files made in the folders further up, a home
+// folder or /tmp, must not wake the program.
+TEST_F(ProfileStore, WatchesTheFileAndItsOwnFolderOnly) {
+    const auto watched = [](const fs::path& path) {
+        const std::vector<uint64_t> inodes = WatchedInodes();
+        return std::find(inodes.begin(), inodes.end(), InodeOf(path)) != inodes.end();
+    };
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), -1);
+    EXPECT_TRUE(watched(root_)) << "the missing folder's parent reports it coming";
+    ReplaceFromOutside("[INIT]\npip=1\n");
+    EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), 1);
+    EXPECT_TRUE(watched(path_));
+    EXPECT_TRUE(watched(path_.parent_path()));
+    EXPECT_FALSE(watched(root_.parent_path()));
+    EXPECT_FALSE(watched("/"));
+}
+
 TEST_F(ProfileStore, ChangesAnywhereOnThePathAreSeenByNextRead) {
     const auto read = [] { return GetPrivateProfileInt("INIT", "pip", -1, kIni); };
     EXPECT_EQ(read(), -1);  // neither the folder nor the file exists yet

@@ -159,6 +159,7 @@ protected:
         }
         SetWaveInEndCallback(nullptr, 0);
         SetWaveInRealtime(false);
+        SetWaveInCallerServed(false);
         SetWaveInFrameLimit(0);
         SetWaveInSource("default");
     }
@@ -607,6 +608,125 @@ TEST_F(WaveInTest, UnknownSourcesAreRejected) {
     WAVEINCAPS caps{};
     EXPECT_EQ(waveInGetDevCaps(7, &caps), MMSYSERR_BADDEVICEID);
     EXPECT_EQ(waveInGetDevCaps(WAVE_MAPPER, &caps), MMSYSERR_NOERROR);
+}
+
+// What the device gives back on the caller's thread, and, with `requeue`,
+// each buffer that held bytes queued again from inside the callback, as a
+// program that answers every buffer at once would.
+struct CallerServed {
+    Notices* notices;
+    bool requeue = false;
+    size_t dataAtEnd = 0;  // buffers given back when the end was reported
+    static void OnDevice(HWAVEIN device, uint32_t message, uintptr_t instance, uintptr_t param1, uintptr_t p2) {
+        auto* self = reinterpret_cast<CallerServed*>(instance);
+        Notices::OnDevice(device, message, reinterpret_cast<uintptr_t>(self->notices), param1, p2);
+        auto* hdr = reinterpret_cast<WAVEHDR*>(param1);
+        if (self->requeue && message == WIM_DATA && hdr->dwBytesRecorded > 0) {
+            EXPECT_EQ(waveInAddBuffer(device, hdr), MMSYSERR_NOERROR);
+        }
+    }
+    static void OnEnd(uintptr_t context, bool failed) {
+        auto* self = reinterpret_cast<CallerServed*>(context);
+        self->dataAtEnd = self->notices->Data().size();
+        Notices::OnEnd(reinterpret_cast<uintptr_t>(self->notices), failed);
+    }
+};
+
+// Served on the caller's thread, a source read flat out gives every buffer
+// back inside the call that starts the device or queues the header, in
+// order, with the same bytes its device thread would give; the end comes
+// after the last buffer, once. Headers queued from the callback are filled
+// by the pass already running, never refilled before they are given back.
+TEST_F(WaveInTest, CallerServedSourceGivesBuffersBackInsideTheCallsThatQueueThem) {
+    constexpr uint32_t kRate = 8000;
+    constexpr uint32_t kTotalBytes = 5 * kBufferBytes + kBufferBytes / 2;  // 8-bit mono: bytes are frames
+    const std::string path =
+        WriteFile("caller.wav", Riff(Chunk("fmt ", Fmt(1, 1, kRate, 8)) + Chunk("data", Pattern(kTotalBytes))));
+    struct Case {
+        std::string source;
+        uint64_t frameLimit;
+        bool requeue;
+    } cases[] = {{"file:" + path, 0, false},
+                 {"file:" + path, 0, true},
+                 {"demo", kTotalBytes, false},
+                 {"demo", kTotalBytes, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + (c.requeue ? ", queued again from the callback" : ""));
+        SetWaveInFrameLimit(c.frameLimit);
+        SetWaveInCallerServed(false);
+        notices_.Forget();
+        const std::vector<uint8_t> expected = CaptureAll(c.source, MakePcmFormat(kRate, 1, 8));
+        ASSERT_EQ(expected.size(), kTotalBytes);
+
+        notices_.Forget();
+        SetWaveInCallerServed(true);
+        CallerServed served{&notices_, c.requeue};
+        SetWaveInEndCallback(CallerServed::OnEnd, reinterpret_cast<uintptr_t>(&served));
+        ASSERT_TRUE(SetWaveInSource(c.source));
+        const WAVEFORMATEX format = MakePcmFormat(kRate, 1, 8);
+        ASSERT_EQ(
+            waveInOpen(&device_, WAVE_MAPPER, &format, CallerServed::OnDevice, reinterpret_cast<uintptr_t>(&served)),
+            MMSYSERR_NOERROR);
+        Buffers& buffers = MakeBuffers(3);
+        Queue(&buffers);
+        EXPECT_EQ(notices_.Data().size(), 0u) << "nothing is filled before the start";
+        ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+        if (!c.requeue) {
+            EXPECT_EQ(notices_.Data().size(), 3u);
+            for (size_t i = 0; notices_.ends == 0 && i < 10; ++i) {
+                const size_t before = notices_.Data().size();
+                ASSERT_EQ(waveInAddBuffer(device_, notices_.Data()[i].hdr), MMSYSERR_NOERROR);
+                EXPECT_EQ(notices_.Data().size(), before + 1) << "filled inside the call that queued it";
+            }
+        }
+        EXPECT_EQ(notices_.ends, 1);
+        EXPECT_EQ(notices_.failedEnds, 0);
+        EXPECT_EQ(served.dataAtEnd, 6u) << "the end follows the last buffer";
+        EXPECT_EQ(notices_.bytes, expected);
+        ASSERT_EQ(waveInReset(device_), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInClose(device_), MMSYSERR_NOERROR);
+        device_ = nullptr;
+        std::lock_guard lock(notices_.mutex);
+        ASSERT_GE(notices_.notices.size(), 2u);
+        EXPECT_EQ(notices_.notices.front().message, WIM_OPEN);
+        EXPECT_EQ(notices_.notices.back().message, WIM_CLOSE);
+        for (const auto& n : notices_.notices) EXPECT_EQ(n.thread, std::this_thread::get_id());
+        SetWaveInEndCallback(Notices::OnEnd, reinterpret_cast<uintptr_t>(&notices_));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Read system calls this process has made (/proc/self/io, "syscr").
+uint64_t ReadCalls() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("syscr:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// A file gated flat out, one buffer handed back at a time as the program
+// does, is read in large reads: not a system call per buffer.
+TEST_F(WaveInTest, FileReadOneBufferAtATimeIsReadInLargeReads) {
+    constexpr uint32_t kBuffers = 512;  // 4 MiB
+    const std::string data = Pattern(size_t{kBuffers} * kBufferBytes);
+    const std::string path = WriteFile("large.wav", Riff(Chunk("fmt ", Fmt(1, 2, 48000, 16)) + Chunk("data", data)));
+    SetWaveInCallerServed(true);
+    ASSERT_EQ(Open("file:" + path, MakePcmFormat(48000, 2, 16)), MMSYSERR_NOERROR);
+    Buffers& buffers = MakeBuffers(1);
+    Queue(&buffers);
+    const uint64_t before = ReadCalls();
+    ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+    while (notices_.ends == 0 && notices_.Data().size() < kBuffers + 1) {
+        ASSERT_EQ(waveInAddBuffer(device_, &buffers.hdrs[0]), MMSYSERR_NOERROR);
+    }
+    const uint64_t calls = ReadCalls() - before;
+    EXPECT_EQ(notices_.bytes.size(), data.size());
+    EXPECT_EQ(notices_.ends, 1);
+    EXPECT_LE(calls, kBuffers / 64) << "read system calls for " << kBuffers << " buffers";
 }
 
 }  // namespace
