@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import subprocess
+import time
 import wave
 
 from harness import TESSALY, SmallDisk, Workspace, log_lines, read_bytes, sox_info, wave_info
@@ -287,10 +288,15 @@ class Retention(SmallDisk):
         os.utime(stranger, (1_500_000_000, 1_500_000_000))
         run = self.run_day(3, "--keep-days", 1)
         self.assertEqual((run.returncode, self.deleted(run.stderr)), (0, []), run.stderr)
-        # Everything finished before this run is older than a millionth of a day.
+        # Everything finished before this run is older than a millionth of a day
+        # (86.4 ms) once the clock has passed that much beyond the newest of them;
+        # a fast machine starts the next run sooner than that.
+        third = [self.in_mount("scan-20260303" + e) for e in (".LOG", ".jsonl", ".WAV")]
+        newest = max(os.stat(p).st_mtime for p in first + second + third)
+        while time.time() <= newest + 0.0864 + 0.01:
+            time.sleep(0.01)
         run = self.run_day(4, "--keep-days", 0.000001)
         self.assertEqual(run.returncode, 0, run.stderr)
-        third = [self.in_mount("scan-20260303" + e) for e in (".LOG", ".jsonl", ".WAV")]
         self.assertEqual(sorted(self.deleted(run.stderr)), sorted(first + second + third))
         self.assertTrue(os.path.exists(stranger))
         self.assertTrue(os.path.exists(self.in_mount("scan-20260304.WAV")))
