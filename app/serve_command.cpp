@@ -780,7 +780,8 @@ int RunServeCommand(int argc, char** argv) {
     const bool v6 = opt.address.find(':') != std::string::npos;
     std::printf("http://%s%s%s:%d/\n", v6 ? "[" : "", opt.address.c_str(), v6 ? "]" : "", port);
     std::fflush(stdout);
-    std::fprintf(stderr, "tessaly serve: %zu recordings in %zu folders%s\n", count, opt.folders.size(),
+    std::fprintf(stderr, "tessaly serve: %zu recording%s in %zu folder%s%s\n", count, count == 1 ? "" : "s",
+                 opt.folders.size(), opt.folders.size() == 1 ? "" : "s",
                  token.empty() ? "" : "; every request needs the token");
 
     std::atomic<int> stoppedBy{0};

@@ -43,7 +43,7 @@ function row(t, fresh) {
   const tr = document.createElement("tr");
   if (fresh) tr.classList.add("fresh");
   const start = startOf(t);
-  const cells = [clock(start), seconds(t.duration), t.channel || "", t.peak_dbfs == null ? "" : `${t.peak_dbfs} dBFS`];
+  const cells = [clock(start), seconds(t.duration), t.channel || "", t.peak_dbfs == null ? "" : `${Number(t.peak_dbfs).toFixed(2)} dBFS`];
   cells.forEach((text, i) => {
     const td = document.createElement("td");
     td.textContent = text;
