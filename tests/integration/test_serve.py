@@ -19,6 +19,15 @@ ZONE = "Europe/Berlin"
 TOKEN = "s3cret-Token_for-tests"
 
 
+def audio_start(body):
+    """Where a served WAV's samples begin: after its data chunk's head,
+    wherever the chunks before it (format, tags) end."""
+    at = 12
+    while body[at:at + 4] != b"data":
+        at += 8 + int.from_bytes(body[at + 4:at + 8], "little")
+    return at + 8
+
+
 def request(port, path, method="GET", headers=None, body=None, timeout=60):
     """(status, headers as a dict of lower-case names, body bytes)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
@@ -427,11 +436,12 @@ class Live(ServeCase):
         status, _, body = request(port, t["audio"])
         self.assertEqual(status, 200)
         frames = t["frames"]
-        self.assertEqual(len(body), 44 + frames * 2)
+        head = audio_start(body)
+        self.assertEqual(len(body), head + frames * 2)
         with open(rec, "rb") as f:
             data = f.read()
         start = data.index(b"data") + 8
-        self.assertEqual(body[44:], data[start + t["offset_frames"] * 2:start + (t["offset_frames"] + frames) * 2])
+        self.assertEqual(body[head:], data[start + t["offset_frames"] * 2:start + (t["offset_frames"] + frames) * 2])
         recorder.send_signal(2)
         recorder.finish()
 
@@ -501,7 +511,7 @@ class Load(ServeCase):
                 listed = json.loads(request(port, "/api/transmissions")[2])
                 for t in listed:
                     status, _, body = request(port, t["audio"])
-                    if status != 200 or len(body) != 44 + t["frames"] * 2:
+                    if status != 200 or len(body) != audio_start(body) + t["frames"] * 2:
                         failures.append((t["audio"], status, len(body)))
             except Exception as e:  # noqa: BLE001 - any failure of a client counts
                 failures.append(repr(e))
