@@ -7,6 +7,7 @@ on an MP3-coded recording, cut where the decoded audio really is."""
 import array
 import fcntl
 import json
+import math
 import os
 import signal
 import subprocess
@@ -382,3 +383,64 @@ class Tags(SplitCase):
         # The tags do not change the audio: the WAV's samples are still the slice.
         self.assertEqual(self.frames_of(os.path.join(self.path("tags-wav"), "20260304-050609.wav")),
                          array.array("h", range(12000)))
+
+
+class LiveSeparateChannels(SplitCase):
+    """`record --split --split-channels separate` on a stereo input with a
+    receiver on each side: a file of each channel that spoke, each handed to
+    the hook, each holding that channel of the recording's slice."""
+
+    def stereo_feed(self, name):
+        # Left alone, right alone, then both: 1 kHz bursts over silence.
+        bursts = [(1, 2, (1, 0)), (4, 5, (0, 1)), (7, 8, (1, 1))]
+        frames = array.array("h")
+        for i in range(10 * RATE):
+            t = i / RATE
+            tone = int(16000 * math.sin(2 * math.pi * 1000 * t))
+            on = next((sides for a, b, sides in bursts if a <= t < b), (0, 0))
+            frames.extend((tone * on[0], -tone * on[1]))
+        path = self.path(name)
+        with wave.open(path, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(frames.tobytes())
+        return path
+
+    def test_each_channel_that_spoke_is_written_and_handed_to_the_hook(self):
+        feed = self.stereo_feed("feed.wav")
+        calls = self.path("calls")
+        hook = self.path("hook.sh")
+        with open(hook, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % calls)
+        os.chmod(hook, 0o755)
+        folder = self.path("live")
+        rec = self.path("rec.WAV")
+        run = self.record(rec, "--input", "file:" + feed, "--start", "2026-03-04T05:06:07", "--split", folder,
+                          "--split-channels", "separate", "--on-transmission", hook)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.path("rec.jsonl")) as f:
+            objects = [json.loads(l) for l in f]
+        self.assertEqual([o["channel"] for o in objects], ["Left", "Right", "Left"])
+        with wave.open(rec, "rb") as w:
+            self.assertEqual(w.getnchannels(), 2)
+            recorded = array.array("h", w.readframes(w.getnframes()))
+        audio = sorted(n for n in os.listdir(folder) if n.endswith(".wav"))
+        self.assertEqual([n[-6:] for n in audio], ["_L.wav", "_R.wav", "_L.wav", "_R.wav"])
+        with open(calls) as f:
+            self.assertEqual(sorted(f.read().splitlines()), [os.path.join(folder, n) for n in audio])
+        for name in audio:
+            with open(os.path.join(folder, name[:-4] + ".json")) as f:
+                o = json.load(f)
+            side = 0 if name.endswith("_L.wav") else 1
+            channels, got = sox_samples(os.path.join(folder, name))
+            want = recorded[2 * o["offset_frames"] + side:2 * (o["offset_frames"] + o["frames"]):2]
+            self.assertEqual((channels, got), (1, want), name)
+
+    def test_a_mono_input_is_refused_before_anything_is_made(self):
+        feed = self.make_feed("mono.wav", "--seconds", 3, "--bursts", "1:1")
+        run = self.record(self.path("rec.WAV"), "--input", "file:" + feed, "--split", self.path("live"),
+                          "--split-channels", "separate")
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--split-channels separate needs a stereo capture", run.stderr.splitlines()[0])
+        self.assertEqual(os.listdir(self.dir), ["mono.wav"])
