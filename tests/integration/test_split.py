@@ -444,3 +444,21 @@ class LiveSeparateChannels(SplitCase):
         self.assertEqual(run.returncode, 2)
         self.assertIn("--split-channels separate needs a stereo capture", run.stderr.splitlines()[0])
         self.assertEqual(os.listdir(self.dir), ["mono.wav"])
+
+
+class FfmpegMessages(SplitCase):
+    def test_ffmpegs_own_lines_reach_stderr_only_with_verbose(self):
+        # Reading a coded recording back makes FFmpeg talk ("[wav @ 0x...] ...").
+        feed = self.make_feed("feed.wav", "--seconds", 6, "--bursts", "1:1,3:1")
+        rec = self.path("mp3.WAV")
+        for verbose in ((), ("--verbose",)):
+            with self.subTest(verbose=bool(verbose)):
+                run = self.record(rec, "--input", "file:" + feed, "--start", "2026-03-04T05:06:07", "--format",
+                                  "mp3-32k", "--quiet", "--overwrite", *verbose)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                folder = self.path("opus%d" % len(verbose))
+                run = self.split(rec, "--format", "opus", "--dir", folder, *verbose)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                theirs = [l for l in run.stderr.splitlines() if l.startswith("[")]
+                self.assertEqual(bool(theirs), bool(verbose), run.stderr)
+                self.assertEqual(run.stderr.splitlines()[-1], "2 files in " + folder)
