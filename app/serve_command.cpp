@@ -668,14 +668,6 @@ private:
             res.status = 304;
             return;
         }
-        if (opus) {
-            std::string encoded;
-            if (std::string error = EncodeOpus(*slice, scratch_, log, &encoded); !error.empty())
-                return SendError(res, 500, error);
-            res.set_content(encoded, "audio/ogg");
-            return;
-        }
-        auto header = std::make_shared<std::vector<uint8_t>>();
         // Tagged as split tags the file it writes of this transmission.
         TransmissionTags tags;
         tags.start = start;
@@ -685,6 +677,14 @@ private:
         std::snprintf(duration, sizeof duration, "%.3f",
                       static_cast<double>(audio.frames) / std::max<uint32_t>(audio.capture.nSamplesPerSec, 1));
         tags.duration = duration;
+        if (opus) {
+            std::string encoded;
+            if (std::string error = EncodeOpus(*slice, scratch_, tags, &encoded); !error.empty())
+                return SendError(res, 500, error);
+            res.set_content(encoded, "audio/ogg");
+            return;
+        }
+        auto header = std::make_shared<std::vector<uint8_t>>();
         if (!TransmissionWavHeader(slice->Format(), slice->Frames(), tags, header.get()))
             return SendError(res, 500, "the transmission is too long for a WAV file");
         const uint64_t dataBytes = slice->Frames() * slice->Format().nBlockAlign;

@@ -242,9 +242,14 @@ class Audio(ServeCase):
         opus = self.path("t.opus")
         with open(opus, "wb") as f:
             f.write(body)
-        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", opus],
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", opus],
                                capture_output=True, text=True, check=True)
-        self.assertEqual(probe.stdout.strip(), "opus")
+        stream = json.loads(probe.stdout)["streams"][0]
+        self.assertEqual(stream["codec_name"], "opus")
+        # Tagged as split tags its files: the recording's name, start and duration.
+        tags = {k.lower(): v for k, v in stream.get("tags", {}).items()}
+        self.assertEqual(tags.get("album"), "rec")
+        self.assertRegex(tags.get("title", ""), r"^2026-03-04 05:06:\d\d, \d+\.\d{3} s$")
         self.assertEqual(request(port, audio + "?format=flac")[0], 400)
 
 
