@@ -268,10 +268,10 @@ class Mp3Recording(SplitCase):
             self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 2, name)
 
 
-def stereo_object(offset, frames, start, channel):
+def stereo_object(offset, frames, start, channel, bits=16):
     """A stereo recording's index object: `channel` is the one the squelch opened on."""
     o = json.loads(index_line(offset, frames, start))
-    o.update(channel=channel, format="8000 Hz stereo 16-bit")
+    o.update(channel=channel, format="8000 Hz stereo %d-bit" % bits)
     return json.dumps(o, separators=(",", ":"))
 
 
@@ -295,29 +295,39 @@ class SeparateChannels(SplitCase):
     ]
     FRAMES = 4000
 
-    def stereo_recording(self, name):
+    def stereo_recording(self, name, bits=16):
+        """The recording, and each side's samples as sox reads them back (16-bit)."""
         left, right, lines = array.array("h"), array.array("h"), []
         for k, (start, channel, lpeak, rpeak, _) in enumerate(self.CASES):
             # A different ramp on each side, so a swapped or shifted channel shows.
             left.extend(((i * 7) % (2 * lpeak + 1)) - lpeak if lpeak else 0 for i in range(self.FRAMES))
             right.extend(rpeak - ((i * 5) % (2 * rpeak + 1)) if rpeak else 0 for i in range(self.FRAMES))
-            lines.append(stereo_object(k * self.FRAMES, self.FRAMES, start, channel))
+            lines.append(stereo_object(k * self.FRAMES, self.FRAMES, start, channel, bits))
         frames = array.array("h", (s for pair in zip(left, right) for s in pair))
+        if bits == 8:
+            # Unsigned bytes around 128; sox gives each back as its byte's top.
+            frames = bytes((v >> 8) + 128 for v in frames)
+            left, right = (array.array("h", ((v >> 8) << 8 for v in side)) for side in (left, right))
         rec = self.path(name + ".WAV")
         with wave.open(rec, "wb") as w:
             w.setnchannels(2)
-            w.setsampwidth(2)
+            w.setsampwidth(bits // 8)
             w.setframerate(RATE)
-            w.writeframes(frames.tobytes())
+            w.writeframes(bytes(frames))
         with open(self.path(name + ".jsonl"), "w") as f:
             f.write("".join(l + "\n" for l in lines))
         return rec, {"_L": left, "_R": right}
 
     def test_each_channel_that_spoke_gets_a_mono_file_of_its_own_samples(self):
-        rec, sides = self.stereo_recording("rec")
+        for bits in (16, 8):
+            with self.subTest(bits=bits):
+                self.check_separate(bits)
+
+    def check_separate(self, bits):
+        rec, sides = self.stereo_recording("rec%d" % bits, bits)
         run = self.split(rec, "--channels", "separate")
         self.assertEqual(run.returncode, 0, run.stderr)
-        folder = self.path("rec")
+        folder = self.path("rec%d" % bits)
         want = []
         for k, (start, _, _, _, suffixes) in enumerate(self.CASES):
             for suffix in suffixes:
