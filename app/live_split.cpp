@@ -13,6 +13,7 @@
 #include "app/transmission_hook.h"
 #include "capture/recorder_state.h"
 #include "signal/index.h"
+#include "signal/index_reader.h"
 #include "signal/squelch.h"
 
 namespace {
@@ -52,8 +53,8 @@ bool ReadAt(int fd, uint8_t* data, size_t bytes, uint64_t offset) { return Whole
 
 }  // namespace
 
-LiveSplit::LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report)
-    : folder_(std::move(folder)), format_(format), hook_(hook), report_(std::move(report)) {}
+LiveSplit::LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report, bool separate)
+    : folder_(std::move(folder)), format_(format), hook_(hook), report_(std::move(report)), separate_(separate) {}
 
 LiveSplit::~LiveSplit() {
     Stop();
@@ -146,8 +147,6 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
     if (transmission.startPosition < spoolStartFrame_ || end > spoolStartFrame_ + spoolFrames_ ||
         end <= transmission.startPosition)
         return;  // nothing of it reached the file
-    const std::string path =
-        FreeTransmissionPath(folder_, TransmissionBaseName(transmission.startEpochMs), SplitExtension(format_));
     TransmissionTags tags;
     tags.start = IsoLocalTime(transmission.startEpochMs);
     char duration[32];
@@ -155,24 +154,59 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
                   static_cast<double>(end - transmission.startPosition) / format.nSamplesPerSec);
     tags.duration = duration;
     tags.log = logLine;
+    tags.album = RecordingName(Recorder().recordingPath);
+    std::vector<int> channels{kChannelsTogether};
+    std::string error;
+    if (separate_ && format.nChannels == 2) {
+        IndexEntry entry;
+        const int opened = ParseIndexLine(object, &entry).empty() ? ChannelNamed(entry.channel) : kChannelsTogether;
+        error =
+            SpeakingChannels(format, end - transmission.startPosition, SpoolReader(transmission), opened, &channels);
+    }
+    for (size_t k = 0; k < channels.size() && error.empty(); ++k) {
+        std::string path;
+        error = WriteOne(transmission, object, tags, channels[k], &path);
+        if (error.empty() && hook_ != nullptr) hook_->Enqueue(path, object);
+    }
+    DropWrittenOut(end);
+    if (!error.empty()) report_("split: " + error);
+}
+
+FrameReader LiveSplit::SpoolReader(const Transmission& transmission) const {
+    const WAVEFORMATEX format = Recorder().captureFormat;
     const uint64_t spoolFirst = transmission.startPosition - spoolStartFrame_;
-    const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
+    const int spool = spool_;
+    return [format, spoolFirst, spool](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
         out->resize(count * format.nBlockAlign);
-        if (!ReadAt(spool_, out->data(), out->size(), (spoolFirst + at) * format.nBlockAlign))
+        if (!ReadAt(spool, out->data(), out->size(), (spoolFirst + at) * format.nBlockAlign))
             return std::string("can't read back the audio: ") + std::strerror(errno);
         return {};
     };
-    std::string error = path.empty()
-        ? "no free name in '" + folder_ + "' for a transmission"
-        : WriteTransmissionFile(path, format_, format, end - transmission.startPosition, read, tags);
-    if (error.empty()) {
-        error = WriteTextFileNew(JsonPathFor(path), object + "\n");
-        // A file without its object would be handed on half described.
-        if (!error.empty()) ::unlink(path.c_str());
+}
+
+std::string LiveSplit::WriteOne(const Transmission& transmission, const std::string& object,
+                                const TransmissionTags& tags, int channel, std::string* path) {
+    const WAVEFORMATEX& capture = Recorder().captureFormat;
+    const std::string extension = std::string(ChannelSuffix(channel)) + SplitExtension(format_);
+    *path = FreeTransmissionPath(folder_, TransmissionBaseName(transmission.startEpochMs), extension.c_str());
+    if (path->empty()) return "no free name in '" + folder_ + "' for a transmission";
+    const FrameReader spool = SpoolReader(transmission);
+    FrameReader read = spool;
+    WAVEFORMATEX format = capture;
+    if (channel != kChannelsTogether) {
+        format = OneChannelFormat(capture);
+        read = [&spool, &capture, channel](uint64_t at, uint64_t count, std::vector<uint8_t>* out) {
+            std::string error = spool(at, count, out);
+            if (error.empty()) TakeChannel(capture, channel, out);
+            return error;
+        };
     }
-    DropWrittenOut(end);
-    if (!error.empty())
-        report_("split: " + error);
-    else if (hook_ != nullptr)
-        hook_->Enqueue(path, object);
+    std::string error = WriteTransmissionFile(*path, format_, format,
+                                              transmission.endPosition - transmission.startPosition, read, tags);
+    if (error.empty()) {
+        error = WriteTextFileNew(JsonPathFor(*path), object + "\n");
+        // A file without its object would be handed on half described.
+        if (!error.empty()) ::unlink(path->c_str());
+    }
+    return error;
 }

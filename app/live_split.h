@@ -21,7 +21,8 @@ struct Transmission;
 class LiveSplit {
 public:
     using Report = std::function<void(const std::string& line)>;
-    LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report);
+    // `separate`: a stereo transmission as a mono file of each channel that spoke.
+    LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report, bool separate = false);
     ~LiveSplit();
     LiveSplit(const LiveSplit&) = delete;
     LiveSplit& operator=(const LiveSplit&) = delete;
@@ -42,6 +43,11 @@ private:
                                void* context);
     void Append(const uint8_t* block, uint32_t count);
     void Write(const Transmission& transmission, const std::string& object, const std::string& logLine);
+    // One file of the transmission (one channel of it, or all); empty or why not.
+    std::string WriteOne(const Transmission& transmission, const std::string& object, const TransmissionTags& tags,
+                         int channel, std::string* path);
+    // Reads the transmission's frames back from the copy.
+    FrameReader SpoolReader(const Transmission& transmission) const;
     // Starts the copy over at `end` once every frame before it is written out.
     void DropWrittenOut(uint64_t end);
 
@@ -51,6 +57,7 @@ private:
     SplitFormat format_;
     TransmissionHook* hook_;
     Report report_;
+    bool separate_;
     int spool_ = -1;
     uint64_t spoolStartFrame_ = 0;  // the data chunk's frame at the copy's first byte
     uint64_t spoolFrames_ = 0;

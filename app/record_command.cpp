@@ -97,6 +97,8 @@ constexpr OptionDef kRecordOptions[] = {
     {"--quiet", nullptr, "no status or summary line, only errors and deletions on stderr"},
     {"--split", "DIR", "also write each transmission as a file of its own into DIR"},
     {"--split-format", "F", "wav, flac, mp3 or opus for --split (default: wav)"},
+    {"--split-channels", "together|separate",
+     "with --split: a stereo transmission as one file, or a mono file _L/_R of each channel that spoke"},
     {"--on-transmission", "PROGRAM", "run PROGRAM with each --split file (its index object in TESSALY_TRANSMISSION)"},
     {"--overwrite", nullptr, "replace an existing OUT.WAV, its log and its index"},
     {"--on-event", "PROGRAM", "run PROGRAM for each health event (its name in TESSALY_EVENT)"},
@@ -104,6 +106,7 @@ constexpr OptionDef kRecordOptions[] = {
     {"--alert-open", "DURATION", "health event when one transmission stays open this long (a stuck squelch)"},
     {"--alert-dead", "DURATION", "health event when the input is flat (digital silence or one level) this long"},
     {"--retry", "N", "try a failed --on-transmission or --on-event run again up to N times, waiting longer each time"},
+    {"--verbose", nullptr, "let FFmpeg's own messages through"},
 };
 
 struct RecordOptions {
@@ -122,6 +125,8 @@ struct RecordOptions {
     double keepDays = 0;  // 0: no age limit
     std::string splitFolder;
     std::optional<SplitFormat> splitFormat;
+    std::optional<bool> splitSeparate;
+    bool verbose = false;
     std::string onTransmission;
     std::string onEvent;
     HealthAlerts alerts;
@@ -165,7 +170,10 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             if (arg == o.name) def = &o;
         if (!def) return "unknown option '" + arg + "'";
         if (!def->valueName) {
-            bool& flag = arg == "--realtime" ? opt->realtime : arg == "--quiet" ? opt->quiet : opt->overwrite;
+            bool& flag = arg == "--realtime" ? opt->realtime
+                : arg == "--quiet"           ? opt->quiet
+                : arg == "--verbose"         ? opt->verbose
+                                             : opt->overwrite;
             flag = true;
             continue;
         }
@@ -182,6 +190,10 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
             SplitFormat format = SplitFormat::Wav;
             if (!ParseSplitFormat(value, &format)) return "--split-format needs wav, flac, mp3 or opus";
             opt->splitFormat = format;
+        } else if (arg == "--split-channels") {
+            if (std::strcmp(value, "together") != 0 && std::strcmp(value, "separate") != 0)
+                return "--split-channels needs together or separate";
+            opt->splitSeparate = std::strcmp(value, "separate") == 0;
         } else if (arg == "--on-transmission") {
             opt->onTransmission = value;
         } else if (arg == "--on-event") {
@@ -249,8 +261,11 @@ std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
         }
     }
     if (opt->output.empty()) return "no output file given";
-    if (opt->splitFolder.empty() && (opt->splitFormat || !opt->onTransmission.empty()))
-        return std::string(opt->splitFormat ? "--split-format" : "--on-transmission") + " needs --split DIR";
+    if (opt->splitFolder.empty() && (opt->splitFormat || opt->splitSeparate || !opt->onTransmission.empty()))
+        return std::string(opt->splitFormat         ? "--split-format"
+                               : opt->splitSeparate ? "--split-channels"
+                                                    : "--on-transmission") +
+            " needs --split DIR";
     const std::string& in = opt->input;
     const auto takesArgument = [&](const char* prefix) {
         const size_t n = std::strlen(prefix);
@@ -536,6 +551,7 @@ int RunRecordCommand(int argc, char** argv) {
         }
     }
     if (const std::string problem = ParseRecordOptions(argc, argv, &opt); !problem.empty()) return UsageError(problem);
+    ShowFfmpegMessages(opt.verbose);
     // Said before anything is opened, created or removed.
     if (!opt.format.empty() && opt.format.rfind("pcm-", 0) != 0 && !OpenFfmpeg()) {
         std::fprintf(stderr, "tessaly record: format '%s' needs FFmpeg, which can't be loaded: %s\n",
@@ -693,6 +709,11 @@ int RunRecordCommand(int argc, char** argv) {
     if (opt.durationSeconds && durationFrames == 0)
         return UsageError("--duration " + opt.durationText + " is less than one frame at " +
                           std::to_string(settings.SampleRate) + " Hz");
+
+    // A mono input has no channels to keep apart: refused rather than split
+    // together, so that whoever expects _L/_R files is not misled.
+    if (opt.splitSeparate.value_or(false) && CaptureFormatFromSettings(settings).nChannels != 2)
+        return UsageError("--split-channels separate needs a stereo capture (--channels 2)");
 
     // A format that this capture format can't be converted to is refused
     // before anything is opened or created.
@@ -919,8 +940,9 @@ int RunRecordCommand(int argc, char** argv) {
         if (eventHook) eventHook->EnqueueRun(name, {{kEventEnvironmentName, name}, {kEventJsonEnvironmentName, json}});
     });
     if (!opt.splitFolder.empty())
-        liveSplit = std::make_unique<LiveSplit>(opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), hook.get(),
-                                                [&](const std::string& line) { reportSideLine(line, true); });
+        liveSplit = std::make_unique<LiveSplit>(
+            opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), hook.get(),
+            [&](const std::string& line) { reportSideLine(line, true); }, opt.splitSeparate.value_or(false));
     bool waitingForHooks = false;
 
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe);

@@ -172,12 +172,10 @@ std::string ReadWavBytes(const SliceAudio& slice, const std::vector<uint8_t>& he
     return {};
 }
 
-std::string EncodeOpus(const SliceAudio& slice, const std::string& scratchFolder, const std::string& log,
+std::string EncodeOpus(const SliceAudio& slice, const std::string& scratchFolder, const TransmissionTags& tags,
                        std::string* out) {
     static std::atomic<uint64_t> serial{0};
     const std::string path = scratchFolder + "/" + std::to_string(serial++) + ".opus";
-    TransmissionTags tags;
-    tags.log = log;
     const auto read = [&slice](uint64_t first, uint64_t count, std::vector<uint8_t>* frames) {
         return slice.Read(first, count, frames);
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/recording_pcm.h"
+#include "app/transmission_file.h"
 #include "platform/mmtypes.h"
 
 // What is known of the transmission when its audio is asked for.
@@ -58,5 +59,5 @@ private:
 std::string ReadWavBytes(const SliceAudio& slice, const std::vector<uint8_t>& header, uint64_t offset, uint64_t length,
                          std::string* out);
 // The whole slice as an Opus file, made in `scratchFolder`.
-std::string EncodeOpus(const SliceAudio& slice, const std::string& scratchFolder, const std::string& log,
+std::string EncodeOpus(const SliceAudio& slice, const std::string& scratchFolder, const TransmissionTags& tags,
                        std::string* out);

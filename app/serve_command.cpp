@@ -628,7 +628,7 @@ private:
             return SendError(res, 400, "format is wav or opus");
         // The request names a listed recording; nothing else is ever opened.
         AudioRequest audio;
-        std::string object, log;
+        std::string object, log, start;
         int64_t startEpochMs = 0;
         bool found = false;
         catalog_.Visit([&](const std::map<std::string, ServedRecording>& recordings) {
@@ -645,7 +645,10 @@ private:
             object = t.object;
             // The log line goes with an encoded file as its tag, as split's do.
             std::map<std::string, std::string> members;
-            if (ParseFlatJsonObject(t.object, &members)) log = members["log"];
+            if (ParseFlatJsonObject(t.object, &members)) {
+                log = members["log"];
+                start = members["start"];
+            }
             startEpochMs = t.startEpochMs;
             found = true;
         });
@@ -665,15 +668,24 @@ private:
             res.status = 304;
             return;
         }
+        // Tagged as split tags the file it writes of this transmission.
+        TransmissionTags tags;
+        tags.start = start;
+        tags.log = log;
+        tags.album = RecordingName(audio.path);
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.3f",
+                      static_cast<double>(audio.frames) / std::max<uint32_t>(audio.capture.nSamplesPerSec, 1));
+        tags.duration = duration;
         if (opus) {
             std::string encoded;
-            if (std::string error = EncodeOpus(*slice, scratch_, log, &encoded); !error.empty())
+            if (std::string error = EncodeOpus(*slice, scratch_, tags, &encoded); !error.empty())
                 return SendError(res, 500, error);
             res.set_content(encoded, "audio/ogg");
             return;
         }
         auto header = std::make_shared<std::vector<uint8_t>>();
-        if (!TransmissionWavHeader(slice->Format(), slice->Frames(), header.get()))
+        if (!TransmissionWavHeader(slice->Format(), slice->Frames(), tags, header.get()))
             return SendError(res, 500, "the transmission is too long for a WAV file");
         const uint64_t dataBytes = slice->Frames() * slice->Format().nBlockAlign;
         const uint64_t total = header->size() + dataBytes + (dataBytes & 1);

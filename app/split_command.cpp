@@ -20,9 +20,11 @@
 #include "app/record_progress.h"
 #include "app/recording_pcm.h"
 #include "app/transmission_file.h"
+#include "platform/ffmpeg.h"
 #include "capture/recorder.h"
 #include "signal/index.h"
 #include "signal/index_reader.h"
+#include "signal/squelch.h"
 
 namespace {
 
@@ -40,7 +42,10 @@ void PrintSplitUsage(FILE* to) {
                  "  --dir DIR            where the files go (default: a folder named as REC beside it)\n"
                  "  --format F           wav (the exact samples), flac, mp3 or opus (default: wav)\n"
                  "  --min-duration S     leave out transmissions shorter than S seconds\n"
-                 "  --overwrite          replace files of an earlier split instead of going on from it\n");
+                 "  --channels C         together (default) or separate: a stereo recording's transmission\n"
+                 "                       as a mono file of each channel that spoke, named ..._L / ..._R\n"
+                 "  --overwrite          replace files of an earlier split instead of going on from it\n"
+                 "  --verbose            let FFmpeg's own messages through\n");
 }
 
 struct Options {
@@ -48,6 +53,8 @@ struct Options {
     SplitFormat format = SplitFormat::Wav;
     double minDurationSeconds = 0;
     bool overwrite = false;
+    bool separate = false;
+    bool verbose = false;
 };
 
 // One transmission to cut.
@@ -58,11 +65,13 @@ struct Slice {
     double durationSeconds = 0;
     std::string object;  // its index object, for the .json beside it
     std::string start, log;
+    int channel = kChannelsTogether;  // the channel the squelch opened on, when known
 };
 
 // What is to be done for one transmission's pair of files.
 struct Plan {
     size_t slice = 0;
+    int channel = kChannelsTogether;  // with --channels separate, the one channel of this file
     std::string audio, json;
     bool writeJson = false;
     bool writeAudio = false;
@@ -90,7 +99,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
             PrintSplitUsage(stdout);
             return -1;
         }
-        const bool takesValue = arg == "--dir" || arg == "--format" || arg == "--min-duration";
+        const bool takesValue = arg == "--dir" || arg == "--format" || arg == "--min-duration" || arg == "--channels";
         if (takesValue && i + 1 >= argc) {
             std::fprintf(stderr, "tessaly split: %s needs a value\n", arg.c_str());
             return kExitUsage;
@@ -110,6 +119,15 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                 std::fprintf(stderr, "tessaly split: --min-duration needs a number of seconds\n");
                 return kExitUsage;
             }
+        } else if (arg == "--channels") {
+            const std::string value = argv[++i];
+            if (value != "together" && value != "separate") {
+                std::fprintf(stderr, "tessaly split: --channels needs together or separate\n");
+                return kExitUsage;
+            }
+            opt->separate = value == "separate";
+        } else if (arg == "--verbose") {
+            opt->verbose = true;
         } else if (arg == "--overwrite") {
             opt->overwrite = true;
         } else if (arg.rfind("--", 0) == 0) {
@@ -141,6 +159,7 @@ void SlicesFromIndex(const std::vector<IndexEntry>& entries, uint32_t rate, std:
         s.object = e.object;
         s.start = e.start;
         s.log = e.log;
+        s.channel = ChannelNamed(e.channel);
         slices->push_back(std::move(s));
     }
 }
@@ -178,6 +197,7 @@ std::string SlicesFromLog(const std::vector<LogEntry>& entries, const std::strin
         s.object = FormatIndexObject(tx, e.suffix.c_str(), e.line, context);
         s.start = IsoLocalTime(s.startEpochMs);
         s.log = e.line;
+        s.channel = e.suffix == kLabelLeft ? kLeftChannel : e.suffix == kLabelRight ? kRightChannel : kChannelsTogether;
         slices->push_back(std::move(s));
     }
     return {};
@@ -217,12 +237,61 @@ JsonState ClassifyJson(const std::string& path, const std::string& text) {
     return have == got.size() && got == text ? JsonState::Same : JsonState::Other;
 }
 
+// What is still to be done for one file of a transmission, or why it is refused.
+std::string PlanFile(const Slice& slice, size_t k, int channel, const Options& opt, const std::string& name,
+                     std::vector<Plan>* plans) {
+    Plan p;
+    p.slice = k;
+    p.channel = channel;
+    p.audio = opt.folder + "/" + name;
+    p.json = JsonPathFor(p.audio);
+    const JsonState json = ClassifyJson(p.json, slice.object + "\n");
+    const bool audio = Exists(p.audio);
+    if (opt.overwrite) {
+        p.writeJson = json != JsonState::Same;
+        p.writeAudio = true;
+    } else if (json == JsonState::Other) {
+        return "'" + p.json +
+            "' exists already and is not this transmission's; split into another --dir, "
+            "or add --overwrite";
+    } else if (json == JsonState::Missing && audio) {
+        return "'" + p.audio + "' exists already; split into another --dir, or add --overwrite";
+    } else {
+        p.writeJson = json == JsonState::Missing;
+        p.writeAudio = !audio;
+    }
+    plans->push_back(std::move(p));
+    return {};
+}
+
+// The channels that get a file of each slice: all together, or with
+// --channels separate each one that spoke.
+std::string ChannelsToWrite(const std::vector<Slice>& slices, const Options& opt, RecordingPcm& pcm,
+                            std::vector<std::vector<int>>* channels) {
+    for (const Slice& s : slices) {
+        std::vector<int> which{kChannelsTogether};
+        if (opt.separate && s.durationSeconds >= opt.minDurationSeconds) {
+            const uint64_t first = std::min(s.offsetFrames, pcm.Frames());
+            const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) {
+                return pcm.Read(first + at, count, out);
+            };
+            if (std::string error =
+                    SpeakingChannels(pcm.Format(), std::min(s.frames, pcm.Frames() - first), read, s.channel, &which);
+                !error.empty())
+                return error;
+        }
+        channels->push_back(std::move(which));
+    }
+    return {};
+}
+
 // The files for each kept transmission, named by its local start time
 // (a second one in the same second gets _02, and so on), and what of them
 // is still to be written. A file that is there already is gone on from
 // when it is this transmission's (its .json is the same); anything else
 // there is refused unless --overwrite, and the refusal names that file.
-std::string PlanFiles(const std::vector<Slice>& slices, const Options& opt, std::vector<Plan>* plans) {
+std::string PlanFiles(const std::vector<Slice>& slices, const std::vector<std::vector<int>>& channels,
+                      const Options& opt, std::vector<Plan>* plans) {
     const char* extension = SplitExtension(opt.format);
     std::map<std::string, int> perSecond;
     for (size_t k = 0; k < slices.size(); ++k) {
@@ -231,26 +300,12 @@ std::string PlanFiles(const std::vector<Slice>& slices, const Options& opt, std:
         const int n = ++perSecond[base];
         char suffix[16] = "";
         if (n > 1) std::snprintf(suffix, sizeof suffix, "_%02d", n);
-        Plan p;
-        p.slice = k;
-        p.audio = opt.folder + "/" + base + suffix + extension;
-        p.json = JsonPathFor(p.audio);
-        const JsonState json = ClassifyJson(p.json, slices[k].object + "\n");
-        const bool audio = Exists(p.audio);
-        if (opt.overwrite) {
-            p.writeJson = json != JsonState::Same;
-            p.writeAudio = true;
-        } else if (json == JsonState::Other) {
-            return "'" + p.json +
-                "' exists already and is not this transmission's; split into another --dir, "
-                "or add --overwrite";
-        } else if (json == JsonState::Missing && audio) {
-            return "'" + p.audio + "' exists already; split into another --dir, or add --overwrite";
-        } else {
-            p.writeJson = json == JsonState::Missing;
-            p.writeAudio = !audio;
+        for (const int channel : channels[k]) {
+            if (std::string error =
+                    PlanFile(slices[k], k, channel, opt, base + suffix + ChannelSuffix(channel) + extension, plans);
+                !error.empty())
+                return error;
         }
-        plans->push_back(std::move(p));
     }
     return {};
 }
@@ -266,6 +321,7 @@ int RunSplitCommand(int argc, char** argv) {
     };
     const std::string& recording = opt.recording;
     if (!Exists(recording)) return fail("'" + recording + "' does not exist");
+    ShowFfmpegMessages(opt.verbose);
     if (std::string why = SplitFormatUnavailable(opt.format); !why.empty()) return fail(why);
 
     const std::string indexPath = IndexPathFor(recording);
@@ -297,6 +353,10 @@ int RunSplitCommand(int argc, char** argv) {
     RecordingPcm pcm;
     const std::optional<WAVEFORMATEX> want = haveIndex ? std::optional<WAVEFORMATEX>(capture) : std::nullopt;
     if (std::string error = pcm.Open(recording, want); !error.empty()) return fail(error);
+    // A mono recording has no channels to keep apart: refused rather than
+    // split together, so that a user expecting _L/_R files is not misled.
+    if (opt.separate && pcm.Format().nChannels != 2)
+        return fail("--channels separate needs a stereo recording; '" + recording + "' is mono");
     std::vector<Slice> slices;
     if (haveIndex) {
         SlicesFromIndex(indexEntries, capture.nSamplesPerSec, &slices);
@@ -327,9 +387,14 @@ int RunSplitCommand(int argc, char** argv) {
         return fail("can't create '" + opt.folder + "': " + std::strerror(errno));
     }
 
+    std::vector<std::vector<int>> channels;
+    if (std::string error = ChannelsToWrite(slices, opt, pcm, &channels); !error.empty()) {
+        if (created) ::rmdir(opt.folder.c_str());
+        return fail(error);
+    }
     // Names first: a clash found halfway would leave half a split behind.
     std::vector<Plan> plans;
-    if (std::string error = PlanFiles(slices, opt, &plans); !error.empty()) {
+    if (std::string error = PlanFiles(slices, channels, opt, &plans); !error.empty()) {
         if (created) ::rmdir(opt.folder.c_str());
         return fail(error);
     }
@@ -359,11 +424,16 @@ int RunSplitCommand(int argc, char** argv) {
             std::snprintf(duration, sizeof duration, "%.3f", s.durationSeconds);
             tags.duration = duration;
             tags.log = s.log;
+            tags.album = RecordingName(recording);
             const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
                 if (g_stopSignal != 0) return std::string("stopped by ") + SignalName(g_stopSignal);
-                return pcm.Read(first + at, count, out);
+                std::string why = pcm.Read(first + at, count, out);
+                if (why.empty() && p.channel != kChannelsTogether) TakeChannel(pcm.Format(), p.channel, out);
+                return why;
             };
-            error = WriteTransmissionFile(p.audio, opt.format, pcm.Format(), frames, read, tags, placement);
+            WAVEFORMATEX format = pcm.Format();
+            if (p.channel != kChannelsTogether) format = OneChannelFormat(format);
+            error = WriteTransmissionFile(p.audio, opt.format, format, frames, read, tags, placement);
             // The .json of a file that is not there would stand for nothing.
             if (!error.empty() && p.writeJson) ::unlink(p.json.c_str());
         }

@@ -84,10 +84,11 @@ std::string WriteAll(int fd, const uint8_t* data, size_t bytes) {
 void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
-std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t frames, const FrameReader& read) {
+std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t frames, const FrameReader& read,
+                     const TransmissionTags& tags) {
     const uint64_t bytes = frames * pcm.nBlockAlign;
     std::vector<uint8_t> header;
-    if (!TransmissionWavHeader(pcm, frames, &header)) return "slice too large for a WAV file";
+    if (!TransmissionWavHeader(pcm, frames, tags, &header)) return "slice too large for a WAV file";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::strerror(errno);
     std::string error = WriteAll(fd, header.data(), header.size());
@@ -202,6 +203,8 @@ std::string Encoder::Open(const std::string& path, SplitFormat format, const WAV
     av::av_dict_set(metadata, "log", tags.log.c_str(), 0);
     av::av_dict_set(metadata, "date", tags.start.c_str(), 0);
     av::av_dict_set(metadata, "comment", tags.log.c_str(), 0);
+    av::av_dict_set(metadata, "title", TransmissionTitle(tags).c_str(), 0);
+    if (!tags.album.empty()) av::av_dict_set(metadata, "album", tags.album.c_str(), 0);
 
     AVChannelLayout inLayout{};
     av::av_channel_layout_default(&inLayout, pcm.nChannels);
@@ -298,6 +301,76 @@ std::string Encoder::Run(const std::string& path, SplitFormat format, const WAVE
 
 }  // namespace
 
+std::string RecordingName(const std::string& recordingPath) {
+    std::string name = BaseOf(recordingPath);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string TransmissionTitle(const TransmissionTags& tags) {
+    // The ISO start's date and time of day, without fraction or zone.
+    constexpr size_t kDate = 10;
+    constexpr size_t kTimeAt = 11;
+    constexpr size_t kTime = 8;
+    std::string title = tags.start.size() >= kTimeAt + kTime
+        ? tags.start.substr(0, kDate) + " " + tags.start.substr(kTimeAt, kTime)
+        : tags.start;
+    return title + ", " + tags.duration + " s";
+}
+
+int ChannelNamed(const std::string& name) {
+    return name == "Left" ? kLeftChannel : name == "Right" ? kRightChannel : kChannelsTogether;
+}
+
+const char* ChannelSuffix(int channel) { return channel == kLeftChannel ? "_L" : channel == kRightChannel ? "_R" : ""; }
+
+std::string SpeakingChannels(const WAVEFORMATEX& stereo, uint64_t frames, const FrameReader& read, int opened,
+                             std::vector<int>* channels) {
+    // Crosstalk between two receivers on one input stays far below 12 dB
+    // under the one that spoke; a signal both of them receive does not.
+    constexpr uint64_t kSpokeRatio = 4;
+    constexpr int kByteCentre = 128;
+    uint32_t peaks[2] = {0, 0};
+    std::vector<uint8_t> part;
+    const bool bytes = stereo.wBitsPerSample == 8;
+    for (uint64_t at = 0; at < frames; at += kPartFrames) {
+        if (std::string error = read(at, std::min(kPartFrames, frames - at), &part); !error.empty()) return error;
+        const size_t samples = bytes ? part.size() : part.size() / 2;
+        for (size_t i = 0; i < samples; ++i) {
+            int value = 0;
+            if (bytes) {
+                value = part[i] - kByteCentre;
+            } else {
+                int16_t sample = 0;
+                std::memcpy(&sample, part.data() + 2 * i, sizeof sample);
+                value = sample;
+            }
+            uint32_t& peak = peaks[i % 2];
+            peak = std::max(peak, static_cast<uint32_t>(value < 0 ? -value : value));
+        }
+    }
+    const uint32_t reference = opened == kChannelsTogether ? std::max(peaks[0], peaks[1]) : peaks[opened];
+    channels->clear();
+    for (const int c : {kLeftChannel, kRightChannel})
+        if (c == opened || (peaks[c] > 0 && peaks[c] * kSpokeRatio >= reference)) channels->push_back(c);
+    if (channels->empty()) channels->push_back(kLeftChannel);  // silent on both: still one file
+    return {};
+}
+
+void TakeChannel(const WAVEFORMATEX& stereo, int channel, std::vector<uint8_t>* frames) {
+    const size_t sampleBytes = stereo.nBlockAlign / 2U;
+    const size_t count = frames->size() / stereo.nBlockAlign;
+    uint8_t* data = frames->data();
+    for (size_t i = 0; i < count; ++i)
+        std::memmove(data + i * sampleBytes, data + i * stereo.nBlockAlign + static_cast<size_t>(channel) * sampleBytes,
+                     sampleBytes);
+    frames->resize(count * sampleBytes);
+}
+
+WAVEFORMATEX OneChannelFormat(const WAVEFORMATEX& stereo) {
+    return MakePcmFormat(stereo.nSamplesPerSec, 1, stereo.wBitsPerSample);
+}
+
 bool ParseSplitFormat(const std::string& name, SplitFormat* format) {
     if (name == "wav")
         *format = SplitFormat::Wav;
@@ -362,12 +435,10 @@ std::string WriteTransmissionFile(const std::string& path, SplitFormat format, c
                                   const FrameReader& read, const TransmissionTags& tags, Placement placement) {
     if (pcm.nBlockAlign == 0) return "no audio format";
     if (std::string why = SplitFormatUnavailable(format); !why.empty()) return "can't write '" + path + "': " + why;
-    // Our own line says what failed; the encoders' notes are not for the user.
-    if (format != SplitFormat::Wav) av::av_log_set_level(AV_LOG_ERROR);
     const std::string temporary = TemporaryPathFor(path);
     std::string error;
     if (format == SplitFormat::Wav) {
-        error = WriteWav(temporary, pcm, frames, read);
+        error = WriteWav(temporary, pcm, frames, read, tags);
     } else {
         Encoder encoder;
         error = encoder.Run(temporary, format, pcm, frames, read, tags);
@@ -392,13 +463,55 @@ std::string WriteTextFile(const std::string& path, const std::string& text, Plac
     return MoveIntoPlace(temporary, path, placement);
 }
 
-bool TransmissionWavHeader(const WAVEFORMATEX& pcm, uint64_t frames, std::vector<uint8_t>* header) {
+namespace {
+
+void AppendId(std::vector<uint8_t>* out, const char* id) { out->insert(out->end(), id, id + 4); }
+
+void Append32(std::vector<uint8_t>* out, uint32_t v) {
+    uint8_t b[4];
+    Put32(b, v);
+    out->insert(out->end(), b, b + 4);
+}
+
+// One INFO text: its id, its size with the ending zero, the text, and a
+// pad byte to keep the next one on an even offset.
+void AppendInfoText(std::vector<uint8_t>* out, const char* id, const std::string& text) {
+    AppendId(out, id);
+    Append32(out, static_cast<uint32_t>(text.size() + 1));
+    out->insert(out->end(), text.begin(), text.end());
+    out->push_back(0);
+    if ((text.size() + 1) % 2 != 0) out->push_back(0);
+}
+
+// The LIST/INFO chunk of the tags, whole.
+std::vector<uint8_t> InfoChunk(const TransmissionTags& tags) {
+    std::vector<uint8_t> texts;
+    AppendId(&texts, "INFO");
+    AppendInfoText(&texts, "INAM", TransmissionTitle(tags));
+    if (!tags.album.empty()) AppendInfoText(&texts, "IPRD", tags.album);
+    if (!tags.log.empty()) AppendInfoText(&texts, "ICMT", tags.log);
+    std::vector<uint8_t> chunk;
+    AppendId(&chunk, "LIST");
+    Append32(&chunk, static_cast<uint32_t>(texts.size()));
+    chunk.insert(chunk.end(), texts.begin(), texts.end());
+    return chunk;
+}
+
+}  // namespace
+
+bool TransmissionWavHeader(const WAVEFORMATEX& pcm, uint64_t frames, const TransmissionTags& tags,
+                           std::vector<uint8_t>* header) {
+    constexpr size_t kFormatEnd = 36;  // RIFF head and fmt chunk
+    // The tags come from a log line: kept to a size no header need fear.
+    constexpr size_t kMaxInfoBytes = 4096;
+    std::vector<uint8_t> info = InfoChunk(tags);
+    if (info.size() > kMaxInfoBytes) info.clear();
     const uint64_t bytes = frames * pcm.nBlockAlign;
-    if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes) return false;
+    if (bytes > std::numeric_limits<uint32_t>::max() - kWavHeaderBytes - info.size()) return false;
     header->assign(static_cast<size_t>(kWavHeaderBytes), 0);
     uint8_t* h = header->data();
     std::memcpy(h, "RIFF", 4);  // NOLINT(bugprone-not-null-terminated-result): chunk ids, not strings
-    Put32(h + 4, static_cast<uint32_t>(bytes + kWavHeaderBytes - 8 + (bytes & 1)));
+    Put32(h + 4, static_cast<uint32_t>(bytes + kWavHeaderBytes + info.size() - 8 + (bytes & 1)));
     std::memcpy(h + 8, "WAVEfmt ", 8);  // NOLINT(bugprone-not-null-terminated-result)
     Put32(h + 16, 16);
     Put16(h + 20, WAVE_FORMAT_PCM);
@@ -409,5 +522,6 @@ bool TransmissionWavHeader(const WAVEFORMATEX& pcm, uint64_t frames, std::vector
     Put16(h + 34, pcm.wBitsPerSample);
     std::memcpy(h + 36, "data", 4);  // NOLINT(bugprone-not-null-terminated-result)
     Put32(h + 40, static_cast<uint32_t>(bytes));
+    header->insert(header->begin() + kFormatEnd, info.begin(), info.end());
     return true;
 }

@@ -25,7 +25,13 @@ struct TransmissionTags {
     std::string start;  // local ISO 8601
     std::string duration;  // seconds
     std::string log;  // the log line
+    std::string album;  // the recording's name
 };
+
+// The recording's name without folder or extension: the files' album.
+std::string RecordingName(const std::string& recordingPath);
+// "2026-03-04 05:06:09, 4.000 s": the title a transmission file is tagged with.
+std::string TransmissionTitle(const TransmissionTags& tags);
 
 // "20260304-050609": the local start time of a transmission.
 std::string TransmissionBaseName(int64_t epochMs);
@@ -53,10 +59,31 @@ enum class Placement { New, Replace };
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
                                   const FrameReader& read, const TransmissionTags& tags,
                                   Placement placement = Placement::New);
-// The 44-byte header of the WAV file a PCM slice of `frames` frames gets;
-// the file is this header, the frames, and one zero byte when their byte
-// count is odd. False when the slice is too large for a WAV file.
-bool TransmissionWavHeader(const WAVEFORMATEX& pcm, uint64_t frames, std::vector<uint8_t>* header);
+// The header of the WAV file a PCM slice of `frames` frames gets: format,
+// the tags as a LIST/INFO chunk (title, album, comment), and the data
+// chunk's head; the file is this header, the frames, and one zero byte when
+// their byte count is odd. False when the slice is too large for a WAV file.
+bool TransmissionWavHeader(const WAVEFORMATEX& pcm, uint64_t frames, const TransmissionTags& tags,
+                           std::vector<uint8_t>* header);
+// With the channels kept apart, a stereo transmission's channels that get
+// a file of their own; kChannelsTogether for one file of all of them.
+constexpr int kChannelsTogether = -1;
+constexpr int kLeftChannel = 0;
+constexpr int kRightChannel = 1;
+// "Left", "Right" (the index's channel field) as a channel, else together.
+int ChannelNamed(const std::string& name);
+// "_L", "_R", or "" for together: what goes before the extension.
+const char* ChannelSuffix(int channel);
+// The channels of a stereo slice that spoke: the one the squelch opened on
+// (`opened`, or together when not known), and the other as well when its
+// peak comes close to that one's. Reads the slice once.
+std::string SpeakingChannels(const WAVEFORMATEX& stereo, uint64_t frames, const FrameReader& read, int opened,
+                             std::vector<int>* channels);
+// Keeps only `channel` of the interleaved stereo frames in *frames.
+void TakeChannel(const WAVEFORMATEX& stereo, int channel, std::vector<uint8_t>* frames);
+// The mono format of one channel of `stereo`.
+WAVEFORMATEX OneChannelFormat(const WAVEFORMATEX& stereo);
+
 // Writes a small text file the same way.
 std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement);
 inline std::string WriteTextFileNew(const std::string& path, const std::string& text) {

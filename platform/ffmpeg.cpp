@@ -17,6 +17,7 @@ TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_POINTER)
 namespace {
 
 std::atomic<bool> g_open{false};
+std::atomic<bool> g_verbose{false};
 
 struct Outcome {
     bool open = false;
@@ -55,9 +56,9 @@ Outcome Load() {
     TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_RESOLVE)
 #undef TESSALY_FFMPEG_RESOLVE
     if (!missing.empty()) return {false, "FFmpeg's libraries lack " + missing};
-    // Results come back as numbers; the library's own chatter would only
-    // clutter the program's output.
-    av::av_log_set_level(AV_LOG_QUIET);
+    // Results come back as numbers and our own line says what failed; the
+    // library's chatter would only clutter the output unless asked for.
+    av::av_log_set_level(g_verbose.load() ? AV_LOG_INFO : AV_LOG_QUIET);
     return {true, {}};
 }
 
@@ -73,6 +74,11 @@ const Outcome& Loaded() {
 }  // namespace
 
 bool OpenFfmpeg() { return Loaded().open; }
+
+void ShowFfmpegMessages(bool show) {
+    g_verbose.store(show);
+    if (FfmpegIsOpen()) av::av_log_set_level(show ? AV_LOG_INFO : AV_LOG_QUIET);
+}
 
 bool FfmpegIsOpen() { return g_open.load(); }
 

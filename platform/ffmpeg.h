@@ -48,6 +48,8 @@ TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_POINTER)
 // Opens FFmpeg's libraries and finds every function of the table; tried
 // once, the answer kept. True when all are there.
 bool OpenFfmpeg();
+// Whether FFmpeg's own log messages reach stderr (--verbose); off by default.
+void ShowFfmpegMessages(bool show);
 // Whether OpenFfmpeg has succeeded (false before it is first called).
 bool FfmpegIsOpen();
 // Why OpenFfmpeg failed, in one line ("libavformat.so.59: cannot open shared

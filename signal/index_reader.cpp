@@ -263,6 +263,7 @@ std::string ParseIndexLine(const std::string& line, IndexEntry* entry) {
     e.start = m["start"];
     e.format = m["format"];
     e.log = m["log"];
+    e.channel = m["channel"];
     e.object = line;
     *entry = std::move(e);
     return {};

@@ -21,6 +21,7 @@ struct IndexEntry {
     std::string start;  // local ISO 8601, as written
     std::string format;  // the capture format, as written
     std::string log;  // the log's line
+    std::string channel;  // "Left", "Right" or empty (mono)
     std::string object;  // the whole line
 };
 

@@ -19,6 +19,15 @@ ZONE = "Europe/Berlin"
 TOKEN = "s3cret-Token_for-tests"
 
 
+def audio_start(body):
+    """Where a served WAV's samples begin: after its data chunk's head,
+    wherever the chunks before it (format, tags) end."""
+    at = 12
+    while body[at:at + 4] != b"data":
+        at += 8 + int.from_bytes(body[at + 4:at + 8], "little")
+    return at + 8
+
+
 def request(port, path, method="GET", headers=None, body=None, timeout=60):
     """(status, headers as a dict of lower-case names, body bytes)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
@@ -233,9 +242,14 @@ class Audio(ServeCase):
         opus = self.path("t.opus")
         with open(opus, "wb") as f:
             f.write(body)
-        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", opus],
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", opus],
                                capture_output=True, text=True, check=True)
-        self.assertEqual(probe.stdout.strip(), "opus")
+        stream = json.loads(probe.stdout)["streams"][0]
+        self.assertEqual(stream["codec_name"], "opus")
+        # Tagged as split tags its files: the recording's name, start and duration.
+        tags = {k.lower(): v for k, v in stream.get("tags", {}).items()}
+        self.assertEqual(tags.get("album"), "rec")
+        self.assertRegex(tags.get("title", ""), r"^2026-03-04 05:06:\d\d, \d+\.\d{3} s$")
         self.assertEqual(request(port, audio + "?format=flac")[0], 400)
 
 
@@ -427,11 +441,12 @@ class Live(ServeCase):
         status, _, body = request(port, t["audio"])
         self.assertEqual(status, 200)
         frames = t["frames"]
-        self.assertEqual(len(body), 44 + frames * 2)
+        head = audio_start(body)
+        self.assertEqual(len(body), head + frames * 2)
         with open(rec, "rb") as f:
             data = f.read()
         start = data.index(b"data") + 8
-        self.assertEqual(body[44:], data[start + t["offset_frames"] * 2:start + (t["offset_frames"] + frames) * 2])
+        self.assertEqual(body[head:], data[start + t["offset_frames"] * 2:start + (t["offset_frames"] + frames) * 2])
         recorder.send_signal(2)
         recorder.finish()
 
@@ -501,7 +516,7 @@ class Load(ServeCase):
                 listed = json.loads(request(port, "/api/transmissions")[2])
                 for t in listed:
                     status, _, body = request(port, t["audio"])
-                    if status != 200 or len(body) != 44 + t["frames"] * 2:
+                    if status != 200 or len(body) != audio_start(body) + t["frames"] * 2:
                         failures.append((t["audio"], status, len(body)))
             except Exception as e:  # noqa: BLE001 - any failure of a client counts
                 failures.append(repr(e))

@@ -7,6 +7,7 @@ on an MP3-coded recording, cut where the decoded audio really is."""
 import array
 import fcntl
 import json
+import math
 import os
 import signal
 import subprocess
@@ -265,3 +266,209 @@ class Mp3Recording(SplitCase):
             self.assertEqual(len(got), o["frames"])
             # The same decoder on the same bytes: at most a rounding apart.
             self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 2, name)
+
+
+def stereo_object(offset, frames, start, channel, bits=16):
+    """A stereo recording's index object: `channel` is the one the squelch opened on."""
+    o = json.loads(index_line(offset, frames, start))
+    o.update(channel=channel, format="8000 Hz stereo %d-bit" % bits)
+    return json.dumps(o, separators=(",", ":"))
+
+
+def sox_samples(path):
+    """The file's samples as sox decodes them, with its channel count (soxi)."""
+    channels = int(subprocess.run(["soxi", "-c", path], capture_output=True, text=True, check=True).stdout)
+    raw = subprocess.run(["sox", path, "-t", "s16", "-"], capture_output=True, check=True).stdout
+    return channels, array.array("h", raw)
+
+
+class SeparateChannels(SplitCase):
+    """Two receivers on one stereo input: each transmission as a mono file of
+    each channel that spoke, checked against the recording's own channels."""
+
+    # (start, channel the squelch opened on, left peak, right peak, files made)
+    CASES = [
+        ("2026-03-04T05:06:09.000+01:00", "Left", 20000, 0, ["_L"]),
+        ("2026-03-04T05:06:11.000+01:00", "Right", 1500, 20000, ["_R"]),      # crosstalk on the left
+        ("2026-03-04T05:06:13.000+01:00", "Left", 18000, 20000, ["_L", "_R"]),  # both heard it
+        ("2026-03-04T05:06:15.000+01:00", "Right", 0, 0, ["_R"]),             # silent: still its own channel
+    ]
+    FRAMES = 4000
+
+    def stereo_recording(self, name, bits=16):
+        """The recording, and each side's samples as sox reads them back (16-bit)."""
+        left, right, lines = array.array("h"), array.array("h"), []
+        for k, (start, channel, lpeak, rpeak, _) in enumerate(self.CASES):
+            # A different ramp on each side, so a swapped or shifted channel shows.
+            left.extend(((i * 7) % (2 * lpeak + 1)) - lpeak if lpeak else 0 for i in range(self.FRAMES))
+            right.extend(rpeak - ((i * 5) % (2 * rpeak + 1)) if rpeak else 0 for i in range(self.FRAMES))
+            lines.append(stereo_object(k * self.FRAMES, self.FRAMES, start, channel, bits))
+        frames = array.array("h", (s for pair in zip(left, right) for s in pair))
+        if bits == 8:
+            # Unsigned bytes around 128; sox gives each back as its byte's top.
+            frames = bytes((v >> 8) + 128 for v in frames)
+            left, right = (array.array("h", ((v >> 8) << 8 for v in side)) for side in (left, right))
+        rec = self.path(name + ".WAV")
+        with wave.open(rec, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(bits // 8)
+            w.setframerate(RATE)
+            w.writeframes(bytes(frames))
+        with open(self.path(name + ".jsonl"), "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        return rec, {"_L": left, "_R": right}
+
+    def test_each_channel_that_spoke_gets_a_mono_file_of_its_own_samples(self):
+        for bits in (16, 8):
+            with self.subTest(bits=bits):
+                self.check_separate(bits)
+
+    def check_separate(self, bits):
+        rec, sides = self.stereo_recording("rec%d" % bits, bits)
+        run = self.split(rec, "--channels", "separate")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        folder = self.path("rec%d" % bits)
+        want = []
+        for k, (start, _, _, _, suffixes) in enumerate(self.CASES):
+            for suffix in suffixes:
+                name = "20260304-%s%s" % (start[11:19].replace(":", ""), suffix)
+                want += [name + ".json", name + ".wav"]
+                channels, got = sox_samples(os.path.join(folder, name + ".wav"))
+                self.assertEqual(channels, 1, name)
+                self.assertEqual(got, sides[suffix][k * self.FRAMES:(k + 1) * self.FRAMES], name)
+                with open(os.path.join(folder, name + ".json")) as f:
+                    self.assertEqual(json.load(f)["offset_frames"], k * self.FRAMES)
+        self.assertEqual(self.tree(folder), sorted(want))
+        # Run again: every file is found as this transmission's, none made twice.
+        again = self.split(rec, "--channels", "separate")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("(%d there already)" % (len(want) // 2), again.stderr)
+
+    def test_together_keeps_both_channels_in_one_file_and_flac_splits_separately(self):
+        rec, sides = self.stereo_recording("rec")
+        run = self.split(rec)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        channels, got = sox_samples(os.path.join(self.path("rec"), "20260304-050613.wav"))
+        self.assertEqual((channels, len(got)), (2, 2 * self.FRAMES))
+        self.assertEqual(got[1::2], sides["_R"][2 * self.FRAMES:3 * self.FRAMES])
+        run = self.split(rec, "--channels", "separate", "--format", "flac", "--dir", self.path("flac"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        channels, got = sox_samples(os.path.join(self.path("flac"), "20260304-050613_R.flac"))
+        self.assertEqual((channels, got), (1, sides["_R"][2 * self.FRAMES:3 * self.FRAMES]))
+
+    def test_bad_channel_choices_are_refused_and_make_nothing(self):
+        mono = self.recording("mono", [(4000, "2026-03-04T05:06:09.000+01:00")])
+        for args, said in [(("--channels", "separate"), "needs a stereo recording"),
+                           (("--channels", "both"), "--channels needs together or separate"),
+                           (("--channels",), "--channels needs a value")]:
+            with self.subTest(args=args):
+                run = self.split(mono, *args)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn(said, run.stderr.splitlines()[0])
+                self.assertFalse(os.path.exists(self.path("mono")))
+
+
+class Tags(SplitCase):
+    """Each file names its transmission where players look: title, album and comment."""
+
+    def test_every_format_carries_title_album_and_log_line(self):
+        rec = self.recording("night", [(12000, "2026-03-04T05:06:09.250+01:00")])
+        log = json.loads(index_line(0, 12000, "2026-03-04T05:06:09.250+01:00"))["log"]
+        for fmt in ("wav", "flac", "mp3", "opus"):
+            with self.subTest(format=fmt):
+                folder = self.path("tags-" + fmt)
+                run = self.split(rec, "--format", fmt, "--dir", folder)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                # Nothing of the encoders' own talk: only our closing line.
+                self.assertEqual(run.stderr.splitlines(), ["1 files in " + folder])
+                probe = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json",
+                                        os.path.join(folder, "20260304-050609." + fmt)],
+                                       capture_output=True, text=True, check=True)
+                info = json.loads(probe.stdout)
+                tags = {k.lower(): v for k, v in info["format"].get("tags", {}).items()}
+                tags.update({k.lower(): v for k, v in info["streams"][0].get("tags", {}).items()})
+                self.assertEqual(tags.get("title"), "2026-03-04 05:06:09, 1.500 s")
+                self.assertEqual(tags.get("album"), "night")
+                self.assertEqual(tags.get("comment"), log)
+        # The tags do not change the audio: the WAV's samples are still the slice.
+        self.assertEqual(self.frames_of(os.path.join(self.path("tags-wav"), "20260304-050609.wav")),
+                         array.array("h", range(12000)))
+
+
+class LiveSeparateChannels(SplitCase):
+    """`record --split --split-channels separate` on a stereo input with a
+    receiver on each side: a file of each channel that spoke, each handed to
+    the hook, each holding that channel of the recording's slice."""
+
+    def stereo_feed(self, name):
+        # Left alone, right alone, then both: 1 kHz bursts over silence.
+        bursts = [(1, 2, (1, 0)), (4, 5, (0, 1)), (7, 8, (1, 1))]
+        frames = array.array("h")
+        for i in range(10 * RATE):
+            t = i / RATE
+            tone = int(16000 * math.sin(2 * math.pi * 1000 * t))
+            on = next((sides for a, b, sides in bursts if a <= t < b), (0, 0))
+            frames.extend((tone * on[0], -tone * on[1]))
+        path = self.path(name)
+        with wave.open(path, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(frames.tobytes())
+        return path
+
+    def test_each_channel_that_spoke_is_written_and_handed_to_the_hook(self):
+        feed = self.stereo_feed("feed.wav")
+        calls = self.path("calls")
+        hook = self.path("hook.sh")
+        with open(hook, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % calls)
+        os.chmod(hook, 0o755)
+        folder = self.path("live")
+        rec = self.path("rec.WAV")
+        run = self.record(rec, "--input", "file:" + feed, "--start", "2026-03-04T05:06:07", "--split", folder,
+                          "--split-channels", "separate", "--on-transmission", hook)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.path("rec.jsonl")) as f:
+            objects = [json.loads(l) for l in f]
+        self.assertEqual([o["channel"] for o in objects], ["Left", "Right", "Left"])
+        with wave.open(rec, "rb") as w:
+            self.assertEqual(w.getnchannels(), 2)
+            recorded = array.array("h", w.readframes(w.getnframes()))
+        audio = sorted(n for n in os.listdir(folder) if n.endswith(".wav"))
+        self.assertEqual([n[-6:] for n in audio], ["_L.wav", "_R.wav", "_L.wav", "_R.wav"])
+        with open(calls) as f:
+            self.assertEqual(sorted(f.read().splitlines()), [os.path.join(folder, n) for n in audio])
+        for name in audio:
+            with open(os.path.join(folder, name[:-4] + ".json")) as f:
+                o = json.load(f)
+            side = 0 if name.endswith("_L.wav") else 1
+            channels, got = sox_samples(os.path.join(folder, name))
+            want = recorded[2 * o["offset_frames"] + side:2 * (o["offset_frames"] + o["frames"]):2]
+            self.assertEqual((channels, got), (1, want), name)
+
+    def test_a_mono_input_is_refused_before_anything_is_made(self):
+        feed = self.make_feed("mono.wav", "--seconds", 3, "--bursts", "1:1")
+        run = self.record(self.path("rec.WAV"), "--input", "file:" + feed, "--split", self.path("live"),
+                          "--split-channels", "separate")
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--split-channels separate needs a stereo capture", run.stderr.splitlines()[0])
+        self.assertEqual(os.listdir(self.dir), ["mono.wav"])
+
+
+class FfmpegMessages(SplitCase):
+    def test_ffmpegs_own_lines_reach_stderr_only_with_verbose(self):
+        # Reading a coded recording back makes FFmpeg talk ("[wav @ 0x...] ...").
+        feed = self.make_feed("feed.wav", "--seconds", 6, "--bursts", "1:1,3:1")
+        rec = self.path("mp3.WAV")
+        for verbose in ((), ("--verbose",)):
+            with self.subTest(verbose=bool(verbose)):
+                run = self.record(rec, "--input", "file:" + feed, "--start", "2026-03-04T05:06:07", "--format",
+                                  "mp3-32k", "--quiet", "--overwrite", *verbose)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                folder = self.path("opus%d" % len(verbose))
+                run = self.split(rec, "--format", "opus", "--dir", folder, *verbose)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                theirs = [l for l in run.stderr.splitlines() if l.startswith("[")]
+                self.assertEqual(bool(theirs), bool(verbose), run.stderr)
+                self.assertEqual(run.stderr.splitlines()[-1], "2 files in " + folder)
