@@ -13,6 +13,16 @@ import unittest
 from harness import BUILD, PATIENCE_S, Workspace, wave_info
 
 ICON_SIZES = (16, 32, 48, 128, 256)
+
+
+def hardened_build():
+    """Whether the build under test is a release build that takes Debian's
+    hardening flags (as the package is made), read from its CMake cache."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        cache = dict(l.strip().split("=", 1) for l in f if re.match(r"[A-Za-z_]+:\w+=", l))
+    on = lambda key: cache.get(key, "OFF").upper() in ("ON", "1", "TRUE", "YES")
+    return (on("TESSALY_HARDEN:BOOL") and not on("TESSALY_SANITIZE:BOOL") and not on("TESSALY_TSAN:BOOL")
+            and cache.get("CMAKE_BUILD_TYPE:STRING", "") != "Debug")
 # Every file the program installs, under its prefix.
 APP_ID = "org.tessaly.tessaly"
 PACKAGED = ["bin/tessaly", "libexec/tessaly/tessaly", f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
@@ -133,6 +143,10 @@ class DebianPackage(Workspace):
         # .comment: the compiler's name, left by the strip the package build uses;
         # a spelling note made of two strings the linker laid side by side.
         known = (r"binary-has-unneeded-section \.comment", r"spelling-error-in-binary filess files")
+        if not hardened_build():
+            # The sanitizer and debug builds, never shipped, go without the
+            # release build's hardening flags.
+            known += (r"hardening-no-",)
         for tag in tags:
             with self.subTest(tag):
                 self.assertTrue(any(re.search(k, tag) for k in known), tag)
