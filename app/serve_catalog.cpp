@@ -37,7 +37,6 @@ constexpr int kSettleMilliseconds = 20;
 constexpr int64_t kMillisecondsPerSecond = 1000;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 constexpr uint64_t kTenthsPerSecond = 10;
-constexpr int kTmYearBase = 1900;
 constexpr size_t kReadChunkBytes = 1 << 16;
 
 bool EndsWithWav(const std::string& name) {
@@ -184,16 +183,8 @@ void ReadLogLines(ServedRecording* r, const std::string& logPath, std::vector<si
     r->listBytesRead = static_cast<uint64_t>(st.st_size);
     r->listModifiedNs = ModifiedNs(st);
     for (const LogEntry& e : entries) {
-        tm t{};
-        t.tm_year = e.year - kTmYearBase;
-        t.tm_mon = e.month - 1;
-        t.tm_mday = e.day;
-        t.tm_hour = e.hour;
-        t.tm_min = e.minute;
-        t.tm_sec = e.second;
-        t.tm_isdst = -1;
         Transmission tx;
-        tx.startEpochMs = static_cast<int64_t>(std::mktime(&t)) * kMillisecondsPerSecond;
+        tx.startEpochMs = LogEntryStartEpochMs(e);
         tx.startPosition = e.relativeSeconds * capture.nSamplesPerSec;
         tx.endPosition = tx.startPosition + e.durationTenths * capture.nSamplesPerSec / kTenthsPerSecond;
         IndexContext context;

@@ -31,8 +31,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int64_t kMillisecondsPerSecond = 1000;
-constexpr int kTmYearBase = 1900;
 constexpr uint64_t kTenthsPerSecond = 10;
 constexpr uint32_t kCodecSlackPerSecond = 10;  // a tenth of a second
 
@@ -171,16 +169,8 @@ std::string SlicesFromLog(const std::vector<LogEntry>& entries, const std::strin
                           uint64_t fileFrames, std::vector<Slice>* slices) {
     for (size_t k = 0; k < entries.size(); ++k) {
         const LogEntry& e = entries[k];
-        tm t{};
-        t.tm_year = e.year - kTmYearBase;
-        t.tm_mon = e.month - 1;
-        t.tm_mday = e.day;
-        t.tm_hour = e.hour;
-        t.tm_min = e.minute;
-        t.tm_sec = e.second;
-        t.tm_isdst = -1;
         Slice s;
-        s.startEpochMs = static_cast<int64_t>(std::mktime(&t)) * kMillisecondsPerSecond;
+        s.startEpochMs = LogEntryStartEpochMs(e);
         s.offsetFrames = e.relativeSeconds * format.nSamplesPerSec;
         if (s.offsetFrames >= fileFrames)
             return "'" + logPath + "': transmission " + std::to_string(k + 1) + " (" + e.line +

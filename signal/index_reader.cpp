@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "platform/system.h"
@@ -335,4 +336,18 @@ std::string ReadLog(std::istream& in, std::vector<LogEntry>* entries) {
         entries->push_back(std::move(e));
     }
     return {};
+}
+
+int64_t LogEntryStartEpochMs(const LogEntry& entry) {
+    constexpr int kTmYearBase = 1900;
+    constexpr int64_t kMsPerSecond = 1000;
+    tm t{};
+    t.tm_year = entry.year - kTmYearBase;
+    t.tm_mon = entry.month - 1;
+    t.tm_mday = entry.day;
+    t.tm_hour = entry.hour;
+    t.tm_min = entry.minute;
+    t.tm_sec = entry.second;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&t)) * kMsPerSecond;
 }

@@ -34,6 +34,11 @@ struct LogEntry {
     std::string line;  // without its line end
 };
 
+// When a log line's transmission began, in milliseconds since the epoch: its
+// local date and time read in this machine's time zone, daylight saving as
+// it was then.
+int64_t LogEntryStartEpochMs(const LogEntry& entry);
+
 // The members of one flat JSON object (strings unescaped, other values as
 // written); false when the text is not one.
 bool ParseFlatJsonObject(const std::string& text, std::map<std::string, std::string>* members);

@@ -218,17 +218,17 @@ class Audio(ServeCase):
         size = len(whole)
         cases = [("bytes=0-43", 0, 44), ("bytes=100-", 100, size), ("bytes=-10", size - 10, size),
                  ("bytes=1000-1000", 1000, 1001)]
-        for spec, begin, end in cases:
-            with self.subTest(range=spec):
-                status, h, body = request(port, audio, headers={"Range": spec})
+        for wanted, begin, end in cases:
+            with self.subTest(range=wanted):
+                status, h, body = request(port, audio, headers={"Range": wanted})
                 self.assertEqual(status, 206)
                 self.assertEqual(body, whole[begin:end])
                 self.assertEqual(int(h["content-length"]), end - begin)
                 self.assertEqual(h["content-range"], f"bytes {begin}-{end - 1}/{size}")
-        for spec in (f"bytes={size}-", f"bytes={size + 10}-", "bytes=-0",
+        for wanted in (f"bytes={size}-", f"bytes={size + 10}-", "bytes=-0",
                      "bytes=" + ",".join(["0-"] * 20)):
-            with self.subTest(range=spec):
-                status, h, _ = request(port, audio, headers={"Range": spec})
+            with self.subTest(range=wanted):
+                status, h, _ = request(port, audio, headers={"Range": wanted})
                 self.assertEqual(status, 416)
                 self.assertEqual(h["content-range"], f"bytes */{size}")
         # The same audio is not sent twice to a cache that has it.
