@@ -7,6 +7,7 @@
 
 #include "capture/recorder_state.h"
 #include "platform/window.h"
+#include "signal/sample_loops.h"
 #include "signal/squelch.h"
 
 namespace {
@@ -261,7 +262,7 @@ void RecycleRecbuff(RECBUFF* rb, QUEUE& queue) {
     }
 }
 
-DcMeans MeasureDcOffset(const RECBUFF* rb) {
+TESSALY_SAMPLE_LOOP DcMeans MeasureDcOffset(const RECBUFF* rb) {
     const uint32_t frameBytes = FrameBytes();
     const uint32_t frames = frameBytes ? rb->hdr.dwBytesRecorded / frameBytes : 0;
     if (frames == 0) return {};  // nothing to average; avoids 0 * infinity
@@ -278,7 +279,7 @@ DcMeans MeasureDcOffset(const RECBUFF* rb) {
     return means;
 }
 
-void CorrectDcOffset(RECBUFF* rb) {
+TESSALY_SAMPLE_LOOP void CorrectDcOffset(RECBUFF* rb) {
     const uint32_t frameBytes = FrameBytes();
     const uint32_t frames = frameBytes ? rb->hdr.dwBytesRecorded / frameBytes : 0;
     const CalibrationRecord& cal = Calibration();
@@ -292,7 +293,7 @@ void CorrectDcOffset(RECBUFF* rb) {
     }
 }
 
-void UpdateMeter(const RECBUFF* rb) {
+TESSALY_SAMPLE_LOOP void UpdateMeter(const RECBUFF* rb) {
     const uint32_t bytes = rb->hdr.dwBytesRecorded;
     MeterRange& meter = Meter();
     if (IsByteSample()) {
@@ -334,8 +335,9 @@ void ProcessFilledBuffer(WAVEHDR* hdr, QUEUE& queue) {
     if (cal.mode == kDcModeCal) Calibrate(cal, MeasureDcOffset(rb));
     if (cal.mode == kDcModeCal || cal.mode == kDcModeLock) CorrectDcOffset(rb);
 
-    const DcMeans remaining = MeasureDcOffset(rb);
+    // The remaining offsets are measured only to be shown.
     if (StatusWindowPort* status = StatusWindow()) {
+        const DcMeans remaining = MeasureDcOffset(rb);
         status->SetItemInt(IDC_OFFSET_LEFT, remaining.left, true);
         status->SetItemInt(IDC_OFFSET_RIGHT, remaining.right, true);
     }

@@ -48,6 +48,7 @@
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
+#include "signal/sample_loops.h"
 #include "signal/source_clock.h"
 #include "signal/translog.h"
 
@@ -216,7 +217,7 @@ uint32_t FindLastLoud(const uint8_t* data, uint32_t from, uint32_t to, const Gat
 // Adds a run of staged samples to the transmission's levels: one pass with
 // the sample size decided outside the loop, so that it is compiled to vector
 // code like the scans.
-void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count, bool sixteenBit) {
+TESSALY_SAMPLE_LOOP void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count, bool sixteenBit) {
     constexpr int32_t kByteScale = 256;
     constexpr int32_t kByteZero = 128;
     uint32_t peak = levels.peak;
