@@ -52,8 +52,17 @@ namespace {
 class GuiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/tessaly-gui-XXXXXX";
-        dir = mkdtemp(pattern);
+        // A death test runs this program again as its child, which dies
+        // without tearing down: the child works in its parent's folder, and
+        // the parent removes it.
+        if (const char* parents = std::getenv(kFolderVariable)) {
+            dir = parents;
+        } else {
+            char pattern[] = "/tmp/tessaly-gui-XXXXXX";
+            dir = mkdtemp(pattern);
+            owned = true;
+            setenv(kFolderVariable, dir.c_str(), 1);
+        }
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         fs::create_directories(dir / "config" / "tessaly");
         fs::current_path(dir);
@@ -65,9 +74,11 @@ public:
     void TearDown() override {
         app.reset();
         fs::current_path("/");
-        fs::remove_all(dir);
+        if (owned) fs::remove_all(dir);
     }
+    static constexpr const char* kFolderVariable = "TESSALY_GUI_TEST_FOLDER";
     static inline fs::path dir;
+    bool owned = false;
     std::unique_ptr<QApplication> app;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "config_home.h"
 #include "platform/wavein.h"
 
 namespace {
@@ -163,8 +164,10 @@ protected:
         SetWaveInFrameLimit(0);
         SetWaveInSource("default");
     }
+    // A path in the test's own folder, which goes with everything in it.
+    std::string TempPath(const std::string& name) const { return (folder_.Path() / name).string(); }
     std::string WriteFile(const std::string& name, const std::string& contents) {
-        const std::string path = ::testing::TempDir() + "wavein_" + name;
+        const std::string path = TempPath(name);
         std::ofstream(path, std::ios::binary) << contents;
         return path;
     }
@@ -204,6 +207,7 @@ protected:
     // Headers outlive the device: TearDown resets it before they go.
     Buffers& MakeBuffers(size_t count) { return *buffers_.emplace_back(std::make_unique<Buffers>(count)); }
 
+    TempFolder folder_{"tessaly-wavein"};
     Notices notices_;
     std::vector<std::unique_ptr<Buffers>> buffers_;
     HWAVEIN device_ = nullptr;
@@ -452,7 +456,7 @@ TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
         EXPECT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), WAVERR_BADFORMAT) << c.name;
         EXPECT_EQ(WaveInLastErrorDetail(), error) << c.name;
     }
-    const std::string missing = ::testing::TempDir() + "wavein_no_such_file.wav";
+    const std::string missing = TempPath("no_such_file.wav");
     std::string error;
     EXPECT_FALSE(WaveInProbeFile(missing, nullptr, &error));
     EXPECT_EQ(error, "not a PCM WAV file: " + missing + ": No such file or directory");
@@ -461,8 +465,8 @@ TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
 // Only a regular file can be read as a recording; anything else is refused
 // at once, never waited on.
 TEST_F(WaveInTest, RefusesWhatIsNotARegularFile) {
-    const std::string fifo = ::testing::TempDir() + "wavein_input.fifo";
-    const std::string folder = ::testing::TempDir() + "wavein_input.folder";
+    const std::string fifo = TempPath("input.fifo");
+    const std::string folder = TempPath("input.folder");
     std::remove(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     mkdir(folder.c_str(), 0700);
