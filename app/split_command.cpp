@@ -17,13 +17,13 @@
 #include <optional>
 #include <vector>
 
-#include "app/record_progress.h"
-#include "app/recording_pcm.h"
-#include "app/transmission_file.h"
+#include "transmissions/record_progress.h"
+#include "transmissions/recording_pcm.h"
+#include "transmissions/transmission_file.h"
 #include "platform/ffmpeg.h"
 #include "capture/recorder.h"
 #include "signal/index.h"
-#include "signal/index_reader.h"
+#include "transmissions/index_reader.h"
 #include "signal/squelch.h"
 
 namespace {

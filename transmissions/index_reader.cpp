@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "signal/index_reader.h"
+#include "transmissions/index_reader.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/recording_pcm.h"
+#include "transmissions/recording_pcm.h"
 
-#include "app/ffmpeg_handles.h"
+#include "transmissions/ffmpeg_handles.h"
 #include "platform/acm.h"
 
 #include <fcntl.h>
