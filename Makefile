@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds per fuzz target: a short run in every test, a long one on demand.
 FUZZ_TEST_SECONDS ?= 25
 FUZZ_LONG_SECONDS ?= 600
-FUZZ_TARGETS := fuzz_wav_probe fuzz_profile fuzz_split_index fuzz_split_log
+FUZZ_TARGETS := fuzz_wav_probe fuzz_recording_wav fuzz_profile fuzz_split_index fuzz_split_log
 JOBS       ?= $(shell nproc)
 # Where `make install` puts the program; DESTDIR, when given, is prepended.
 PREFIX     ?= /usr/local

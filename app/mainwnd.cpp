@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-#include "app/health_events.h"
+#include "transmissions/health_events.h"
 #include "app/messages.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"

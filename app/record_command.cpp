@@ -24,13 +24,13 @@
 #include <optional>
 #include <string>
 
-#include "app/health_events.h"
+#include "transmissions/health_events.h"
 #include "app/hidden_window.h"
 #include "app/messages.h"
-#include "app/live_split.h"
-#include "app/record_progress.h"
-#include "app/rotation.h"
-#include "app/source_start.h"
+#include "transmissions/live_split.h"
+#include "transmissions/record_progress.h"
+#include "transmissions/rotation.h"
+#include "transmissions/source_start.h"
 #include "app/transmission_hook.h"
 #include "capture/queue.h"
 #include "capture/recbuff.h"

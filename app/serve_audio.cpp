@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/transmission_file.h"
+#include "transmissions/transmission_file.h"
 
 namespace {
 

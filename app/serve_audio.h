@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_pcm.h"
-#include "app/transmission_file.h"
+#include "transmissions/recording_pcm.h"
+#include "transmissions/transmission_file.h"
 #include "platform/mmtypes.h"
 
 // What is known of the transmission when its audio is asked for.

@@ -18,10 +18,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/recording_pcm.h"
+#include "transmissions/recording_pcm.h"
 #include "capture/recorder.h"
 #include "signal/index.h"
-#include "signal/index_reader.h"
+#include "transmissions/index_reader.h"
 
 namespace {
 

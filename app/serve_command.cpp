@@ -31,11 +31,11 @@
 
 #include "app/serve_audio.h"
 #include "app/serve_catalog.h"
-#include "app/transmission_file.h"
+#include "transmissions/transmission_file.h"
 #include "app/web_assets.h"
 #include "platform/system.h"
 #include "signal/index.h"
-#include "signal/index_reader.h"
+#include "transmissions/index_reader.h"
 
 namespace {
 

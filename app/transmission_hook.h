@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "transmissions/transmission_queue.h"
+
 class QProcess;
 class QTimer;
 class QEventLoop;
@@ -29,7 +31,7 @@ class QEventLoop;
 // PATH (a bare name): empty when it can, else why not.
 std::string HookProgramProblem(const std::string& program);
 
-class TransmissionHook {
+class TransmissionHook : public TransmissionQueue {
 public:
     static constexpr int kMaxRunning = 2;
     static constexpr size_t kMaxWaiting = 16;
@@ -45,13 +47,13 @@ public:
     // `retries`: how often a failed run is tried again. `spoolFolder`: where
     // the runs not yet done are kept across restarts ("" for none).
     TransmissionHook(std::string program, Report report, int retries = 0, std::string spoolFolder = {});
-    ~TransmissionHook();
+    ~TransmissionHook() override;
     TransmissionHook(const TransmissionHook&) = delete;
     TransmissionHook& operator=(const TransmissionHook&) = delete;
 
     // Runs the program with `file` as its argument and `object` in the
     // environment, now or when a place is free. Spooled.
-    void Enqueue(const std::string& file, const std::string& object);
+    void Enqueue(const std::string& file, const std::string& object) override;
     // Runs the program without arguments and with `environment` added;
     // `label` names the run in the lines. Not spooled.
     void EnqueueRun(const std::string& label, const Environment& environment);

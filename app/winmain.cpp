@@ -20,7 +20,7 @@
 #include "app/hidden_window.h"
 #include "app/messages.h"
 #include "app/single_instance.h"
-#include "app/source_start.h"
+#include "transmissions/source_start.h"
 #include "app/window_input.h"
 #include "capture/device.h"
 #include "capture/queue.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "signal/index_reader.h"
+#include "transmissions/index_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The file source's WAV parser on arbitrary bytes: it must accept or refuse
+// The file source's WAV parser (the chunk walk every WAV reader shares,
+// platform/wav_chunks.h) on arbitrary bytes: it must accept or refuse
 // with one "not a PCM WAV file: ..." line, and never read out of bounds.
 #include <sys/mman.h>
 #include <unistd.h>

@@ -20,12 +20,11 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/wav_chunks.h"
 #include "platform/wavein_source.h"
 
 namespace {
 
-constexpr uint64_t kRiffHeaderBytes = 12;  // "RIFF", size, "WAVE"
-constexpr uint64_t kChunkHeaderBytes = 8;  // id, size
 constexpr uint32_t kPlainFmtBytes = 16;
 constexpr uint32_t kExtensibleFmtBytes = 40;
 constexpr uint16_t kFormatTagExtensible = 0xFFFE;
@@ -50,12 +49,8 @@ uint32_t Le32(const uint8_t* p) {
 // How the samples lie in the file, when that is not how they are delivered.
 enum class Stored { AsDelivered, Int24, Int32, Float32 };
 
-// The bext chunk: description (256), originator (32), its reference (32),
-// then "yyyy-mm-dd" and "hh:mm:ss".
-constexpr size_t kBextDateOffset = 320;
+// The bext chunk's stamp: "yyyy-mm-dd" then "hh:mm:ss".
 constexpr size_t kBextDateBytes = 10;
-constexpr size_t kBextTimeBytes = 8;
-constexpr size_t kBextMinBytes = kBextDateOffset + kBextDateBytes + kBextTimeBytes;
 
 struct WavLayout {
     WAVEFORMATEX format{};  // as delivered: the file's own, or 16-bit for wider samples
@@ -122,26 +117,6 @@ void ConvertTo16(Stored stored, const uint8_t* in, size_t samples, uint8_t* out)
     }
 }
 
-// Reads exactly size bytes at offset, or fails (short files are not an I/O
-// error, so the caller words that reason itself).
-bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size, std::string* reason) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *reason = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            *reason = "the file ends inside a chunk header";
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool ParseFmt(const uint8_t* fmt, uint32_t size, WavLayout* layout, std::string* reason) {
     if (size < kPlainFmtBytes) {
         *reason = "the fmt chunk is too short";
@@ -198,28 +173,6 @@ bool ParseFmt(const uint8_t* fmt, uint32_t size, WavLayout* layout, std::string*
     return false;
 }
 
-// Four bytes that could name a chunk: printable ASCII, as every id is.
-bool LooksLikeChunkId(const uint8_t* id) {
-    for (int i = 0; i < 4; ++i) {
-        if (id[i] < 0x20 || id[i] > 0x7E) return false;
-    }
-    return true;
-}
-
-// Where the chunk after one of odd size begins. Some writers leave out the
-// pad byte: when the padded place holds no chunk id but the unpadded one
-// does, the chunk follows without it.
-uint64_t NextChunkOffset(int fd, uint64_t body, uint32_t size, uint64_t fileBytes) {
-    const uint64_t unpadded = body + size;
-    if ((size & 1u) == 0) return unpadded;
-    const uint64_t padded = unpadded + 1;
-    uint8_t ids[5];
-    if (unpadded + sizeof ids > fileBytes) return padded;
-    std::string ignored;
-    if (!ReadAt(fd, unpadded, ids, sizeof ids, &ignored)) return padded;
-    return (!LooksLikeChunkId(ids + 1) && LooksLikeChunkId(ids)) ? unpadded : padded;
-}
-
 // `count` digits at p, or -1.
 int Digits(const char* p, int count) {
     int value = 0;
@@ -252,59 +205,18 @@ bool ParseOrigination(const char* date, const char* time, std::tm* out) {
     return true;
 }
 
-// Walks the RIFF chunks: unknown chunks and odd pad bytes are skipped, and a
-// data chunk that claims more than the file holds runs to the file's end.
+// Walks the RIFF chunks (platform/wav_chunks.h) and reads the fmt record as
+// a capture format.
 bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason) {
-    uint8_t header[kRiffHeaderBytes];
-    if (fileBytes < kRiffHeaderBytes) {
-        *reason = "the file is shorter than a RIFF header";
-        return false;
-    }
-    if (!ReadAt(fd, 0, header, sizeof header, reason)) return false;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) {
-        *reason = "no RIFF WAVE header";
-        return false;
-    }
-    bool haveFmt = false;
-    bool haveData = false;
-    uint64_t offset = kRiffHeaderBytes;
-    while (offset + kChunkHeaderBytes <= fileBytes && !(haveFmt && haveData)) {
-        uint8_t chunk[kChunkHeaderBytes];
-        if (!ReadAt(fd, offset, chunk, sizeof chunk, reason)) return false;
-        const uint32_t size = Le32(chunk + 4);
-        const uint64_t body = offset + kChunkHeaderBytes;
-        const uint64_t available = fileBytes - body;
-        if (!haveFmt && std::memcmp(chunk, "fmt ", 4) == 0) {
-            uint8_t fmt[kExtensibleFmtBytes] = {};
-            const uint32_t wanted = std::min<uint32_t>(size, kExtensibleFmtBytes);
-            if (wanted > available) {
-                *reason = "the fmt chunk is cut short by the end of the file";
-                return false;
-            }
-            if (!ReadAt(fd, body, fmt, wanted, reason)) return false;
-            if (!ParseFmt(fmt, wanted, layout, reason)) return false;
-            haveFmt = true;
-        } else if (std::memcmp(chunk, "bext", 4) == 0 && size >= kBextMinBytes && available >= kBextMinBytes) {
-            char stamp[kBextDateBytes + kBextTimeBytes];
-            std::string ignored;  // a stamp that cannot be read is only a missing one
-            if (ReadAt(fd, body + kBextDateOffset, reinterpret_cast<uint8_t*>(stamp), sizeof stamp, &ignored))
-                layout->hasOrigination = ParseOrigination(stamp, stamp + kBextDateBytes, &layout->origination);
-        } else if (!haveData && std::memcmp(chunk, "data", 4) == 0) {
-            layout->dataOffset = body;
-            layout->dataBytes = std::min<uint64_t>(size, available);
-            haveData = true;
-        }
-        offset = NextChunkOffset(fd, body, size, fileBytes);
-    }
-    if (!haveFmt) {
-        *reason = "no fmt chunk";
-        return false;
-    }
-    if (!haveData) {
-        *reason = "no data chunk";
-        return false;
-    }
-    layout->dataBytes -= layout->dataBytes % layout->storedFrameBytes;
+    WavChunks chunks;
+    const auto checkFmt = [layout](const uint8_t* fmt, uint32_t bytes, std::string* why) {
+        return ParseFmt(fmt, bytes, layout, why);
+    };
+    if (!ReadWavChunks(fd, fileBytes, checkFmt, &chunks, reason)) return false;
+    if (chunks.hasStamp)
+        layout->hasOrigination = ParseOrigination(chunks.stamp, chunks.stamp + kBextDateBytes, &layout->origination);
+    layout->dataOffset = chunks.dataOffset;
+    layout->dataBytes = chunks.dataBytes - chunks.dataBytes % layout->storedFrameBytes;
     return true;
 }
 

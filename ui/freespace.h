@@ -8,8 +8,7 @@
 #include <functional>
 #include <string>
 
-// The guard fires at this free fraction or below.
-inline constexpr double kDiskNearlyFullFraction = 0.02;
+#include "output/disk_guard.h"
 
 // What the guard tells the user when it stops a recording.
 inline constexpr const char* kDiskNearlyFullMessage = "Recording paused. Disk nearly full.";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/health_events.h"
+#include "transmissions/health_events.h"
 
 namespace {
 

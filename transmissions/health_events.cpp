@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/health_events.h"
+#include "transmissions/health_events.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

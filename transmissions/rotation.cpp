@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/rotation.h"
+#include "transmissions/rotation.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/fileio.h"
-#include "ui/freespace.h"
+#include "output/disk_guard.h"
 
 namespace {
 

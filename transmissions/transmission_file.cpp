@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/transmission_file.h"
+#include "transmissions/transmission_file.h"
 
-#include "app/ffmpeg_handles.h"
+#include "transmissions/ffmpeg_handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

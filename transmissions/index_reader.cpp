@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "signal/index_reader.h"
+#include "transmissions/index_reader.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/system.h"
 #include "signal/index.h"
@@ -15,58 +16,11 @@
 namespace {
 
 constexpr double kMillisecondsPerSecond = 1000.0;
-constexpr unsigned kUnicodeOneByteEnd = 0x80;
-constexpr unsigned kUnicodeTwoByteEnd = 0x800;
-constexpr unsigned kUnicodeThreeByteEnd = 0x10000;
-constexpr unsigned kHighSurrogateFirst = 0xD800;
-constexpr unsigned kLowSurrogateFirst = 0xDC00;
-constexpr unsigned kSurrogateEnd = 0xE000;
-constexpr unsigned kSurrogateBits = 10;
-constexpr size_t kHexDigits = 4;
 constexpr int kMonths = 12;
 constexpr int kLastHour = 23;
 constexpr int kLastMinute = 59;
 constexpr int kLastSecond = 59;
 constexpr int kDurationMaxDigits = 12;  // tenths of a second: far beyond any recording
-
-void AppendUtf8(std::string& out, unsigned code) {
-    if (code < kUnicodeOneByteEnd) {
-        out += static_cast<char>(code);
-    } else if (code < kUnicodeTwoByteEnd) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < kUnicodeThreeByteEnd) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// Four hex digits at `at`; false when they are not.
-bool ReadHex4(const std::string& text, size_t at, unsigned* code) {
-    if (at + kHexDigits > text.size()) return false;
-    unsigned value = 0;
-    for (size_t k = at; k < at + kHexDigits; ++k) {
-        const char c = text[k];
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        value = value * 16 + digit;
-    }
-    *code = value;
-    return true;
-}
 
 bool ParseUint(const std::string& text, uint64_t* value) {
     if (text.empty() || text.size() > std::numeric_limits<uint64_t>::digits10 + 1) return false;
@@ -151,85 +105,14 @@ std::string LineError(int number, const std::string& why) { return "line " + std
 }  // namespace
 
 bool ParseFlatJsonObject(const std::string& text, std::map<std::string, std::string>* members) {
-    size_t i = 0;
-    const auto skipSpace = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
-    };
-    const auto readString = [&](std::string* out) {
-        if (i >= text.size() || text[i] != '"') return false;
-        ++i;
-        while (i < text.size() && text[i] != '"') {
-            char c = text[i++];
-            if (c != '\\') {
-                *out += c;
-                continue;
-            }
-            if (i >= text.size()) return false;
-            c = text[i++];
-            switch (c) {
-            case 'n': *out += '\n'; break;
-            case 't': *out += '\t'; break;
-            case 'r': *out += '\r'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'u': {
-                unsigned code = 0;
-                if (!ReadHex4(text, i, &code)) return false;
-                i += kHexDigits;
-                if (code >= kLowSurrogateFirst && code < kSurrogateEnd) return false;  // a low half alone
-                if (code >= kHighSurrogateFirst && code < kLowSurrogateFirst) {
-                    // Beyond the first plane: a high half and its low half.
-                    unsigned low = 0;
-                    if (i + 2 > text.size() || text[i] != '\\' || text[i + 1] != 'u' || !ReadHex4(text, i + 2, &low) ||
-                        low < kLowSurrogateFirst || low >= kSurrogateEnd)
-                        return false;
-                    i += 2 + kHexDigits;
-                    code = kUnicodeThreeByteEnd + ((code - kHighSurrogateFirst) << kSurrogateBits) +
-                        (low - kLowSurrogateFirst);
-                }
-                AppendUtf8(*out, code);
-                break;
-            }
-            default: *out += c;
-            }
-        }
-        if (i >= text.size()) return false;
-        ++i;
-        return true;
-    };
-    skipSpace();
-    if (i >= text.size() || text[i++] != '{') return false;
-    skipSpace();
-    if (i < text.size() && text[i] == '}') {
-        ++i;
-        skipSpace();
-        return i == text.size();
+    // No exceptions: a damaged line comes back as a discarded value.
+    const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) return false;
+    for (const auto& [key, value] : object.items()) {
+        if (value.is_structured()) return false;
+        (*members)[key] = value.is_string() ? value.get<std::string>() : value.dump();
     }
-    for (;;) {
-        skipSpace();
-        std::string key;
-        if (!readString(&key)) return false;
-        skipSpace();
-        if (i >= text.size() || text[i++] != ':') return false;
-        skipSpace();
-        std::string value;
-        if (i < text.size() && text[i] == '"') {
-            if (!readString(&value)) return false;
-        } else {
-            while (i < text.size() && std::strchr(",} \t\r\n", text[i]) == nullptr) value += text[i++];
-            if (value.empty() || value[0] == '{' || value[0] == '[' || value[0] == '\0') return false;
-        }
-        (*members)[key] = value;
-        skipSpace();
-        if (i >= text.size()) return false;
-        if (text[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (text[i++] != '}') return false;
-        skipSpace();
-        return i == text.size();
-    }
+    return true;
 }
 
 bool ParseCaptureFormat(const std::string& text, WAVEFORMATEX* format) {

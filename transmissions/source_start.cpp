@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/source_start.h"
+#include "transmissions/source_start.h"
 
 #include <sys/stat.h>
 

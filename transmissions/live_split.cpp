@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/live_split.h"
+#include "transmissions/live_split.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app/transmission_hook.h"
 #include "capture/recorder_state.h"
 #include "signal/index.h"
-#include "signal/index_reader.h"
+#include "transmissions/index_reader.h"
 #include "signal/squelch.h"
 
 namespace {
@@ -53,7 +52,7 @@ bool ReadAt(int fd, uint8_t* data, size_t bytes, uint64_t offset) { return Whole
 
 }  // namespace
 
-LiveSplit::LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report, bool separate)
+LiveSplit::LiveSplit(std::string folder, SplitFormat format, TransmissionQueue* hook, Report report, bool separate)
     : folder_(std::move(folder)), format_(format), hook_(hook), report_(std::move(report)), separate_(separate) {}
 
 LiveSplit::~LiveSplit() {

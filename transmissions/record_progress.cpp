@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/record_progress.h"
+#include "transmissions/record_progress.h"
 
 #include <csignal>
 

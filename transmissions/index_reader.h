@@ -40,7 +40,8 @@ struct LogEntry {
 int64_t LogEntryStartEpochMs(const LogEntry& entry);
 
 // The members of one flat JSON object (strings unescaped, other values as
-// written); false when the text is not one.
+// JSON text: 12, true, null); false when the text is not one, or when a
+// member is an object or an array.
 bool ParseFlatJsonObject(const std::string& text, std::map<std::string, std::string>* members);
 
 // One line of each; empty when it is one, else what is wrong with it.

@@ -13,16 +13,16 @@
 #include <functional>
 #include <string>
 
-#include "app/transmission_file.h"
+#include "transmissions/transmission_file.h"
+#include "transmissions/transmission_queue.h"
 
-class TransmissionHook;
 struct Transmission;
 
 class LiveSplit {
 public:
     using Report = std::function<void(const std::string& line)>;
     // `separate`: a stereo transmission as a mono file of each channel that spoke.
-    LiveSplit(std::string folder, SplitFormat format, TransmissionHook* hook, Report report, bool separate = false);
+    LiveSplit(std::string folder, SplitFormat format, TransmissionQueue* hook, Report report, bool separate = false);
     ~LiveSplit();
     LiveSplit(const LiveSplit&) = delete;
     LiveSplit& operator=(const LiveSplit&) = delete;
@@ -55,7 +55,7 @@ private:
 
     std::string folder_;
     SplitFormat format_;
-    TransmissionHook* hook_;
+    TransmissionQueue* hook_;
     Report report_;
     bool separate_;
     int spool_ = -1;

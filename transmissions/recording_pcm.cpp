@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/recording_pcm.h"
+#include "transmissions/recording_pcm.h"
 
-#include "app/ffmpeg_handles.h"
+#include "transmissions/ffmpeg_handles.h"
 #include "platform/acm.h"
+#include "platform/wav_chunks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr size_t kRiffHeaderBytes = 12;
-constexpr size_t kChunkHeaderBytes = 8;
 constexpr size_t kPcmFormatBytes = 16;
 
 bool ReadAt(int fd, uint64_t offset, void* data, size_t bytes) {
@@ -33,16 +32,25 @@ bool ReadAt(int fd, uint64_t offset, void* data, size_t bytes) {
     return true;
 }
 
-uint32_t Get32(const uint8_t* p) {
-    uint32_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av::av_strerror(code, text, sizeof text);
     return text;
+}
+
+// A converter from the decoder's samples to `want`; empty or why not.
+std::string OpenResampler(AVCodecContext* decoder, const WAVEFORMATEX& want, ffmpeg::Resampler* resampler) {
+    AVChannelLayout outLayout{};
+    av::av_channel_layout_default(&outLayout, want.nChannels);
+    const AVSampleFormat outFormat = want.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    SwrContext* raw = nullptr;
+    int rc = av::swr_alloc_set_opts2(&raw, &outLayout, outFormat, static_cast<int>(want.nSamplesPerSec),
+                                     &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
+    av::av_channel_layout_uninit(&outLayout);
+    if (rc < 0) return AvError(rc);
+    resampler->reset(raw);
+    if ((rc = av::swr_init(raw)) < 0) return AvError(rc);
+    return {};
 }
 
 bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
@@ -55,33 +63,22 @@ bool ReadWavLayout(int fd, WavLayout* layout) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     const auto fileBytes = static_cast<uint64_t>(st.st_size);
-    uint8_t header[kRiffHeaderBytes];
-    if (!ReadAt(fd, 0, header, sizeof header)) return false;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return false;
-    bool haveFormat = false;
-    uint64_t at = kRiffHeaderBytes;
-    while (at + kChunkHeaderBytes <= fileBytes) {
-        uint8_t chunk[kChunkHeaderBytes];
-        if (!ReadAt(fd, at, chunk, sizeof chunk)) return false;
-        const uint64_t size = Get32(chunk + 4);
-        const uint64_t body = at + kChunkHeaderBytes;
-        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= kPcmFormatBytes) {
-            uint8_t record[kPcmFormatBytes];
-            if (!ReadAt(fd, body, record, sizeof record)) return false;
-            std::memcpy(&layout->format, record, sizeof record);
-            layout->format.cbSize = 0;
-            haveFormat = true;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            // A recording cut off before its close has sizes that lag
-            // behind; what the file holds counts.
-            layout->dataOffset = body;
-            layout->dataBytes = std::min(size, fileBytes - body);
-            if (size == 0 || size == 0xFFFFFFFFu) layout->dataBytes = fileBytes - body;
-            return haveFormat;
-        }
-        at = body + size + (size & 1);
-    }
-    return false;
+    // Any format tag: a compressed recording is decoded, not refused here.
+    const auto checkFmt = [layout](const uint8_t* fmt, uint32_t bytes, std::string*) {
+        if (bytes < kPcmFormatBytes) return false;
+        std::memcpy(&layout->format, fmt, kPcmFormatBytes);
+        layout->format.cbSize = 0;
+        return true;
+    };
+    WavChunks chunks;
+    std::string ignored;  // the callers say what they could not read
+    if (!ReadWavChunks(fd, fileBytes, checkFmt, &chunks, &ignored)) return false;
+    // A recording cut off before its close has sizes that lag behind; what
+    // the file holds counts.
+    layout->dataOffset = chunks.dataOffset;
+    layout->dataBytes = chunks.dataBytes;
+    if (chunks.dataSize == 0 || chunks.dataSize == 0xFFFFFFFFu) layout->dataBytes = fileBytes - chunks.dataOffset;
+    return true;
 }
 
 RecordingPcm::~RecordingPcm() {
@@ -147,16 +144,9 @@ std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& wa
     if (spool == nullptr) return std::string("no temporary file for decoding: ") + std::strerror(errno);
     std::unique_ptr<FILE, int (*)(FILE*)> spoolCloser(spool, std::fclose);
 
-    AVChannelLayout outLayout{};
-    av::av_channel_layout_default(&outLayout, want.nChannels);
-    const AVSampleFormat outFormat = want.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-    SwrContext* rawResampler = nullptr;
-    int rc = av::swr_alloc_set_opts2(&rawResampler, &outLayout, outFormat, static_cast<int>(want.nSamplesPerSec),
-                                     &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
-    av::av_channel_layout_uninit(&outLayout);
-    if (rc < 0) return AvError(rc);
-    ffmpeg::Resampler resampler(rawResampler);
-    if ((rc = av::swr_init(rawResampler)) < 0) return AvError(rc);
+    ffmpeg::Resampler resampler;
+    if (std::string error = OpenResampler(decoder.get(), want, &resampler); !error.empty()) return error;
+    SwrContext* rawResampler = resampler.get();
 
     ffmpeg::Packet packet(av::av_packet_alloc());
     ffmpeg::Frame frame(av::av_frame_alloc());
