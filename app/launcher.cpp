@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The `tessaly` command itself: answers --version alone and hands every
 // other command to the program proper, which lies beside it in the build
-// tree (libexec/tessaly/tessaly) or, installed, in the libexec folder. The
-// program proper links Qt, PortAudio and what they pull in (sixty libraries);
-// loading them costs tens of milliseconds that a version query need not pay.
+// tree (libexec/tessaly/tessaly) or, installed, in the libexec folder; and
+// `serve` to the page server beside it (tessaly-serve). The program proper
+// links Qt, PortAudio and what they pull in (sixty libraries); loading them
+// costs tens of milliseconds that a version query need not pay. The server's
+// HTTP library pulls in OpenSSL and more, which a recording need not carry.
 // Only paths next to this executable's own file are tried, never one taken
 // from the environment, so nothing outside can choose what runs.
 #include <unistd.h>
@@ -17,8 +19,8 @@
 namespace {
 
 // The build tree's place first, then the installed one (from the install
-// layout: "/../libexec/tessaly/tessaly" for bin and libexec side by side).
-constexpr const char* kProgramPaths[] = {"/libexec/tessaly/tessaly", TESSALY_INSTALLED_PROGRAM};
+// layout: "/../libexec/tessaly" for bin and libexec side by side).
+constexpr const char* kProgramFolders[] = {"/libexec/tessaly", TESSALY_INSTALLED_FOLDER};
 
 // The folder this executable was started from, through any link to it;
 // false when it can't be found.
@@ -44,14 +46,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessaly: cannot find where the program lies: %s\n", std::strerror(errno));
         return 1;
     }
+    const char* name = argc > 1 && std::strcmp(argv[1], "serve") == 0 ? "tessaly-serve" : "tessaly";
     int error = ENOENT;
-    for (const char* relative : kProgramPaths) {
+    for (const char* relative : kProgramFolders) {
         char program[PATH_MAX + 64];
-        std::snprintf(program, sizeof program, "%s%s", folder, relative);
+        std::snprintf(program, sizeof program, "%s%s/%s", folder, relative, name);
         ::execv(program, argv);
         if (errno != ENOENT) error = errno;
     }
-    std::fprintf(stderr, "tessaly: cannot start the program from %s/libexec/tessaly or %s%s: %s\n", folder, folder,
-                 TESSALY_INSTALLED_PROGRAM, std::strerror(error));
+    std::fprintf(stderr, "tessaly: cannot start %s from %s/libexec/tessaly or %s%s: %s\n", name, folder, folder,
+                 TESSALY_INSTALLED_FOLDER, std::strerror(error));
     return 1;
 }

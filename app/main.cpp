@@ -7,7 +7,6 @@
 #include "app/devices_command.h"
 #include "app/formats_command.h"
 #include "app/record_command.h"
-#include "app/serve_command.h"
 #include "app/split_command.h"
 #include "app/winmain.h"
 
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
     if (std::strcmp(argv[1], "devices") == 0) return RunDevicesCommand(argc, argv);
     if (std::strcmp(argv[1], "split") == 0) return RunSplitCommand(argc, argv);
-    if (std::strcmp(argv[1], "serve") == 0) return RunServeCommand(argc, argv);
+    // `serve` is a program of its own, which the `tessaly` command starts.
     std::fprintf(stderr, argv[1][0] == '-' ? "tessaly: unknown option '%s'\n" : "tessaly: unknown command '%s'\n",
                  argv[1]);
     PrintUsage(stderr);
