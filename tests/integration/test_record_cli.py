@@ -223,6 +223,35 @@ class UsageConventions(Workspace):
         self.assertEqual((run.returncode, run.stderr.splitlines()),
                          (2, ["tessaly: unknown command 'frob'", "Try 'tessaly --help'."]))
 
+    def test_record_refuses_values_and_combinations_before_anything_is_made(self):
+        cases = (
+            (["--bits", "12"], "--bits needs 8 or 16"),
+            (["--rate", "192001"], "--rate needs a rate from 1000 to 192000"),
+            (["--squelch", "101"], "--squelch needs a percentage from 0 to 100"),
+            (["--delay", "3600001"], "--delay needs milliseconds from 30 to 3600000"),
+            (["--retry", "101", "--on-event", "/bin/true"], "--retry needs a count from 0 to 100"),
+            (["--keep-days", "0"], "--keep-days needs a positive number of days"),
+            (["--split-format", "ogg"], "--split-format needs wav, flac, mp3 or opus"),
+            (["y.WAV"], "more than one output file: 'y.WAV'"),
+            (["--split-format", "flac"], "--split-format needs --split DIR"),
+            (["--split-channels", "separate"], "--split-channels needs --split DIR"),
+            (["--on-transmission", "/bin/true"], "--on-transmission needs --split DIR"),
+            (["--input", "file:"], "unknown input 'file:' (default, device:INDEX, device:NAME, demo or file:PATH)"),
+            (["--start", "2026-03-04T05:06:07"], "--start is for a file input (file:PATH)"),
+            (["--keep-free", "10%"], "--keep-free works with --rotate"),
+            (["--keep-days", "3"], "--keep-days works with --rotate"),
+            (["--retry", "2"], "--retry works with --on-transmission or --on-event"),
+        )
+        before = sorted(os.listdir(self.dir))
+        for args, problem in cases:
+            with self.subTest(args=args):
+                # The demo unless the case names its own input.
+                source = [] if "--input" in args else ["--input", "demo"]
+                run = self.run_tessaly("record", "x.WAV", *source, *args)
+                self.assertEqual((run.returncode, run.stderr.splitlines()),
+                                 (2, [f"tessaly record: {problem}", "Try 'tessaly record --help'."]))
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
     def test_h_is_help_with_each_default_in_one_aligned_column(self):
         for command in ("record", "split", "serve", "formats"):
             with self.subTest(command=command):
