@@ -21,8 +21,8 @@ constexpr int kMaxCaptureRateHz = 192000;
 
 // An option's help as the help shows it.
 struct OptionHelp {
-    const char* name;          // "--rate", or the name of an argument ("DIR")
-    const char* valueName;     // "HZ"; nullptr for a flag
+    const char* name;  // "--rate", or the name of an argument ("DIR")
+    const char* valueName;  // "HZ"; nullptr for a flag
     const char* defaultValue;  // said as "(default: ...)"; nullptr: nothing to say
     const char* help;
 };
