@@ -42,9 +42,10 @@ std::string TakeChannels(const char* value, FormatsOptions* opt) {
 }
 
 std::string TakeBits(const char* value, FormatsOptions* opt) {
-    const std::string problem = TakeInt(value, "--bits", 8, 16, &opt->bits);
-    if (!problem.empty() || *opt->bits == 8 || *opt->bits == 16) return problem;
-    return std::string("bad value '") + value + "' for --bits";
+    std::string problem = TakeInt(value, "--bits", 8, 16, &opt->bits);
+    if (problem.empty() && *opt->bits != 8 && *opt->bits != 16)
+        problem = std::string("bad value '") + value + "' for --bits";
+    return problem;
 }
 
 std::string NoArguments(const std::string& arg, FormatsOptions*) { return "unknown option '" + arg + "'"; }

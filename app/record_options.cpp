@@ -53,10 +53,9 @@ std::string TakeChannels(const char* value, RecordOptions* opt) {
 }
 
 std::string TakeBits(const char* value, RecordOptions* opt) {
-    const std::string problem = "--bits needs 8 or 16";
-    if (const std::string wrong = TakeInt(value, 8, 16, &opt->bits, problem); !wrong.empty()) return wrong;
-    if (*opt->bits == 8 || *opt->bits == 16) return {};
-    opt->bits.reset();
+    constexpr const char* kProblem = "--bits needs 8 or 16";
+    std::string problem = TakeInt(value, 8, 16, &opt->bits, kProblem);
+    if (problem.empty() && *opt->bits != 8 && *opt->bits != 16) problem = kProblem;
     return problem;
 }
 
