@@ -763,7 +763,8 @@ void OnSignal(RecordRun& run, char signalNumber) {
     Finish(run);
 }
 
-// The signals reach the loop through a socket pair, read by `notifier`.
+// A signal is handed to the loop as a byte on a socket pair, which the
+// loop watches.
 void CatchTerminationSignals() {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe);
     struct sigaction sa {};
@@ -819,6 +820,29 @@ void WaitForHooks(RecordRun& run) {
     }
 }
 
+// After the loop: the last file marked, the user's programs given their
+// grace, the summary, and the window's parts let go.
+void Conclude(RecordRun& run) {
+    run.parts->statusLine.Clear();
+    FreeSpace().makeRoom = nullptr;
+    if (run.rotating && run.opened && Recorder().recordingPath == run.openedPath) MarkFileFinished(run, run.openedPath);
+    if (run.liveSplit) run.liveSplit->Stop();
+    SetHealthEventHandler(nullptr);
+    WaitForHooks(run);
+    if (run.parts->prompts.Aborted()) run.exitCode = kExitFailure;
+    if (run.opened && !run.opt.quiet) std::fprintf(stderr, "%s\n", SummaryLine(run.finalFigures, run.ending).c_str());
+    SetWaveInEndCallback(nullptr, 0);
+    SetWaveInCallerServed(false);
+    SetLogWindow(nullptr);
+    SetStatusWindow(nullptr);
+    SetPrompts(nullptr);
+    TraceLine("Program Termination Complete\n");
+    // Ended while what they report to is still there.
+    run.eventHook.reset();
+    run.liveSplit.reset();
+    run.hook.reset();
+}
+
 // The loop's handlers, the recording from open to close, and what follows it.
 void RecordWithLoop(RecordRun& run) {
     HeadlessParts parts(run.opt);
@@ -863,24 +887,7 @@ void RecordWithLoop(RecordRun& run) {
     }
     OpenAndRecord(run);
     statusTimer.stop();
-    parts.statusLine.Clear();
-    FreeSpace().makeRoom = nullptr;
-    if (run.rotating && run.opened && Recorder().recordingPath == run.openedPath) MarkFileFinished(run, run.openedPath);
-    if (run.liveSplit) run.liveSplit->Stop();
-    SetHealthEventHandler(nullptr);
-    WaitForHooks(run);
-    if (parts.prompts.Aborted()) run.exitCode = kExitFailure;
-    if (run.opened && !run.opt.quiet) std::fprintf(stderr, "%s\n", SummaryLine(run.finalFigures, run.ending).c_str());
-    SetWaveInEndCallback(nullptr, 0);
-    SetWaveInCallerServed(false);
-    SetLogWindow(nullptr);
-    SetStatusWindow(nullptr);
-    SetPrompts(nullptr);
-    TraceLine("Program Termination Complete\n");
-    // Ended while what they report to is still there.
-    run.eventHook.reset();
-    run.liveSplit.reset();
-    run.hook.reset();
+    Conclude(run);
 }
 
 }  // namespace
