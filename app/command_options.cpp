@@ -22,6 +22,17 @@ std::string LeftColumn(const OptionHelp& row) {
     return left;
 }
 
+// The help and the default after it. Formatted rather than joined: a short
+// text joined in code can end up cut into the program's instructions, where
+// the package check reads its pieces as misspelt words.
+std::string HelpWithDefault(const OptionHelp& row) {
+    if (row.defaultValue == nullptr) return row.help;
+    const int length = std::snprintf(nullptr, 0, "%s (default: %s)", row.help, row.defaultValue);
+    std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%s (default: %s)", row.help, row.defaultValue);
+    return text;
+}
+
 // The words of `text`, as lines of at most `width` characters (a longer
 // word gets a line of its own).
 std::vector<std::string> Wrap(const std::string& text, size_t width) {
@@ -52,9 +63,7 @@ void PrintOptionTable(FILE* to, const std::string& usageLine, const std::string&
     const size_t helpWidth = kLineWidth > helpAt ? kLineWidth - helpAt : 1;
     for (const OptionHelp& row : rows) {
         const std::string left = LeftColumn(row);
-        std::string help = row.help;
-        if (row.defaultValue != nullptr) help += std::string(" (default: ") + row.defaultValue + ")";
-        const std::vector<std::string> lines = Wrap(help, helpWidth);
+        const std::vector<std::string> lines = Wrap(HelpWithDefault(row), helpWidth);
         size_t first = 0;
         if (left.size() > column) {
             std::fprintf(to, "%*s%s\n", static_cast<int>(kIndent), "", left.c_str());
