@@ -2,17 +2,16 @@
 #include "app/devices_command.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/command_options.h"
 #include "platform/wavein.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr const char* kWithoutADevice =
     "`tessaly record OUT --input demo` (a built-in scanner feed) or `--input file:PATH` (a WAV file) work "
     "without one";
@@ -27,15 +26,11 @@ void PrintDevicesUsage(FILE* to) {
 }  // namespace
 
 int RunDevicesCommand(int argc, char** argv) {
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            PrintDevicesUsage(stdout);
-            return kExitOk;
-        }
-        std::fprintf(stderr, "tessaly devices: unknown option '%s'\n", argv[i]);
-        PrintDevicesUsage(stderr);
-        return kExitUsage;
+    if (AsksForHelp(argc, argv, 2)) {
+        PrintDevicesUsage(stdout);
+        return kExitOk;
     }
+    if (argc > 2) return PrintUsageError("devices", std::string("unknown option '") + argv[2] + "'");
     std::vector<CaptureDevice> devices;
     std::string error;
     if (!ListCaptureDevices(&devices, &error)) {

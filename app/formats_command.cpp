@@ -3,10 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/command_options.h"
 #include "capture/recorder.h"
 #include "platform/acm.h"
 #include "platform/profile.h"
@@ -16,24 +17,52 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 // The rates a capture format can have, as `record --rate` takes them.
-constexpr int kMinRateHz = 1000;
-constexpr int kMaxRateHz = 192000;
+constexpr int kMinRateHz = kMinCaptureRateHz;
+constexpr int kMaxRateHz = kMaxCaptureRateHz;
 
-void PrintFormatsUsage(FILE* to) {
-    std::fprintf(to,
-                 "Usage: tessaly formats [--rate HZ] [--channels 1|2] [--bits 8|16]\n"
-                 "Lists NAME  0xTTTT  DESCRIPTION for every format that audio in the capture format\n"
-                 "of the settings (or the one given) can be recorded in with `record --format NAME`.\n");
+// What the command line asks for in place of the settings.
+struct FormatsOptions {
+    std::optional<int> rate, channels, bits;
+};
+
+std::string TakeInt(const char* value, const char* name, int low, int high, std::optional<int>* field) {
+    int n = 0;
+    if (!ParseIntIn(value, low, high, &n)) return std::string("bad value '") + value + "' for " + name;
+    *field = n;
+    return {};
 }
 
-bool ParseInt(const char* text, int low, int high, int* out) {
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < low || v > high) return false;
-    *out = static_cast<int>(v);
-    return true;
+std::string TakeRate(const char* value, FormatsOptions* opt) {
+    return TakeInt(value, "--rate", kMinRateHz, kMaxRateHz, &opt->rate);
+}
+
+std::string TakeChannels(const char* value, FormatsOptions* opt) {
+    return TakeInt(value, "--channels", 1, 2, &opt->channels);
+}
+
+std::string TakeBits(const char* value, FormatsOptions* opt) {
+    std::string problem = TakeInt(value, "--bits", 8, 16, &opt->bits);
+    if (problem.empty() && *opt->bits != 8 && *opt->bits != 16)
+        problem = std::string("bad value '") + value + "' for --bits";
+    return problem;
+}
+
+std::string NoArguments(const std::string& arg, FormatsOptions*) { return "unknown option '" + arg + "'"; }
+
+constexpr OptionRow<FormatsOptions> kFormatsOptions[] = {
+    {{"--rate", "HZ", "the setting", "the capture rate, 1000 to 192000"}, TakeRate},
+    {{"--channels", "1|2", "the setting", "capture channels"}, TakeChannels},
+    {{"--bits", "8|16", "the setting", "capture bits per sample"}, TakeBits},
+};
+
+void PrintFormatsUsage(FILE* to) {
+    static constexpr auto kHelp = HelpOf(kFormatsOptions);
+    PrintOptionTable(to, "tessaly formats [--rate HZ] [--channels 1|2] [--bits 8|16]",
+                     "Lists NAME  0xTTTT  DESCRIPTION for every format that audio in the capture\n"
+                     "format of the settings (or the one given) can be recorded in with\n"
+                     "`record --format NAME`.",
+                     kHelp);
 }
 
 }  // namespace
@@ -46,35 +75,18 @@ int RunFormatsCommand(int argc, char** argv) {
     if (const std::string why = SettingsFileRefusal(); !why.empty())
         std::fprintf(stderr, "tessaly formats: %s not read, %s: using the defaults\n",
                      ResolveProfilePath(kSettingsFile).c_str(), why.c_str());
-    bool rateGiven = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help") {
-            PrintFormatsUsage(stdout);
-            return kExitOk;
-        }
-        int n = 0;
-        const bool known = arg == "--rate" || arg == "--channels" || arg == "--bits";
-        if (!known || i + 1 >= argc) {
-            std::fprintf(stderr, "tessaly formats: %s\n",
-                         known ? (arg + " needs a value").c_str() : ("unknown option '" + arg + "'").c_str());
-            PrintFormatsUsage(stderr);
-            return kExitUsage;
-        }
-        const char* value = argv[++i];
-        if (arg == "--rate" && ParseInt(value, kMinRateHz, kMaxRateHz, &n)) {
-            settings.SampleRate = n;
-            rateGiven = true;
-        } else if (arg == "--channels" && ParseInt(value, 1, 2, &n)) {
-            settings.AudioChannels = n == 2 ? 1 : 0;
-        } else if (arg == "--bits" && ParseInt(value, 8, 16, &n) && (n == 8 || n == 16)) {
-            settings.AudioResolution = n == 16 ? 1 : 0;
-        } else {
-            std::fprintf(stderr, "tessaly formats: bad value '%s' for %s\n", value, arg.c_str());
-            PrintFormatsUsage(stderr);
-            return kExitUsage;
-        }
+    if (AsksForHelp(argc, argv, 2)) {
+        PrintFormatsUsage(stdout);
+        return kExitOk;
     }
+    FormatsOptions opt;
+    if (const std::string problem = ParseByTable<FormatsOptions>(argc, argv, 2, kFormatsOptions, &opt, NoArguments);
+        !problem.empty())
+        return PrintUsageError("formats", problem);
+    const bool rateGiven = opt.rate.has_value();
+    if (opt.rate) settings.SampleRate = *opt.rate;
+    if (opt.channels) settings.AudioChannels = *opt.channels == 2 ? 1 : 0;
+    if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
 
     if (!rateGiven && (settings.SampleRate < kMinRateHz || settings.SampleRate > kMaxRateHz)) {
         std::fprintf(stderr, "tessaly formats: SampleRate=%d in %s is not a rate from %d to %d Hz; give --rate\n",

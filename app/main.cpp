@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "app/command_options.h"
 #include "app/devices_command.h"
 #include "app/formats_command.h"
 #include "app/record_command.h"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
         std::printf("tessaly %s\n", TESSALY_VERSION);
         return 0;
     }
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         PrintUsage(stdout);
         return 0;
     }
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "devices") == 0) return RunDevicesCommand(argc, argv);
     if (std::strcmp(argv[1], "split") == 0) return RunSplitCommand(argc, argv);
     // `serve` is a program of its own, which the `tessaly` command starts.
-    std::fprintf(stderr, argv[1][0] == '-' ? "tessaly: unknown option '%s'\n" : "tessaly: unknown command '%s'\n",
+    std::fprintf(stderr,
+                 argv[1][0] == '-' ? "tessaly: unknown option '%s'\nTry 'tessaly --help'.\n"
+                                   : "tessaly: unknown command '%s'\nTry 'tessaly --help'.\n",
                  argv[1]);
-    PrintUsage(stderr);
-    return 2;
+    return kExitUsage;
 }

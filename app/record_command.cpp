@@ -28,6 +28,8 @@
 #include "app/hidden_window.h"
 #include "app/messages.h"
 #include "transmissions/live_split.h"
+#include "app/command_options.h"
+#include "app/record_options.h"
 #include "transmissions/record_progress.h"
 #include "transmissions/rotation.h"
 #include "transmissions/source_start.h"
@@ -58,248 +60,14 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr int kStatusLineIntervalMs = 100;  // at most ten redraws a second
-constexpr int kMaxSquelchDelayMs = 3600000;
-// --duration: a year at most. Beyond it nobody means a number (1e308, inf),
-// and S x rate would no longer be a frame count the input can be held to.
-constexpr double kMaxDurationSeconds = 366.0 * 24 * 3600;
 // How long the user's programs may go on once the recording has ended: then
 // they are ended, so a stop or a restart is never held up for long.
 constexpr int kHookGraceMs = 30 * 1000;
-constexpr int kMaxHookRetries = 100;
 constexpr const char* kEventEnvironmentName = "TESSALY_EVENT";
 constexpr const char* kEventJsonEnvironmentName = "TESSALY_EVENT_JSON";
 
-struct OptionDef {
-    const char* name;
-    const char* valueName;  // nullptr: a flag without a value
-    const char* help;
-};
-
-constexpr OptionDef kRecordOptions[] = {
-    {"--input", "SRC", "default, device:INDEX, device:NAME, demo or file:PATH (default: default)"},
-    {"--duration", "SECONDS", "stop after this much captured audio (one frame to 366 days)"},
-    {"--format", "NAME", "compress with a format from `tessaly formats`"},
-    {"--rate", "HZ", "capture sample rate"},
-    {"--channels", "1|2", "capture channels"},
-    {"--bits", "8|16", "capture bits per sample"},
-    {"--squelch", "PERCENT", "squelch threshold, 0-100 (default: the setting)"},
-    {"--delay", "MS", "squelch delay (hang time), 30 ms or more (default: the setting)"},
-    {"--pip", "0|1", "beep at the start of each transmission (default: the setting)"},
-    {"--anticlip", "0|1", "keep 30 ms before each opening (default: the setting)"},
-    {"--start", "TIME", "a file's start, ISO 8601 (2026-03-04T05:06:07, Z or +01:00 for a zone)"},
-    {"--realtime", nullptr, "pace a file or demo source at the capture rate"},
-    {"--rotate", "hourly|daily", "OUT is a strftime pattern; a new file each hour or day, between transmissions"},
-    {"--keep-free", "SIZE|PERCENT",
-     "with --rotate: delete this pattern's oldest finished recordings to keep that much free"},
-    {"--keep-days", "DAYS", "with --rotate: delete this pattern's recordings finished more than DAYS ago"},
-    {"--quiet", nullptr, "no status or summary line, only errors and deletions on stderr"},
-    {"--split", "DIR", "also write each transmission as a file of its own into DIR"},
-    {"--split-format", "F", "wav, flac, mp3 or opus for --split (default: wav)"},
-    {"--split-channels", "together|separate",
-     "with --split: a stereo transmission as one file, or a mono file _L/_R of each channel that spoke"},
-    {"--on-transmission", "PROGRAM", "run PROGRAM with each --split file (its index object in TESSALY_TRANSMISSION)"},
-    {"--overwrite", nullptr, "replace an existing OUT.WAV, its log and its index"},
-    {"--on-event", "PROGRAM", "run PROGRAM for each health event (its name in TESSALY_EVENT)"},
-    {"--alert-silence", "DURATION", "health event when no transmission is heard for this long (90s, 10m, 2h)"},
-    {"--alert-open", "DURATION", "health event when one transmission stays open this long (a stuck squelch)"},
-    {"--alert-dead", "DURATION", "health event when the input is flat (digital silence or one level) this long"},
-    {"--retry", "N", "try a failed --on-transmission or --on-event run again up to N times, waiting longer each time"},
-    {"--verbose", nullptr, "let FFmpeg's own messages through"},
-};
-
-struct RecordOptions {
-    std::string output;
-    std::string input = "default";
-    std::optional<double> durationSeconds;
-    std::string durationText;  // as given, for the closing line
-    std::optional<double> startEpochSeconds;
-    std::string format;
-    std::optional<int> rate, channels, bits, squelch, delayMs, pip, antiClip;
-    bool realtime = false;
-    bool quiet = false;
-    bool overwrite = false;
-    RotatePeriod rotate = RotatePeriod::None;
-    std::optional<KeepFree> keepFree;
-    double keepDays = 0;  // 0: no age limit
-    std::string splitFolder;
-    std::optional<SplitFormat> splitFormat;
-    std::optional<bool> splitSeparate;
-    bool verbose = false;
-    std::string onTransmission;
-    std::string onEvent;
-    HealthAlerts alerts;
-    int retries = 0;
-};
-
-void PrintRecordUsage(FILE* to) {
-    std::fprintf(to, "Usage: tessaly record OUT.WAV [options]\n");
-    for (const OptionDef& o : kRecordOptions) {
-        std::string left = o.name;
-        if (o.valueName) left += std::string(" ") + o.valueName;
-        std::fprintf(to, "  %-20s %s\n", left.c_str(), o.help);
-    }
-}
-
-bool ParseInt(const char* text, int low, int high, int* out) {
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < low || v > high) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
-int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "tessaly record: %s\n", problem.c_str());
-    PrintRecordUsage(stderr);
-    return kExitUsage;
-}
-
-// Returns an empty text on success, else what is wrong.
-std::string ParseRecordOptions(int argc, char** argv, RecordOptions* opt) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) {
-            if (!opt->output.empty()) return "more than one output file: '" + arg + "'";
-            opt->output = arg;
-            continue;
-        }
-        const OptionDef* def = nullptr;
-        for (const OptionDef& o : kRecordOptions)
-            if (arg == o.name) def = &o;
-        if (!def) return "unknown option '" + arg + "'";
-        if (!def->valueName) {
-            bool& flag = arg == "--realtime" ? opt->realtime
-                : arg == "--quiet"           ? opt->quiet
-                : arg == "--verbose"         ? opt->verbose
-                                             : opt->overwrite;
-            flag = true;
-            continue;
-        }
-        if (i + 1 >= argc) return arg + " needs a value";
-        const char* value = argv[++i];
-        int n = 0;
-        if (arg == "--input") {
-            opt->input = value;
-        } else if (arg == "--format") {
-            opt->format = value;
-        } else if (arg == "--split") {
-            opt->splitFolder = value;
-        } else if (arg == "--split-format") {
-            SplitFormat format = SplitFormat::Wav;
-            if (!ParseSplitFormat(value, &format)) return "--split-format needs wav, flac, mp3 or opus";
-            opt->splitFormat = format;
-        } else if (arg == "--split-channels") {
-            if (std::strcmp(value, "together") != 0 && std::strcmp(value, "separate") != 0)
-                return "--split-channels needs together or separate";
-            opt->splitSeparate = std::strcmp(value, "separate") == 0;
-        } else if (arg == "--on-transmission") {
-            opt->onTransmission = value;
-        } else if (arg == "--on-event") {
-            opt->onEvent = value;
-        } else if (arg == "--alert-silence" || arg == "--alert-open" || arg == "--alert-dead") {
-            double seconds = 0;
-            if (!ParseAlertDuration(value, &seconds))
-                return arg + " needs a duration: seconds, or a number followed by s, m, h or d (90s, 10m, 2h)";
-            (arg == "--alert-silence"    ? opt->alerts.silenceSeconds
-                 : arg == "--alert-open" ? opt->alerts.openSeconds
-                                         : opt->alerts.deadSeconds) = seconds;
-        } else if (arg == "--retry") {
-            if (!ParseInt(value, 0, kMaxHookRetries, &n)) return "--retry needs a count from 0 to 100";
-            opt->retries = n;
-        } else if (arg == "--duration") {
-            char* end = nullptr;
-            const double d = std::strtod(value, &end);
-            // Written so that NaN and infinity fail too.
-            if (end == value || *end != '\0' || !(d > 0 && d <= kMaxDurationSeconds))
-                return "--duration needs seconds above 0, at most " +
-                    std::to_string(static_cast<long>(kMaxDurationSeconds)) + " (366 days), not '" + value + "'";
-            opt->durationSeconds = d;
-            opt->durationText = value;
-        } else if (arg == "--start") {
-            double epoch = 0;
-            if (!ParseIsoTime(value, &epoch))
-                return "--start needs an ISO 8601 date and time, as 2026-03-04T05:06:07 (Z or +01:00 for a zone)";
-            opt->startEpochSeconds = epoch;
-        } else if (arg == "--rotate") {
-            if (opt->rotate != RotatePeriod::None) return "--rotate is given twice";
-            const std::string v = value;
-            if (v != "hourly" && v != "daily") return "--rotate needs hourly or daily";
-            opt->rotate = v == "hourly" ? RotatePeriod::Hourly : RotatePeriod::Daily;
-        } else if (arg == "--keep-free") {
-            KeepFree keep;
-            if (!ParseKeepFree(value, &keep)) return "--keep-free needs a size (500M, 2G) or a percentage (10%)";
-            opt->keepFree = keep;
-        } else if (arg == "--keep-days") {
-            char* end = nullptr;
-            const double days = std::strtod(value, &end);
-            if (end == value || *end != '\0' || !(days > 0) || !std::isfinite(days))
-                return "--keep-days needs a positive number of days";
-            opt->keepDays = days;
-        } else if (arg == "--rate") {
-            if (!ParseInt(value, 1000, 192000, &n)) return "--rate needs a rate from 1000 to 192000";
-            opt->rate = n;
-        } else if (arg == "--channels") {
-            if (!ParseInt(value, 1, 2, &n)) return "--channels needs 1 or 2";
-            opt->channels = n;
-        } else if (arg == "--bits") {
-            if (!ParseInt(value, 8, 16, &n) || (n != 8 && n != 16)) return "--bits needs 8 or 16";
-            opt->bits = n;
-        } else if (arg == "--squelch") {
-            if (!ParseInt(value, 0, 100, &n)) return "--squelch needs a percentage from 0 to 100";
-            opt->squelch = n;
-        } else if (arg == "--delay") {
-            // The Options window's minimum: below it the pre-roll would be
-            // written again at nearly every frame.
-            if (!ParseInt(value, kSquelchDelayTimeMsMinimum, kMaxSquelchDelayMs, &n))
-                return "--delay needs milliseconds from 30 to 3600000";
-            opt->delayMs = n;
-        } else if (arg == "--pip" || arg == "--anticlip") {
-            if (!ParseInt(value, 0, 1, &n)) return arg + " needs 0 or 1";
-            (arg == "--pip" ? opt->pip : opt->antiClip) = n;
-        }
-    }
-    if (opt->output.empty()) return "no output file given";
-    if (opt->splitFolder.empty() && (opt->splitFormat || opt->splitSeparate || !opt->onTransmission.empty()))
-        return std::string(opt->splitFormat         ? "--split-format"
-                               : opt->splitSeparate ? "--split-channels"
-                                                    : "--on-transmission") +
-            " needs --split DIR";
-    const std::string& in = opt->input;
-    const auto takesArgument = [&](const char* prefix) {
-        const size_t n = std::strlen(prefix);
-        return in.size() > n && in.compare(0, n, prefix) == 0;
-    };
-    if (in != "default" && in != "demo" && !takesArgument("file:") && !takesArgument("device:"))
-        return "unknown input '" + in + "' (default, device:INDEX, device:NAME, demo or file:PATH)";
-    if (opt->startEpochSeconds && in.rfind("file:", 0) != 0) return "--start is for a file input (file:PATH)";
-    if (opt->keepFree && opt->rotate == RotatePeriod::None) return "--keep-free works with --rotate";
-    if (opt->retries > 0 && opt->onTransmission.empty() && opt->onEvent.empty())
-        return "--retry works with --on-transmission or --on-event";
-    // A program that can't be run is found out now, not at the first
-    // transmission hours later; nothing has been created yet.
-    for (const std::string* program : {&opt->onTransmission, &opt->onEvent}) {
-        if (program->empty()) continue;
-        if (std::string problem = HookProgramProblem(*program); !problem.empty())
-            return std::string(program == &opt->onEvent ? "--on-event" : "--on-transmission") + ": " + problem;
-    }
-    if (opt->keepDays > 0 && opt->rotate == RotatePeriod::None) return "--keep-days works with --rotate";
-    if (opt->rotate != RotatePeriod::None) {
-        if (std::string problem = CheckRotationPattern(opt->output); !problem.empty()) return problem;
-    }
-    if (!opt->format.empty()) {
-        const std::vector<std::string> names = AcmFormatNames();
-        // Without FFmpeg only PCM is on offer; the run says so (see below).
-        const bool coded = opt->format.rfind("pcm-", 0) != 0;
-        if (std::find(names.begin(), names.end(), opt->format) == names.end() && !(coded && !OpenFfmpeg())) {
-            std::string list;
-            for (const std::string& name : names) list += "\n  " + name;
-            return "unknown format '" + opt->format + "'; `tessaly formats` lists these:" + list;
-        }
-    }
-    return {};
-}
+int UsageError(const std::string& problem) { return PrintUsageError("record", problem); }
 
 bool EndsWithWav(const std::string& path) {
     if (path.size() < 4) return false;
@@ -540,160 +308,192 @@ double WallClockSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
+using SteadyClock = std::chrono::steady_clock;
 
-int RunRecordCommand(int argc, char** argv) {
+// The headless stand-ins for the window's parts, made once the application is.
+struct HeadlessParts {
+    explicit HeadlessParts(const RecordOptions& opt)
+        : prompts(opt.output, opt.format), statusLine(!opt.quiet && ::isatty(STDERR_FILENO)), log(statusLine) {}
+    RecordPrompts prompts;
+    HeadlessStatus status;
+    TerminalLine statusLine;
+    StdoutLog log;
+};
+
+// What one run of the command holds, from the options to the summary; each
+// part below takes it. Changed only on the loop's thread.
+struct RecordRun {
     RecordOptions opt;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            PrintRecordUsage(stdout);
-            return kExitOk;
-        }
-    }
-    if (const std::string problem = ParseRecordOptions(argc, argv, &opt); !problem.empty()) return UsageError(problem);
-    ShowFfmpegMessages(opt.verbose);
-    // Said before anything is opened, created or removed.
-    if (!opt.format.empty() && opt.format.rfind("pcm-", 0) != 0 && !OpenFfmpeg()) {
-        std::fprintf(stderr, "tessaly record: format '%s' needs FFmpeg, which can't be loaded: %s\n",
-                     opt.format.c_str(), FfmpegFailure().c_str());
-        return kExitFailure;
-    }
-    if (opt.splitFormat) {
-        if (const std::string why = SplitFormatUnavailable(*opt.splitFormat); !why.empty()) {
-            std::fprintf(stderr, "tessaly record: --split-format %s\n", why.c_str());
-            return kExitFailure;
-        }
-    }
+    std::string pattern;  // OUT as named; with --rotate, the pattern of the names
+    bool rotating = false;
+    bool retaining = false;  // --rotate with --keep-free or --keep-days
+    bool liveInput = false;  // a sound card, which ends only when stopped
+    std::string inputFile;  // the file input's path; empty for the others
+    uint64_t inputFrames = 0;  // the file source's length, for the status line
+    uint64_t durationFrames = 0;  // --duration in frames; 0 without it
+    std::vector<std::string> notes;  // what the user hears once the input is accepted
+    RetentionRule retentionRule;
+    RetentionState retention;
+    std::string shortAtStart;  // a retention target already out of reach at the start
 
+    HeadlessParts* parts = nullptr;  // while the loop runs
+    int exitCode = kExitOk;
+    std::string ending;  // how the recording ended, when not by the source's end
+    bool finishing = false;
+    bool quitPosted = false;
+    bool opened = false;
+    SteadyClock::time_point started;
+    uint64_t keptInEarlierFiles = 0;  // frames of the files already rotated out
+    ProgressFigures finalFigures;
+    double nextBoundary = 0;  // the audio's time (epoch seconds) of the next rotation
+    SteadyClock::time_point lastRoomCheck{};
+    uint64_t framesAtRoomCheck = 0;
+    std::string openedPath;  // the file this run opened last
+    std::unique_ptr<HealthWatch> watch;  // null without an alert
+    bool eventsFileFailed = false;
+    bool waitingForHooks = false;
+    // Declared in the order that lets the split go before the hook it tells.
+    std::unique_ptr<TransmissionHook> hook;
+    std::unique_ptr<LiveSplit> liveSplit;
+    std::unique_ptr<TransmissionHook> eventHook;
+};
+
+// Says why the run stops before recording; false, for the caller to return.
+bool Refuse(RecordRun& run, const std::string& text, int exitCode = kExitFailure) {
+    std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
+    run.exitCode = exitCode;
+    return false;
+}
+
+bool RefuseUsage(RecordRun& run, const std::string& problem) {
+    run.exitCode = UsageError(problem);
+    return false;
+}
+
+// What refuses the run before anything is opened, created or removed: the
+// codecs asked for, and the outputs' names. Names the first file.
+bool PlanOutputs(RecordRun& run) {
+    RecordOptions& opt = run.opt;
+    ShowFfmpegMessages(opt.verbose);
+    if (!opt.format.empty() && opt.format.rfind("pcm-", 0) != 0 && !OpenFfmpeg())
+        return Refuse(run, "format '" + opt.format + "' needs FFmpeg, which can't be loaded: " + FfmpegFailure());
+    if (opt.splitFormat) {
+        if (const std::string why = SplitFormatUnavailable(*opt.splitFormat); !why.empty())
+            return Refuse(run, "--split-format " + why);
+    }
     // A name that leads to a device, a FIFO or a folder is refused as given,
     // before ".WAV" would turn it into a new file beside it (/dev/null.WAV).
-    if (KindOfPath(opt.output) == PathKind::Other) {
-        std::fprintf(stderr, "tessaly record: '%s' exists and is not a regular file\n", opt.output.c_str());
-        return kExitFailure;
-    }
+    if (KindOfPath(opt.output) == PathKind::Other)
+        return Refuse(run, "'" + opt.output + "' exists and is not a regular file");
     opt.output = RecordingPathFor(opt.output);
     // With --rotate OUT is a pattern; each file's name comes from the time
     // of the audio it starts with (a fresh name, so nothing is replaced).
-    const std::string pattern = opt.output;
-    const bool rotating = opt.rotate != RotatePeriod::None;
-    if (rotating) opt.output = RotatedPath(pattern, GetLocalTime());
-    const std::string inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
-    uint64_t inputFrames = 0;  // the file source's length, for the status line
-    std::vector<std::string> notes;  // what the user hears once the input is accepted
+    run.pattern = opt.output;
+    run.rotating = opt.rotate != RotatePeriod::None;
+    if (run.rotating) opt.output = RotatedPath(run.pattern, GetLocalTime());
+    run.inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     if (const std::string refusal =
-            RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output), inputFile, opt.overwrite);
-        !refusal.empty()) {
-        std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
-        return kExitFailure;
-    }
-    if (const std::string refusal = RefuseLongNames(opt.output, opt.splitFolder); !refusal.empty()) {
-        std::fprintf(stderr, "tessaly record: %s\n", refusal.c_str());
-        return kExitFailure;
-    }
-    if (const std::string problem = OutputFolderProblem(opt.output); !problem.empty()) {
-        std::fprintf(stderr, "tessaly record: %s\n", problem.c_str());
-        return kExitFailure;
-    }
-    const bool liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
-    if (liveInput) {
-        std::vector<CaptureDevice> devices;
-        std::string error;
-        if (!ListCaptureDevices(&devices, &error) || devices.empty()) {
-            std::fprintf(stderr,
-                         "tessaly record: %s; `--input demo` (a built-in scanner feed) or `--input file:PATH` "
-                         "(a WAV file) work without one\n",
-                         error.empty() ? "no sound input found" : error.c_str());
-            return kExitFailure;
-        }
-    }
-    // A closed stdout or stderr (a reader that went away) must not end the
-    // recording: writes to it fail with EPIPE instead, and printing stops.
-    std::signal(SIGPIPE, SIG_IGN);
+            RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output), run.inputFile, opt.overwrite);
+        !refusal.empty())
+        return Refuse(run, refusal);
+    if (const std::string refusal = RefuseLongNames(opt.output, opt.splitFolder); !refusal.empty())
+        return Refuse(run, refusal);
+    if (const std::string problem = OutputFolderProblem(opt.output); !problem.empty()) return Refuse(run, problem);
+    run.liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
+    if (!run.liveInput) return true;
+    std::vector<CaptureDevice> devices;
+    std::string error;
+    if (ListCaptureDevices(&devices, &error) && !devices.empty()) return true;
+    return Refuse(run,
+                  (error.empty() ? "no sound input found" : error) +
+                      "; `--input demo` (a built-in scanner feed) or `--input file:PATH` (a WAV file) work "
+                      "without one");
+}
 
-    QCoreApplication app(argc, argv);
+// The settings as the window loads them, with the DC offset correction it
+// would start with; only the window's mode buttons write that back.
+void LoadRecordSettings() {
     StartTrace();
     LoadSettings();
-    // The DC offset correction the window would start with; only the
-    // window's mode buttons write it back.
     Calibration() = CalibrationRecord{};
     Calibration().mode = kDcModeOff;
     GetPrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
                             kSettingsFile);
-    MainGroup& settings = Settings();
     if (const std::string why = SettingsFileRefusal(); !why.empty())
         std::fprintf(stderr, "tessaly record: %s not read, %s: using the defaults\n",
                      ResolveProfilePath(kSettingsFile).c_str(), why.c_str());
+}
 
-    if (opt.input.rfind("file:", 0) == 0) {
-        // The capture format is the file's unless the command line asks for
-        // another, which the file cannot deliver.
-        const std::string path = opt.input.substr(5);
-        WAVEFORMATEX f{};
-        std::string error;
-        WaveInFileInfo info;
-        if (!WaveInProbeFile(path, &f, &error, &info)) {
-            std::fprintf(stderr, "tessaly record: %s\n", error.c_str());
-            return kExitFailure;
-        }
-        if (!info.conversion.empty()) notes.push_back(path + ": " + info.conversion);
-        const uint32_t rate = opt.rate ? static_cast<uint32_t>(*opt.rate) : f.nSamplesPerSec;
-        const int channels = opt.channels.value_or(f.nChannels);
-        const int bits = opt.bits.value_or(f.wBitsPerSample);
-        if (rate != f.nSamplesPerSec || channels != f.nChannels || bits != f.wBitsPerSample) {
-            std::fprintf(
-                stderr, "tessaly record: %s is %s, not the %s asked for\n", path.c_str(),
-                DescribeCaptureFormat(f).c_str(),
-                DescribeCaptureFormat(MakePcmFormat(rate, static_cast<uint16_t>(channels), static_cast<uint16_t>(bits)))
-                    .c_str());
-            return kExitFailure;
-        }
-        // Transmission times follow the recording, not the clock of this run.
-        SourceStart start;
-        std::optional<uint64_t> framesUsed;  // --duration may end it before the file's end
-        if (opt.durationSeconds)
-            framesUsed = static_cast<uint64_t>(std::llround(*opt.durationSeconds * f.nSamplesPerSec));
-        if (!FindSourceStart(path, info, f.nSamplesPerSec, opt.startEpochSeconds, &start, &error, framesUsed)) {
-            std::fprintf(stderr, "tessaly record: %s\n", error.c_str());
-            return kExitFailure;
-        }
-        SetSourceStart(start.epochSeconds, f.nSamplesPerSec);
-        notes.push_back("start of the recording: " + DescribeLocalTime(start.epochSeconds) + " (" + start.from + ")");
-        inputFrames = info.frames;
-        settings.SampleRate = static_cast<int>(f.nSamplesPerSec);
-        settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
-        settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
-    }
-    if (opt.input == "demo") {
-        // The demo stands for the last minutes of a night at a scanner: its
-        // transmissions are dated on the feed's own timeline, which ends as
-        // this run begins, rather than all in the second it takes to read.
-        const double start = WallClockSeconds() - WaveInDemoSeconds();
-        SetSourceStart(start, static_cast<uint32_t>(std::max(0, opt.rate.value_or(settings.SampleRate))));
-        notes.push_back("start of the demo feed: " + DescribeLocalTime(start) +
+// A file input: the capture format is the file's unless the command line
+// asks for another, which the file cannot deliver; the transmissions' times
+// follow the recording, not the clock of this run.
+bool TakeFileInput(RecordRun& run, MainGroup& settings) {
+    const RecordOptions& opt = run.opt;
+    const std::string& path = run.inputFile;
+    WAVEFORMATEX f{};
+    std::string error;
+    WaveInFileInfo info;
+    if (!WaveInProbeFile(path, &f, &error, &info)) return Refuse(run, error);
+    if (!info.conversion.empty()) run.notes.push_back(path + ": " + info.conversion);
+    const uint32_t rate = opt.rate ? static_cast<uint32_t>(*opt.rate) : f.nSamplesPerSec;
+    const int channels = opt.channels.value_or(f.nChannels);
+    const int bits = opt.bits.value_or(f.wBitsPerSample);
+    if (rate != f.nSamplesPerSec || channels != f.nChannels || bits != f.wBitsPerSample)
+        return Refuse(run,
+                      path + " is " + DescribeCaptureFormat(f) + ", not the " +
+                          DescribeCaptureFormat(
+                              MakePcmFormat(rate, static_cast<uint16_t>(channels), static_cast<uint16_t>(bits))) +
+                          " asked for");
+    SourceStart start;
+    std::optional<uint64_t> framesUsed;  // --duration may end it before the file's end
+    if (opt.durationSeconds) framesUsed = static_cast<uint64_t>(std::llround(*opt.durationSeconds * f.nSamplesPerSec));
+    if (!FindSourceStart(path, info, f.nSamplesPerSec, opt.startEpochSeconds, &start, &error, framesUsed))
+        return Refuse(run, error);
+    SetSourceStart(start.epochSeconds, f.nSamplesPerSec);
+    run.notes.push_back("start of the recording: " + DescribeLocalTime(start.epochSeconds) + " (" + start.from + ")");
+    run.inputFrames = info.frames;
+    settings.SampleRate = static_cast<int>(f.nSamplesPerSec);
+    settings.AudioChannels = f.nChannels == 2 ? 1 : 0;
+    settings.AudioResolution = f.wBitsPerSample == 16 ? 1 : 0;
+    return true;
+}
+
+// The demo stands for the last minutes of a night at a scanner: its
+// transmissions are dated on the feed's own timeline, which ends as this
+// run begins, rather than all in the second it takes to read.
+void DateTheDemo(RecordRun& run, const MainGroup& settings) {
+    const double start = WallClockSeconds() - WaveInDemoSeconds();
+    SetSourceStart(start, static_cast<uint32_t>(std::max(0, run.opt.rate.value_or(settings.SampleRate))));
+    run.notes.push_back("start of the demo feed: " + DescribeLocalTime(start) +
                         " (this run's start minus the feed's length)");
-    }
-    // Retention goes first, so that what it frees counts for the check below.
-    RetentionRule retentionRule{opt.keepFree, opt.keepDays, {inputFile}};
-    RetentionState retention;
-    const bool retaining = rotating && (opt.keepFree || opt.keepDays > 0);
+}
+
+// Retention goes first, so that what it frees counts for the check of the
+// room left; then the first file is named after the audio's start.
+bool RetainAndNameTheFirstFile(RecordRun& run) {
+    RecordOptions& opt = run.opt;
+    run.retentionRule = RetentionRule{opt.keepFree, opt.keepDays, {run.inputFile}};
+    run.retaining = run.rotating && (opt.keepFree || opt.keepDays > 0);
     // A target out of reach is a health event, raised once the recording
     // (and so its events file) exists; said at once when nothing will be.
-    std::string shortAtStart;
-    if (retaining) {
-        const RetentionOutcome outcome = ApplyRetention(pattern, retentionRule, WallClockSeconds(), &retention);
+    if (run.retaining) {
+        const RetentionOutcome outcome =
+            ApplyRetention(run.pattern, run.retentionRule, WallClockSeconds(), &run.retention);
         for (const std::string& line : outcome.lines) std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
-        shortAtStart = outcome.unreachableNow;
+        run.shortAtStart = outcome.unreachableNow;
     }
-    if (rotating) {
-        opt.output = RotatedPath(pattern, SourceTimeOfFrame(0));
-        if (const std::string full = DiskTooFullToStart(opt.output); !full.empty()) {
-            if (!shortAtStart.empty())
-                std::fprintf(stderr, "tessaly record: %s: %s\n", HealthEventName(HealthEvent::RetentionShort),
-                             shortAtStart.c_str());
-            std::fprintf(stderr, "tessaly record: %s\n", full.c_str());
-            return kExitFailure;
-        }
-    }
+    if (!run.rotating) return true;
+    opt.output = RotatedPath(run.pattern, SourceTimeOfFrame(0));
+    const std::string full = DiskTooFullToStart(opt.output);
+    if (full.empty()) return true;
+    if (!run.shortAtStart.empty())
+        std::fprintf(stderr, "tessaly record: %s: %s\n", HealthEventName(HealthEvent::RetentionShort),
+                     run.shortAtStart.c_str());
+    return Refuse(run, full);
+}
+
+// The command line's values, in memory only.
+void ApplyOverrides(const RecordOptions& opt, MainGroup& settings) {
     if (opt.rate) settings.SampleRate = *opt.rate;
     if (opt.channels) settings.AudioChannels = *opt.channels == 2 ? 1 : 0;
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
@@ -701,335 +501,411 @@ int RunRecordCommand(int argc, char** argv) {
     if (opt.delayMs) OverrideSetting(kKeySquelchDelayTimeMs, *opt.delayMs);
     if (opt.pip) OverrideSetting(kKeyPip.AsRead(), *opt.pip);
     if (opt.antiClip) OverrideSetting(kKeyAntiClip, *opt.antiClip);
-    // Known once the rate is: a duration shorter than one frame would pass
-    // nothing, and a limit of no frames is no limit at all.
-    const uint64_t durationFrames = opt.durationSeconds && settings.SampleRate > 0
+}
+
+// What can be checked only once the capture format is known.
+bool CheckAgainstCapture(RecordRun& run, const MainGroup& settings) {
+    const RecordOptions& opt = run.opt;
+    // A duration shorter than one frame would pass nothing, and a limit of
+    // no frames is no limit at all.
+    run.durationFrames = opt.durationSeconds && settings.SampleRate > 0
         ? static_cast<uint64_t>(std::llround(*opt.durationSeconds * settings.SampleRate))
         : 0;
-    if (opt.durationSeconds && durationFrames == 0)
-        return UsageError("--duration " + opt.durationText + " is less than one frame at " +
-                          std::to_string(settings.SampleRate) + " Hz");
-
+    if (opt.durationSeconds && run.durationFrames == 0)
+        return RefuseUsage(run,
+                           "--duration " + opt.durationText + " is less than one frame at " +
+                               std::to_string(settings.SampleRate) + " Hz");
     // A mono input has no channels to keep apart: refused rather than split
     // together, so that whoever expects _L/_R files is not misled.
     if (opt.splitSeparate.value_or(false) && CaptureFormatFromSettings(settings).nChannels != 2)
-        return UsageError("--split-channels separate needs a stereo capture (--channels 2)");
-
+        return RefuseUsage(run, "--split-channels separate needs a stereo capture (--channels 2)");
+    if (opt.format.empty()) return true;
     // A format that this capture format can't be converted to is refused
     // before anything is opened or created.
-    if (!opt.format.empty()) {
-        const WAVEFORMATEX capture = CaptureFormatFromSettings(settings);
-        std::vector<uint8_t> chosen;
-        if (!AcmFormatByName(opt.format, capture, &chosen)) return kExitUsage;
-        const MMRESULT result =
-            acmStreamOpen(nullptr, nullptr, &capture, reinterpret_cast<const WAVEFORMATEX*>(chosen.data()), nullptr, 0,
-                          0, ACM_STREAMOPENF_QUERY);
-        if (result != MMSYSERR_NOERROR) {
-            std::string reason = StreamOpenMessage(result);
-            if (!OpenFfmpeg()) reason = "it needs FFmpeg, which can't be loaded: " + FfmpegFailure();
-            if (const std::string ours = FormatRefusalReason(opt.format, capture); !ours.empty())
-                reason += " (" + ours + ")";
-            std::fprintf(stderr, "tessaly record: format '%s' can't be made from %s audio: %s\n", opt.format.c_str(),
-                         DescribeCaptureFormat(capture).c_str(), reason.c_str());
-            return kExitFailure;
-        }
+    const WAVEFORMATEX capture = CaptureFormatFromSettings(settings);
+    std::vector<uint8_t> chosen;
+    if (!AcmFormatByName(opt.format, capture, &chosen)) {
+        run.exitCode = kExitUsage;
+        return false;
     }
-    // As if Compression were on, in memory only: the chooser is answered
-    // above, with the capture format itself when no --format is given.
-    CompressionOverride() = 1;
+    const MMRESULT result =
+        acmStreamOpen(nullptr, nullptr, &capture, reinterpret_cast<const WAVEFORMATEX*>(chosen.data()), nullptr, 0, 0,
+                      ACM_STREAMOPENF_QUERY);
+    if (result == MMSYSERR_NOERROR) return true;
+    std::string reason = StreamOpenMessage(result);
+    if (!OpenFfmpeg()) reason = "it needs FFmpeg, which can't be loaded: " + FfmpegFailure();
+    if (const std::string ours = FormatRefusalReason(opt.format, capture); !ours.empty()) reason += " (" + ours + ")";
+    return Refuse(
+        run, "format '" + opt.format + "' can't be made from " + DescribeCaptureFormat(capture) + " audio: " + reason);
+}
 
-    SetWaveInSource(opt.input);
-    SetWaveInRealtime(opt.realtime);
+// From the settings to a source ready to open: the input, the dates, the
+// first file, the overrides and the checks they allow.
+bool PrepareCapture(RecordRun& run) {
+    LoadRecordSettings();
+    MainGroup& settings = Settings();
+    if (!run.inputFile.empty() && !TakeFileInput(run, settings)) return false;
+    if (run.opt.input == "demo") DateTheDemo(run, settings);
+    if (!RetainAndNameTheFirstFile(run)) return false;
+    ApplyOverrides(run.opt, settings);
+    if (!CheckAgainstCapture(run, settings)) return false;
+    // As if Compression were on, in memory only: the chooser is answered
+    // with the capture format itself when no --format is given.
+    CompressionOverride() = 1;
+    SetWaveInSource(run.opt.input);
+    SetWaveInRealtime(run.opt.realtime);
     // Gating a file flat out needs no second thread: the loop fills each
     // buffer as it hands it back.
     SetWaveInCallerServed(true);
+    return true;
+}
 
-    RecordPrompts prompts(opt.output, opt.format);
-    SetPrompts(&prompts);
-    HeadlessStatus status;
-    SetStatusWindow(&status);
-    TerminalLine statusLine(!opt.quiet && ::isatty(STDERR_FILENO));
-    StdoutLog log(statusLine);
-    SetLogWindow(&log);
-    HiddenWindow hidden;
-    SetWaveInEndCallback(PostInputEnded, 0);
+// Stop, let the buffers that the stop gives back pass the gate, then
+// close; the loop ends once the buffers given back by the close are freed.
+void Finish(RecordRun& run) {
+    if (run.finishing) return;
+    run.finishing = true;
+    run.parts->status.Run(IDC_STOP);
+    HiddenWindow::Post(kMsgStatusCommand, IDM_CLOSE, 0);
+}
 
-    int exitCode = kExitOk;
-    std::string ending;  // how the recording ended, when not by the source's end
-    bool finishing = false;
-    bool quitPosted = false;
-    // Stop, let the buffers that the stop gives back pass the gate, then
-    // close; the loop ends once the buffers given back by the close are freed.
-    auto finish = [&] {
-        if (finishing) return;
-        finishing = true;
-        status.Run(IDC_STOP);
-        HiddenWindow::Post(kMsgStatusCommand, IDM_CLOSE, 0);
-    };
+ProgressFigures Figures(const RecordRun& run) {
+    ProgressFigures f;
+    f.processedFrames = Gate().processedFrames;
+    f.writtenFrames = run.keptInEarlierFiles + Gate().writtenFrames;
+    f.totalFrames = run.inputFrames;
+    f.rate = Recorder().captureFormat.nSamplesPerSec;
+    f.wallSeconds = std::chrono::duration<double>(SteadyClock::now() - run.started).count();
+    f.levelPercent = (Meter().maximum - Meter().minimum) * 100 / 255;
+    f.transmissions = run.parts->log.Lines();
+    return f;
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    uint64_t keptInEarlierFiles = 0;  // frames of the files already rotated out
-    // Made further down, once the loop's handlers exist; rotation tells the split.
-    std::unique_ptr<TransmissionHook> hook;
-    std::unique_ptr<LiveSplit> liveSplit;
-    const auto figures = [&] {
-        ProgressFigures f;
-        f.processedFrames = Gate().processedFrames;
-        f.writtenFrames = keptInEarlierFiles + Gate().writtenFrames;
-        f.totalFrames = inputFrames;
-        f.rate = Recorder().captureFormat.nSamplesPerSec;
-        f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        f.levelPercent = (Meter().maximum - Meter().minimum) * 100 / 255;
-        f.transmissions = log.Lines();
-        return f;
-    };
-    ProgressFigures finalFigures;
-    // A file or the demo feed delivers exactly the frames asked for and then
-    // ends, the same on every run; a sound card stops at the first buffer
-    // boundary past them.
-    if (!liveInput) SetWaveInFrameLimit(durationFrames);
-    const auto durationEnding = [&] { return "stopped after --duration " + opt.durationText; };
-    // Rotation: between transmissions, once the audio's time has passed into
-    // the next hour or day, the recording moves on to that period's file.
-    double nextBoundary = rotating ? NextBoundaryAfter(SourceEpochOfFrame(0), opt.rotate) : 0;
-    std::chrono::steady_clock::time_point lastRoomCheck{};
-    uint64_t framesAtRoomCheck = 0;
+// A line on stderr, clear of the status line; `always` for what is never
+// chatter (a deletion of the user's file, an error), said with --quiet too.
+void SayLine(RecordRun& run, const std::string& text, bool always) {
+    if (run.opt.quiet && !always) return;
+    run.parts->statusLine.Clear();
+    std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
+}
+
+void Say(RecordRun& run, const std::string& text, bool always = false) {
+    TraceLine("%s\n", text.c_str());
+    SayLine(run, text, always);
+}
+
+// Only a file this run opened and closed without a fault is marked as
+// finished, and so may later be deleted by retention.
+void MarkFileFinished(RecordRun& run, const std::string& path) {
+    if (!Recording().lastCloseClean) return;
+    if (const std::string problem = MarkFinished(run.pattern, path); !problem.empty())
+        Say(run, "not marked as finished, so never deleted by --keep-free or --keep-days: " + problem, true);
+}
+
+void ApplyRetentionNow(RecordRun& run) {
+    run.retentionRule.spare = {run.inputFile, Recorder().recordingPath};
+    const RetentionOutcome outcome = ApplyRetention(run.pattern, run.retentionRule, WallClockSeconds(), &run.retention);
+    for (const std::string& line : outcome.lines) Say(run, line, true);
+    if (!outcome.unreachableNow.empty()) RaiseHealthEvent(HealthEvent::RetentionShort, outcome.unreachableNow);
+}
+
+// Between transmissions, once the audio's time has passed into the next
+// hour or day, the recording moves on to that period's file. False when
+// the next file could not be opened.
+bool RotateIfDue(RecordRun& run) {
+    const double now = SourceEpochOfFrame(Gate().processedFrames);
+    if (now < run.nextBoundary || Gate().squelchState != kSquelchClosed) return true;
+    const std::string next = RotatedPath(run.pattern, LocalTimeAt(now));
+    run.keptInEarlierFiles += Gate().writtenFrames;
+    run.ending = "stopped: the next file could not be opened";
+    const std::string finished = run.openedPath;
+    const int rotated = RotateRecording(next, FreeBufferQueue());
+    // The old file was closed once the recorder names another.
+    if (Recorder().recordingPath != finished) MarkFileFinished(run, finished);
+    if (rotated != 0) return false;
+    run.openedPath = next;
+    if (run.liveSplit) run.liveSplit->NewFile();
+    run.ending.clear();
+    run.nextBoundary = NextBoundaryAfter(now, run.opt.rotate);
+    Say(run, "now recording into " + next);
+    run.lastRoomCheck = {};
+    return true;
+}
+
+// Retention at most once a second, or sooner when a megabyte has been kept.
+void RetainIfDue(RecordRun& run) {
     constexpr auto kRoomCheckInterval = std::chrono::seconds(1);
     constexpr uint64_t kRoomCheckBytes = 1 << 20;
-    const auto say = [&](const std::string& text) {
-        TraceLine("%s\n", text.c_str());
-        if (opt.quiet) return;
-        statusLine.Clear();
-        std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
-    };
-    // Deleting a user's file is never chatter: said even with --quiet.
-    const auto tell = [&](const std::string& text) {
-        TraceLine("%s\n", text.c_str());
-        statusLine.Clear();
-        std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
-    };
-    // Only a file this run opened and closed without a fault is marked as
-    // finished, and so may later be deleted by retention.
-    std::string openedPath = opt.output;
-    const auto markFinished = [&](const std::string& path) {
-        if (!Recording().lastCloseClean) return;
-        if (const std::string problem = MarkFinished(pattern, path); !problem.empty())
-            tell("not marked as finished, so never deleted by --keep-free or --keep-days: " + problem);
-    };
-    const auto applyRetention = [&] {
-        retentionRule.spare = {inputFile, Recorder().recordingPath};
-        const RetentionOutcome outcome = ApplyRetention(pattern, retentionRule, WallClockSeconds(), &retention);
-        for (const std::string& line : outcome.lines) tell(line);
-        if (!outcome.unreachableNow.empty()) RaiseHealthEvent(HealthEvent::RetentionShort, outcome.unreachableNow);
-    };
-    const auto afterBuffer = [&] {
-        if (!rotating || finishing || Recorder().state != kRecorderRecording) return;
-        const double now = SourceEpochOfFrame(Gate().processedFrames);
-        if (now >= nextBoundary && Gate().squelchState == kSquelchClosed) {
-            const std::string next = RotatedPath(pattern, LocalTimeAt(now));
-            keptInEarlierFiles += Gate().writtenFrames;
-            ending = "stopped: the next file could not be opened";
-            const std::string finished = openedPath;
-            const int rotated = RotateRecording(next, FreeBufferQueue());
-            // The old file was closed once the recorder names another.
-            if (Recorder().recordingPath != finished) markFinished(finished);
-            if (rotated != 0) return;
-            openedPath = next;
-            if (liveSplit) liveSplit->NewFile();
-            ending.clear();
-            nextBoundary = NextBoundaryAfter(now, opt.rotate);
-            say("now recording into " + next);
-            lastRoomCheck = {};
-        }
-        if (!retaining) return;
-        const uint64_t kept = keptInEarlierFiles + Gate().writtenFrames;
-        const uint64_t bytesSince = (kept - framesAtRoomCheck) * Recorder().captureFormat.nBlockAlign;
-        const auto wallNow = std::chrono::steady_clock::now();
-        if (wallNow - lastRoomCheck < kRoomCheckInterval && bytesSince < kRoomCheckBytes) return;
-        lastRoomCheck = wallNow;
-        framesAtRoomCheck = kept;
-        applyRetention();
-    };
-    // The alerts, buffer by buffer, after the gate has seen the buffer. The
-    // gate holds on to the buffer until the next one comes (or it waits its
-    // turn behind one in hand), so it is not at the device while read here.
-    HealthWatch watch(opt.alerts, static_cast<uint32_t>(settings.SampleRate));
-    const bool watching = opt.alerts.silenceSeconds > 0 || opt.alerts.openSeconds > 0 || opt.alerts.deadSeconds > 0;
-    const auto watchBuffer = [&](const WAVEHDR* hdr) {
-        if (!watching || finishing || Recorder().state != kRecorderRecording || hdr == nullptr) return;
-        HealthWatch::BufferFacts facts;
-        facts.processedFrames = Gate().processedFrames;
-        facts.transmissions = log.Lines();
-        facts.transmissionOpen = Gate().squelchState != kSquelchClosed;
-        facts.constant = FramesAreConstant(reinterpret_cast<const uint8_t*>(hdr->lpData), hdr->dwBytesRecorded,
-                                           Recorder().captureFormat.nBlockAlign, &facts.constantFrame);
-        for (const HealthWatch::Alarm& alarm : watch.AfterBuffer(facts)) RaiseHealthEvent(alarm.event, alarm.detail);
-    };
-    hidden.SetObserver([&](uint32_t message, uintptr_t wParam, uintptr_t lParam) {
-        switch (message) {
-        case MM_WIM_DATA:
-            if (liveInput && opt.durationSeconds && !finishing && Gate().processedFrames >= durationFrames) {
-                ending = durationEnding();
-                finish();
-            }
-            afterBuffer();
-            watchBuffer(reinterpret_cast<const WAVEHDR*>(lParam));
-            break;
-        case kMsgInputEnded:
-            // Every buffer of the input was posted before its end.
-            if (wParam != 0) {
-                // A failure is not an end: a service manager must see it to
-                // restart the recorder.
-                const std::string why = WaveInInputFailure();
-                RaiseHealthEvent(HealthEvent::InputFailed, why);
-                exitCode = kExitFailure;
-                if (!finishing) ending = "stopped: the input failed: " + why;
-            } else if (opt.durationSeconds && !finishing && Gate().processedFrames >= durationFrames) {
-                ending = durationEnding();
-            }
-            finish();
-            break;
-        case kMsgStatusCommand:
-            // The close starts the gate's counts over: the summary's figures
-            // are taken before it.
-            if (wParam == IDM_CLOSE && Recorder().state != kRecorderIdle) finalFigures = figures();
-            status.Run(static_cast<int>(wParam));
-            break;
-        case kMsgQuit: app.exit(exitCode); return;
-        }
-        // Recording stopped by something else (the disk-full guard, an
-        // aborted write): keep what was recorded and end.
-        if (!finishing && Recorder().state != kRecorderRecording) {
-            exitCode = kExitFailure;
-            if (ending.empty()) ending = "stopped early by the error above";
-            finish();
-        }
-        // Everything the close gave back was posted before this.
-        if (finishing && !quitPosted && Recorder().state == kRecorderIdle) {
-            quitPosted = true;
-            HiddenWindow::Post(kMsgQuit, 0, 0);
-        }
-    });
+    const uint64_t kept = run.keptInEarlierFiles + Gate().writtenFrames;
+    const uint64_t bytesSince = (kept - run.framesAtRoomCheck) * Recorder().captureFormat.nBlockAlign;
+    const auto wallNow = SteadyClock::now();
+    if (wallNow - run.lastRoomCheck < kRoomCheckInterval && bytesSince < kRoomCheckBytes) return;
+    run.lastRoomCheck = wallNow;
+    run.framesAtRoomCheck = kept;
+    ApplyRetentionNow(run);
+}
 
-    // Per-transmission files and the user's program, beside the recording.
-    const auto reportSideLine = [&](const std::string& line, bool isError) {
-        if (opt.quiet && !isError) return;
-        statusLine.Clear();
-        std::fprintf(stderr, "tessaly record: %s\n", line.c_str());
-    };
+void AfterBuffer(RecordRun& run) {
+    if (!run.rotating || run.finishing || Recorder().state != kRecorderRecording) return;
+    if (!RotateIfDue(run)) return;
+    if (run.retaining) RetainIfDue(run);
+}
+
+// The alerts, buffer by buffer, after the gate has seen the buffer. The
+// gate holds on to the buffer until the next one comes (or it waits its
+// turn behind one in hand), so it is not at the device while read here.
+void WatchBuffer(RecordRun& run, const WAVEHDR* hdr) {
+    if (!run.watch || run.finishing || Recorder().state != kRecorderRecording || hdr == nullptr) return;
+    HealthWatch::BufferFacts facts;
+    facts.processedFrames = Gate().processedFrames;
+    facts.transmissions = run.parts->log.Lines();
+    facts.transmissionOpen = Gate().squelchState != kSquelchClosed;
+    facts.constant = FramesAreConstant(reinterpret_cast<const uint8_t*>(hdr->lpData), hdr->dwBytesRecorded,
+                                       Recorder().captureFormat.nBlockAlign, &facts.constantFrame);
+    for (const HealthWatch::Alarm& alarm : run.watch->AfterBuffer(facts)) RaiseHealthEvent(alarm.event, alarm.detail);
+}
+
+bool DurationReached(const RecordRun& run) {
+    return run.opt.durationSeconds && !run.finishing && Gate().processedFrames >= run.durationFrames;
+}
+
+// The input's end; every buffer of it was posted before.
+void OnInputEnded(RecordRun& run, bool failed) {
+    if (failed) {
+        // A failure is not an end: a service manager must see it to
+        // restart the recorder.
+        const std::string why = WaveInInputFailure();
+        RaiseHealthEvent(HealthEvent::InputFailed, why);
+        run.exitCode = kExitFailure;
+        if (!run.finishing) run.ending = "stopped: the input failed: " + why;
+    } else if (DurationReached(run)) {
+        run.ending = "stopped after --duration " + run.opt.durationText;
+    }
+    Finish(run);
+}
+
+// Each message of the loop, after the window's procedure has had it.
+void OnLoopMessage(RecordRun& run, uint32_t message, uintptr_t wParam, uintptr_t lParam) {
+    switch (message) {
+    case MM_WIM_DATA:
+        if (run.liveInput && DurationReached(run)) {
+            run.ending = "stopped after --duration " + run.opt.durationText;
+            Finish(run);
+        }
+        AfterBuffer(run);
+        WatchBuffer(run, reinterpret_cast<const WAVEHDR*>(lParam));
+        break;
+    case kMsgInputEnded: OnInputEnded(run, wParam != 0); break;
+    case kMsgStatusCommand:
+        // The close starts the gate's counts over: the summary's figures
+        // are taken before it.
+        if (wParam == IDM_CLOSE && Recorder().state != kRecorderIdle) run.finalFigures = Figures(run);
+        run.parts->status.Run(static_cast<int>(wParam));
+        break;
+    case kMsgQuit: QCoreApplication::exit(run.exitCode); return;
+    }
+    // Recording stopped by something else (the disk-full guard, an
+    // aborted write): keep what was recorded and end.
+    if (!run.finishing && Recorder().state != kRecorderRecording) {
+        run.exitCode = kExitFailure;
+        if (run.ending.empty()) run.ending = "stopped early by the error above";
+        Finish(run);
+    }
+    // Everything the close gave back was posted before this.
+    if (run.finishing && !run.quitPosted && Recorder().state == kRecorderIdle) {
+        run.quitPosted = true;
+        HiddenWindow::Post(kMsgQuit, 0, 0);
+    }
+}
+
+// Health is not chatter: its lines are printed with --quiet too.
+void OnHealthEvent(RecordRun& run, HealthEvent event, const std::string& detail) {
+    const char* name = HealthEventName(event);
+    TraceLine("Health event %s: %s\n", name, detail.c_str());
+    SayLine(run, std::string(name) + ": " + detail, true);
+    // The audio's time, as the index's: for a file input, where in it.
+    const auto epochMs = static_cast<int64_t>(std::llround(SourceEpochOfFrame(Gate().processedFrames) * 1000));
+    const std::string json = HealthEventJson(IsoLocalTime(epochMs), event, detail);
+    const std::string& recording = Recorder().recordingPath.empty() ? run.opt.output : Recorder().recordingPath;
+    const std::string eventsPath = EventsPathFor(recording);
+    if (const std::string problem = AppendEventLine(eventsPath, json); !problem.empty() && !run.eventsFileFailed) {
+        run.eventsFileFailed = true;
+        std::fprintf(stderr, "tessaly record: can't write %s: %s\n", eventsPath.c_str(), problem.c_str());
+    }
+    if (run.eventHook)
+        run.eventHook->EnqueueRun(name, {{kEventEnvironmentName, name}, {kEventJsonEnvironmentName, json}});
+}
+
+// Per-transmission files and the user's programs, beside the recording.
+void MakeSideWork(RecordRun& run) {
+    const RecordOptions& opt = run.opt;
+    RecordRun* self = &run;
+    const auto report = [self](const std::string& line, bool isError) { SayLine(*self, line, isError); };
     if (!opt.onTransmission.empty())
-        hook = std::make_unique<TransmissionHook>(opt.onTransmission, reportSideLine, opt.retries, opt.splitFolder);
-    std::unique_ptr<TransmissionHook> eventHook;
-    if (!opt.onEvent.empty()) eventHook = std::make_unique<TransmissionHook>(opt.onEvent, reportSideLine, opt.retries);
-    // Health is not chatter: its lines are printed with --quiet too.
-    bool eventsFileFailed = false;
-    SetHealthEventHandler([&](HealthEvent event, const std::string& detail) {
-        const char* name = HealthEventName(event);
-        TraceLine("Health event %s: %s\n", name, detail.c_str());
-        statusLine.Clear();
-        std::fprintf(stderr, "tessaly record: %s: %s\n", name, detail.c_str());
-        // The audio's time, as the index's: for a file input, where in it.
-        const auto epochMs = static_cast<int64_t>(std::llround(SourceEpochOfFrame(Gate().processedFrames) * 1000));
-        const std::string json = HealthEventJson(IsoLocalTime(epochMs), event, detail);
-        const std::string& recording = Recorder().recordingPath.empty() ? opt.output : Recorder().recordingPath;
-        const std::string eventsPath = EventsPathFor(recording);
-        if (const std::string problem = AppendEventLine(eventsPath, json); !problem.empty() && !eventsFileFailed) {
-            eventsFileFailed = true;
-            std::fprintf(stderr, "tessaly record: can't write %s: %s\n", eventsPath.c_str(), problem.c_str());
-        }
-        if (eventHook) eventHook->EnqueueRun(name, {{kEventEnvironmentName, name}, {kEventJsonEnvironmentName, json}});
-    });
+        run.hook = std::make_unique<TransmissionHook>(opt.onTransmission, report, opt.retries, opt.splitFolder);
+    if (!opt.onEvent.empty()) run.eventHook = std::make_unique<TransmissionHook>(opt.onEvent, report, opt.retries);
+    SetHealthEventHandler(
+        [self](HealthEvent event, const std::string& detail) { OnHealthEvent(*self, event, detail); });
     if (!opt.splitFolder.empty())
-        liveSplit = std::make_unique<LiveSplit>(
-            opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), hook.get(),
-            [&](const std::string& line) { reportSideLine(line, true); }, opt.splitSeparate.value_or(false));
-    bool waitingForHooks = false;
+        run.liveSplit = std::make_unique<LiveSplit>(
+            opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), run.hook.get(),
+            [self](const std::string& line) { SayLine(*self, line, true); }, opt.splitSeparate.value_or(false));
+}
 
+void OnSignal(RecordRun& run, char signalNumber) {
+    // The recording is closed already: a signal now ends the user's programs.
+    if (run.waitingForHooks) {
+        for (TransmissionHook* runner : {run.hook.get(), run.eventHook.get()})
+            if (runner) runner->EndAll();
+        return;
+    }
+    if (!run.finishing) run.ending = std::string("stopped by ") + SignalName(signalNumber);
+    Finish(run);
+}
+
+// A signal is handed to the loop as a byte on a socket pair, which the
+// loop watches.
+void CatchTerminationSignals() {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe);
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-        char byte = 0;
-        [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
-        // The recording is closed already: a signal now ends the user's programs.
-        if (waitingForHooks) {
-            for (TransmissionHook* runner : {hook.get(), eventHook.get()})
-                if (runner) runner->EndAll();
-            return;
-        }
-        if (!finishing) ending = std::string("stopped by ") + SignalName(byte);
-        finish();
-    });
     struct sigaction sa {};
     sa.sa_handler = OnTerminationSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+}
 
-    // No display timer here: the disk-full guard measures as buffers arrive,
-    // so nothing wakes the process between them.
-    FreeSpace().measuredOnBuffers = true;
-    // Retention frees what it may before the disk-nearly-full stop decides.
-    if (retaining) FreeSpace().makeRoom = applyRetention;
-
-    QTimer statusTimer;
-    if (statusLine.Enabled()) {
-        QObject::connect(&statusTimer, &QTimer::timeout, [&] { statusLine.Draw(ProgressLine(figures())); });
-        statusTimer.start(kStatusLineIntervalMs);
-    }
-
+// Opens the recording and runs the loop until it has been closed.
+void OpenAndRecord(RecordRun& run) {
     // Said once nothing more can refuse the input, so that a refusal stays one line.
-    if (!opt.quiet)
-        for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
-    SetIndexSource(opt.input);
-    std::string splitProblem = liveSplit ? liveSplit->Start() : std::string();
+    if (!run.opt.quiet)
+        for (const std::string& note : run.notes) std::fprintf(stderr, "%s\n", note.c_str());
+    SetIndexSource(run.opt.input);
+    const std::string splitProblem = run.liveSplit ? run.liveSplit->Start() : std::string();
     if (!splitProblem.empty()) std::fprintf(stderr, "tessaly record: %s\n", splitProblem.c_str());
     // What an earlier recorder left undone (a crash, a reboot, the grace
     // running out) is taken up again first.
-    if (splitProblem.empty() && hook) hook->ResumeSpooled();
+    if (splitProblem.empty() && run.hook) run.hook->ResumeSpooled();
     if (splitProblem.empty()) OpenRecorder(FreeBufferQueue());
-    const bool opened = splitProblem.empty() && Recorder().state == kRecorderReady;
-    if (!opened) {
-        exitCode = kExitFailure;
-    } else {
-        if (!shortAtStart.empty()) RaiseHealthEvent(HealthEvent::RetentionShort, shortAtStart);
-        status.Run(IDC_RECORD);
-        if (Recorder().state != kRecorderRecording) {
-            exitCode = kExitFailure;
-            finish();
-        }
-        app.exec();
+    run.opened = splitProblem.empty() && Recorder().state == kRecorderReady;
+    if (!run.opened) {
+        run.exitCode = kExitFailure;
+        return;
     }
-    statusTimer.stop();
-    statusLine.Clear();
-    FreeSpace().makeRoom = nullptr;
-    if (rotating && opened && Recorder().recordingPath == openedPath) markFinished(openedPath);
-    if (liveSplit) liveSplit->Stop();
-    // The recording is complete on disk; what the user's programs still do
-    // is waited for, for a short grace or until a signal. Runs owed for
-    // transmission files stay in the spool for the next start.
-    SetHealthEventHandler(nullptr);
-    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookGraceMs);
-    for (auto [runner, program] :
-         {std::pair{hook.get(), &opt.onTransmission}, std::pair{eventHook.get(), &opt.onEvent}}) {
-        if (!runner || runner->Pending() == 0) continue;
-        reportSideLine("waiting for " + std::to_string(runner->Pending()) + " run(s) of " + *program + ", up to " +
-                           std::to_string(kHookGraceMs / 1000) + " s",
-                       false);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
-        waitingForHooks = true;
-        runner->WaitForAll(static_cast<int>(std::max<int64_t>(0, left.count())));
-        waitingForHooks = false;
+    if (!run.shortAtStart.empty()) RaiseHealthEvent(HealthEvent::RetentionShort, run.shortAtStart);
+    run.parts->status.Run(IDC_RECORD);
+    if (Recorder().state != kRecorderRecording) {
+        run.exitCode = kExitFailure;
+        Finish(run);
     }
-    if (prompts.Aborted()) exitCode = kExitFailure;
-    if (opened && !opt.quiet) std::fprintf(stderr, "%s\n", SummaryLine(finalFigures, ending).c_str());
+    QCoreApplication::exec();
+}
 
+// The recording is complete on disk; what the user's programs still do is
+// waited for, for a short grace or until a signal. Runs owed for
+// transmission files stay in the spool for the next start.
+void WaitForHooks(RecordRun& run) {
+    const auto graceEnd = SteadyClock::now() + std::chrono::milliseconds(kHookGraceMs);
+    for (auto [runner, program] :
+         {std::pair{run.hook.get(), &run.opt.onTransmission}, std::pair{run.eventHook.get(), &run.opt.onEvent}}) {
+        if (!runner || runner->Pending() == 0) continue;
+        SayLine(run,
+                "waiting for " + std::to_string(runner->Pending()) + " run(s) of " + *program + ", up to " +
+                    std::to_string(kHookGraceMs / 1000) + " s",
+                false);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - SteadyClock::now());
+        run.waitingForHooks = true;
+        runner->WaitForAll(static_cast<int>(std::max<int64_t>(0, left.count())));
+        run.waitingForHooks = false;
+    }
+}
+
+// After the loop: the last file marked, the user's programs given their
+// grace, the summary, and the window's parts let go.
+void Conclude(RecordRun& run) {
+    run.parts->statusLine.Clear();
+    FreeSpace().makeRoom = nullptr;
+    if (run.rotating && run.opened && Recorder().recordingPath == run.openedPath) MarkFileFinished(run, run.openedPath);
+    if (run.liveSplit) run.liveSplit->Stop();
+    SetHealthEventHandler(nullptr);
+    WaitForHooks(run);
+    if (run.parts->prompts.Aborted()) run.exitCode = kExitFailure;
+    if (run.opened && !run.opt.quiet) std::fprintf(stderr, "%s\n", SummaryLine(run.finalFigures, run.ending).c_str());
     SetWaveInEndCallback(nullptr, 0);
     SetWaveInCallerServed(false);
     SetLogWindow(nullptr);
     SetStatusWindow(nullptr);
     SetPrompts(nullptr);
     TraceLine("Program Termination Complete\n");
-    return exitCode;
+    // Ended while what they report to is still there.
+    run.eventHook.reset();
+    run.liveSplit.reset();
+    run.hook.reset();
+}
+
+// The loop's handlers, the recording from open to close, and what follows it.
+void RecordWithLoop(RecordRun& run) {
+    HeadlessParts parts(run.opt);
+    run.parts = &parts;
+    SetPrompts(&parts.prompts);
+    SetStatusWindow(&parts.status);
+    SetLogWindow(&parts.log);
+    HiddenWindow hidden;
+    SetWaveInEndCallback(PostInputEnded, 0);
+    run.started = SteadyClock::now();
+    // A file or the demo feed delivers exactly the frames asked for and then
+    // ends, the same on every run; a sound card stops at the first buffer
+    // boundary past them.
+    if (!run.liveInput) SetWaveInFrameLimit(run.durationFrames);
+    if (run.rotating) run.nextBoundary = NextBoundaryAfter(SourceEpochOfFrame(0), run.opt.rotate);
+    run.openedPath = run.opt.output;
+    const HealthAlerts& alerts = run.opt.alerts;
+    if (alerts.silenceSeconds > 0 || alerts.openSeconds > 0 || alerts.deadSeconds > 0)
+        run.watch = std::make_unique<HealthWatch>(alerts, static_cast<uint32_t>(Settings().SampleRate));
+    RecordRun* self = &run;
+    hidden.SetObserver([self](uint32_t message, uintptr_t wParam, uintptr_t lParam) {
+        OnLoopMessage(*self, message, wParam, lParam);
+    });
+    MakeSideWork(run);
+    CatchTerminationSignals();
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [self] {
+        char byte = 0;
+        [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        OnSignal(*self, byte);
+    });
+    // No display timer here: the disk-full guard measures as buffers arrive,
+    // so nothing wakes the process between them.
+    FreeSpace().measuredOnBuffers = true;
+    // Retention frees what it may before the disk-nearly-full stop decides.
+    if (run.retaining) FreeSpace().makeRoom = [self] { ApplyRetentionNow(*self); };
+    QTimer statusTimer;
+    if (parts.statusLine.Enabled()) {
+        QObject::connect(&statusTimer, &QTimer::timeout,
+                         [self] { self->parts->statusLine.Draw(ProgressLine(Figures(*self))); });
+        statusTimer.start(kStatusLineIntervalMs);
+    }
+    OpenAndRecord(run);
+    statusTimer.stop();
+    Conclude(run);
+}
+
+}  // namespace
+
+int RunRecordCommand(int argc, char** argv) {
+    RecordRun run;
+    if (AsksForHelp(argc, argv, 2)) {
+        PrintRecordUsage(stdout);
+        return kExitOk;
+    }
+    if (const std::string problem = ParseRecordOptions(argc, argv, &run.opt); !problem.empty())
+        return UsageError(problem);
+    if (!PlanOutputs(run)) return run.exitCode;
+    // A closed stdout or stderr (a reader that went away) must not end the
+    // recording: writes to it fail with EPIPE instead, and printing stops.
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    if (!PrepareCapture(run)) return run.exitCode;
+    RecordWithLoop(run);
+    return run.exitCode;
 }

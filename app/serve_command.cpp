@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/command_options.h"
 #include "app/serve_audio.h"
 #include "app/serve_catalog.h"
 #include "transmissions/transmission_file.h"
@@ -41,7 +43,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr int kDefaultPort = 8080;
 constexpr int kMaxPort = 65535;
 // Workers answer requests; an event stream holds one for as long as it is
@@ -67,16 +68,6 @@ constexpr size_t kAudioPartBytes = 1 << 16;
 constexpr size_t kMaxRanges = 8;
 constexpr long kStopperPollNs = 200000000;
 constexpr const char* kSessionCookie = "tessaly_session";
-
-void PrintServeUsage(FILE* to) {
-    std::fprintf(to,
-                 "Usage: tessaly serve [DIR...] [options]\n"
-                 "  DIR                  folders whose recordings are served (default: the current one)\n"
-                 "  --listen ADDR:PORT   where the page is (default: 127.0.0.1:8080); an address beyond\n"
-                 "                       this machine needs --token-file\n"
-                 "  --token-file FILE    every request needs the token in FILE (one line, readable by\n"
-                 "                       its owner only): as 'Authorization: Bearer TOKEN' or the page's login\n");
-}
 
 struct Options {
     std::vector<std::string> folders;
@@ -104,52 +95,64 @@ bool ParseListen(const std::string& text, std::string* address, int* port) {
     return true;
 }
 
-// 0 when the options are taken, else the exit code (-1: help shown).
-int ParseOptions(int argc, char** argv, Options* opt) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            PrintServeUsage(stdout);
-            return -1;
-        }
-        const bool takesValue = arg == "--listen" || arg == "--token-file";
-        if (takesValue && i + 1 >= argc) {
-            std::fprintf(stderr, "tessaly serve: %s needs a value\n", arg.c_str());
-            return kExitUsage;
-        }
-        if (arg == "--listen") {
-            if (!ParseListen(argv[++i], &opt->address, &opt->port)) {
-                std::fprintf(stderr, "tessaly serve: --listen needs ADDR:PORT with a numeric address, not '%s'\n",
-                             argv[i]);
-                return kExitUsage;
-            }
-        } else if (arg == "--token-file") {
-            opt->tokenFile = argv[++i];
-        } else if (arg.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "tessaly serve: unknown option '%s'\n", arg.c_str());
-            PrintServeUsage(stderr);
-            return kExitUsage;
-        } else {
-            opt->folders.push_back(arg);
-        }
-    }
+std::string TakeListen(const char* value, Options* opt) {
+    if (!ParseListen(value, &opt->address, &opt->port))
+        return std::string("--listen needs ADDR:PORT with a numeric address, not '") + value + "'";
+    return {};
+}
+
+std::string TakeTokenFile(const char* value, Options* opt) {
+    opt->tokenFile = value;
+    return {};
+}
+
+std::string TakeFolder(const std::string& arg, Options* opt) {
+    opt->folders.push_back(arg);
+    return {};
+}
+
+constexpr OptionRow<Options> kServeOptions[] = {
+    {{"--listen", "ADDR:PORT", "127.0.0.1:8080",
+      "where the page is; an address beyond this machine needs --token-file"},
+     TakeListen},
+    {{"--token-file", "FILE", "none, so loopback only",
+      "every request needs the token in FILE (one line, readable by its owner only): as 'Authorization: Bearer "
+      "TOKEN' or the page's login"},
+     TakeTokenFile},
+};
+
+void PrintServeUsage(FILE* to) {
+    constexpr auto kOptions = HelpOf(kServeOptions);
+    std::array<OptionHelp, kOptions.size() + 1> help{};
+    help[0] = {"DIR", nullptr, "the current one", "folders whose recordings are served"};
+    std::copy(kOptions.begin(), kOptions.end(), help.begin() + 1);
+    PrintOptionTable(to, "tessaly serve [DIR...] [options]", "", help);
+}
+
+// The folders must be there; an address beyond this machine needs a token.
+std::string CheckServeOptions(Options* opt) {
     if (opt->folders.empty()) opt->folders.emplace_back(".");
     for (std::string& folder : opt->folders) {
         struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "tessaly serve: '%s' is not a folder\n", folder.c_str());
-            return kExitUsage;
-        }
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "'" + folder + "' is not a folder";
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     }
-    if (!IsLoopbackAddress(opt->address) && opt->tokenFile.empty()) {
-        std::fprintf(stderr,
-                     "tessaly serve: %s is reachable from other machines; give --token-file FILE, or listen on "
-                     "127.0.0.1 and reach it through an SSH tunnel\n",
-                     opt->address.c_str());
-        return kExitUsage;
+    if (!IsLoopbackAddress(opt->address) && opt->tokenFile.empty())
+        return opt->address +
+            " is reachable from other machines; give --token-file FILE, or listen on 127.0.0.1 and reach it "
+            "through an SSH tunnel";
+    return {};
+}
+
+// 0 when the options are taken, else the exit code (-1: help shown).
+int ParseOptions(int argc, char** argv, Options* opt) {
+    if (AsksForHelp(argc, argv, 2)) {
+        PrintServeUsage(stdout);
+        return -1;
     }
-    return 0;
+    std::string problem = ParseByTable<Options>(argc, argv, 2, kServeOptions, opt, TakeFolder);
+    if (problem.empty()) problem = CheckServeOptions(opt);
+    return problem.empty() ? 0 : PrintUsageError("serve", problem);
 }
 
 // The token: the file's first line. A file others may read gives the token
@@ -619,6 +622,40 @@ private:
             });
     }
 
+    // What the audio of one listed transmission needs.
+    struct ListedTransmission {
+        AudioRequest audio;
+        std::string object, log, start;
+        int64_t startEpochMs = 0;
+    };
+
+    // The request names a listed recording; nothing else is ever opened.
+    bool FindListed(size_t root, size_t number, const std::string& relative, ListedTransmission* out) {
+        bool found = false;
+        catalog_.Visit([&](const std::map<std::string, ServedRecording>& recordings) {
+            const auto it = recordings.find(Catalog::Key(root, relative));
+            if (it == recordings.end() || number == 0 || number > it->second.transmissions.size()) return;
+            const ServedRecording& r = it->second;
+            const ServedTransmission& t = r.transmissions[number - 1];
+            out->audio.path = r.path;
+            out->audio.capture = r.capture;
+            out->audio.fromLog = r.fromLog;
+            out->audio.writing = r.writing;
+            out->audio.offsetFrames = t.offsetFrames;
+            out->audio.frames = t.frames;
+            out->object = t.object;
+            // The log line goes with an encoded file as its tag, as split's do.
+            std::map<std::string, std::string> members;
+            if (ParseFlatJsonObject(t.object, &members)) {
+                out->log = members["log"];
+                out->start = members["start"];
+            }
+            out->startEpochMs = t.startEpochMs;
+            found = true;
+        });
+        return found;
+    }
+
     void Audio(const httplib::Request& req, httplib::Response& res) {
         const size_t root = std::stoul(req.matches[1].str());
         const size_t number = std::stoul(req.matches[2].str());
@@ -626,43 +663,18 @@ private:
         const bool opus = req.has_param("format") && req.get_param_value("format") == "opus";
         if (req.has_param("format") && !opus && req.get_param_value("format") != "wav")
             return SendError(res, 400, "format is wav or opus");
-        // The request names a listed recording; nothing else is ever opened.
-        AudioRequest audio;
-        std::string object, log, start;
-        int64_t startEpochMs = 0;
-        bool found = false;
-        catalog_.Visit([&](const std::map<std::string, ServedRecording>& recordings) {
-            const auto it = recordings.find(Catalog::Key(root, relative));
-            if (it == recordings.end() || number == 0 || number > it->second.transmissions.size()) return;
-            const ServedRecording& r = it->second;
-            const ServedTransmission& t = r.transmissions[number - 1];
-            audio.path = r.path;
-            audio.capture = r.capture;
-            audio.fromLog = r.fromLog;
-            audio.writing = r.writing;
-            audio.offsetFrames = t.offsetFrames;
-            audio.frames = t.frames;
-            object = t.object;
-            // The log line goes with an encoded file as its tag, as split's do.
-            std::map<std::string, std::string> members;
-            if (ParseFlatJsonObject(t.object, &members)) {
-                log = members["log"];
-                start = members["start"];
-            }
-            startEpochMs = t.startEpochMs;
-            found = true;
-        });
-        if (!found) return SendError(res, 404, "no such transmission");
+        ListedTransmission listed;
+        if (!FindListed(root, number, relative, &listed)) return SendError(res, 404, "no such transmission");
         std::shared_ptr<SliceAudio> slice;
-        if (std::string error = sources_.Open(audio, &slice); !error.empty()) return SendError(res, 503, error);
+        if (std::string error = sources_.Open(listed.audio, &slice); !error.empty()) return SendError(res, 503, error);
 
         // The audio of a listed transmission does not change while its
         // object is the same; a replaced recording lists other objects.
-        const std::string tag = "\"" + Fingerprint(object + audio.path) + (opus ? "o" : "w") + "\"";
+        const std::string tag = "\"" + Fingerprint(listed.object + listed.audio.path) + (opus ? "o" : "w") + "\"";
         res.set_header("ETag", tag);
         res.set_header("Cache-Control", "private, no-cache");
         res.set_header("Accept-Ranges", "bytes");
-        const std::string name = TransmissionBaseName(startEpochMs) + (opus ? ".opus" : ".wav");
+        const std::string name = TransmissionBaseName(listed.startEpochMs) + (opus ? ".opus" : ".wav");
         res.set_header("Content-Disposition", "inline; filename=\"" + name + "\"");
         if (req.get_header_value("If-None-Match") == tag) {
             res.status = 304;
@@ -670,12 +682,13 @@ private:
         }
         // Tagged as split tags the file it writes of this transmission.
         TransmissionTags tags;
-        tags.start = start;
-        tags.log = log;
-        tags.album = RecordingName(audio.path);
+        tags.start = listed.start;
+        tags.log = listed.log;
+        tags.album = RecordingName(listed.audio.path);
         char duration[32];
-        std::snprintf(duration, sizeof duration, "%.3f",
-                      static_cast<double>(audio.frames) / std::max<uint32_t>(audio.capture.nSamplesPerSec, 1));
+        std::snprintf(
+            duration, sizeof duration, "%.3f",
+            static_cast<double>(listed.audio.frames) / std::max<uint32_t>(listed.audio.capture.nSamplesPerSec, 1));
         tags.duration = duration;
         if (opus) {
             std::string encoded;

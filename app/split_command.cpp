@@ -5,85 +5,84 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/command_options.h"
 #include "transmissions/split.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-
-void PrintSplitUsage(FILE* to) {
-    std::fprintf(to,
-                 "Usage: tessaly split REC.WAV [options]\n"
-                 "  --dir DIR            where the files go (default: a folder named as REC beside it)\n"
-                 "  --format F           wav (the exact samples), flac, mp3 or opus (default: wav)\n"
-                 "  --min-duration S     leave out transmissions shorter than S seconds\n"
-                 "  --channels C         together (default) or separate: a stereo recording's transmission\n"
-                 "                       as a mono file of each channel that spoke, named ..._L / ..._R\n"
-                 "  --overwrite          replace files of an earlier split instead of going on from it\n"
-                 "  --verbose            let FFmpeg's own messages through\n");
-}
 
 using Options = SplitOptions;
+using Row = OptionRow<Options>;
 
-// 0 when the options are taken, else the exit code (usage printed).
-int ParseOptions(int argc, char** argv, Options* opt) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help") {
-            PrintSplitUsage(stdout);
-            return -1;
-        }
-        const bool takesValue = arg == "--dir" || arg == "--format" || arg == "--min-duration" || arg == "--channels";
-        if (takesValue && i + 1 >= argc) {
-            std::fprintf(stderr, "tessaly split: %s needs a value\n", arg.c_str());
-            return kExitUsage;
-        }
-        if (arg == "--dir") {
-            opt->folder = argv[++i];
-        } else if (arg == "--format") {
-            if (!ParseSplitFormat(argv[++i], &opt->format)) {
-                std::fprintf(stderr, "tessaly split: --format needs wav, flac, mp3 or opus\n");
-                return kExitUsage;
-            }
-        } else if (arg == "--min-duration") {
-            char* end = nullptr;
-            const char* value = argv[++i];
-            opt->minDurationSeconds = std::strtod(value, &end);
-            if (end == value || *end != '\0' || !(opt->minDurationSeconds >= 0)) {
-                std::fprintf(stderr, "tessaly split: --min-duration needs a number of seconds\n");
-                return kExitUsage;
-            }
-        } else if (arg == "--channels") {
-            const std::string value = argv[++i];
-            if (value != "together" && value != "separate") {
-                std::fprintf(stderr, "tessaly split: --channels needs together or separate\n");
-                return kExitUsage;
-            }
-            opt->separate = value == "separate";
-        } else if (arg == "--verbose") {
-            opt->verbose = true;
-        } else if (arg == "--overwrite") {
-            opt->overwrite = true;
-        } else if (arg.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "tessaly split: unknown option '%s'\n", arg.c_str());
-            PrintSplitUsage(stderr);
-            return kExitUsage;
-        } else if (!opt->recording.empty()) {
-            std::fprintf(stderr, "tessaly split: more than one recording: '%s'\n", arg.c_str());
-            return kExitUsage;
-        } else {
-            opt->recording = arg;
-        }
-    }
-    if (opt->recording.empty()) {
-        std::fprintf(stderr, "tessaly split: no recording given\n");
-        PrintSplitUsage(stderr);
-        return kExitUsage;
-    }
-    return 0;
+std::string TakeFolder(const char* value, Options* opt) {
+    opt->folder = value;
+    return {};
 }
 
+std::string TakeFormat(const char* value, Options* opt) {
+    if (!ParseSplitFormat(value, &opt->format)) return "--format needs wav, flac, mp3 or opus";
+    return {};
+}
+
+std::string TakeMinDuration(const char* value, Options* opt) {
+    char* end = nullptr;
+    opt->minDurationSeconds = std::strtod(value, &end);
+    if (end == value || *end != '\0' || !(opt->minDurationSeconds >= 0))
+        return "--min-duration needs a number of seconds";
+    return {};
+}
+
+std::string TakeChannels(const char* value, Options* opt) {
+    const std::string v = value;
+    if (v != "together" && v != "separate") return "--channels needs together or separate";
+    opt->separate = v == "separate";
+    return {};
+}
+
+std::string TakeOverwrite(const char*, Options* opt) {
+    opt->overwrite = true;
+    return {};
+}
+
+std::string TakeVerbose(const char*, Options* opt) {
+    opt->verbose = true;
+    return {};
+}
+
+std::string TakeRecording(const std::string& arg, Options* opt) {
+    if (!opt->recording.empty()) return "more than one recording: '" + arg + "'";
+    opt->recording = arg;
+    return {};
+}
+
+constexpr Row kSplitOptions[] = {
+    {{"--dir", "DIR", "a folder named as REC beside it", "where the files go"}, TakeFolder},
+    {{"--format", "F", "wav", "wav (the exact samples), flac, mp3 or opus"}, TakeFormat},
+    {{"--min-duration", "S", "0", "leave out transmissions shorter than S seconds"}, TakeMinDuration},
+    {{"--channels", "C", "together",
+      "together or separate: a stereo recording's transmission as a mono file of each channel that spoke, named "
+      "..._L / ..._R"},
+     TakeChannels},
+    {{"--overwrite", nullptr, "off", "replace files of an earlier split instead of going on from it"}, TakeOverwrite},
+    {{"--verbose", nullptr, "off", "let FFmpeg's own messages through"}, TakeVerbose},
+};
+
+void PrintSplitUsage(FILE* to) {
+    static constexpr auto kHelp = HelpOf(kSplitOptions);
+    PrintOptionTable(to, "tessaly split REC.WAV [options]", "", kHelp);
+}
+
+// 0 when the options are taken, else the exit code (-1: help shown).
+int ParseOptions(int argc, char** argv, Options* opt) {
+    if (AsksForHelp(argc, argv, 2)) {
+        PrintSplitUsage(stdout);
+        return -1;
+    }
+    std::string problem = ParseByTable<Options>(argc, argv, 2, kSplitOptions, opt, TakeRecording);
+    if (problem.empty() && opt->recording.empty()) problem = "no recording given";
+    return problem.empty() ? 0 : PrintUsageError("split", problem);
+}
 }  // namespace
 
 int RunSplitCommand(int argc, char** argv) {

@@ -22,13 +22,14 @@ class Edges(Workspace):
 
     def assertRefused(self, args, out="x.WAV", code=1, one_line=True):
         """Runs record and checks that it is refused with `code` and one line
-        (usage errors add the usage after it), making nothing. Returns that line."""
+        (usage errors add the pointer to the help after it), making nothing.
+        Returns that line."""
         before = sorted(os.listdir(self.dir))
         run = self.record(self.path(out), *args)
         lines = [l for l in run.stderr.splitlines() if l.strip()]
         self.assertEqual(run.returncode, code, run.stderr)
         if one_line:
-            self.assertEqual(len(lines), 1, run.stderr)
+            self.assertEqual(lines[1:], ["Try 'tessaly record --help'."] if code == 2 else [], run.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), before, run.stderr)
         return lines[0]
 
@@ -40,8 +41,7 @@ class Durations(Edges):
         for n, value in enumerate(("0", "-1", "1e-9", "0.00006", "inf", "-inf", "nan", "1e308", "1.2e15",
                                    "31622401", "abc", "1s", "")):
             with self.subTest(value=value):
-                line = self.assertRefused(["--input", "file:" + feed, "--duration", value], f"d{n}.WAV", code=2,
-                                          one_line=False)
+                line = self.assertRefused(["--input", "file:" + feed, "--duration", value], f"d{n}.WAV", code=2)
                 self.assertIn("--duration", line)
 
     def test_duration_rounds_to_the_nearest_frame(self):
@@ -60,7 +60,7 @@ class Durations(Edges):
 
     def test_rotate_given_twice_is_a_usage_error(self):
         line = self.assertRefused(["--input", "demo", "--rotate", "daily", "--rotate", "hourly"], "r-%Y%m%d.WAV",
-                                  code=2, one_line=False)
+                                  code=2)
         self.assertIn("--rotate", line)
 
 

@@ -181,3 +181,107 @@ class Messages(Workspace):
         self.assertEqual(run.returncode, 1)
         self.assertIn("--input demo", run.stderr)
         self.assertFalse(os.path.exists(self.path("x.WAV")))
+
+
+class UsageConventions(Workspace):
+    """The same conventions for every command: a usage error is its line and a
+    pointer to the help (exit 2, nothing made); -h is --help, on stdout, with
+    each option's default and the help in one column."""
+
+    def run_tessaly(self, *args):
+        return subprocess.run([TESSALY, *args], capture_output=True, text=True, env=self.env, cwd=self.dir,
+                              timeout=PATIENCE_S)
+
+    def test_a_usage_error_is_one_line_and_a_pointer_to_the_help(self):
+        self.make_feed("f.wav", "--seconds", 1)
+        cases = (
+            (["record", "x.WAV", "--bogus"], "record", "unknown option '--bogus'"),
+            (["record", "x.WAV", "--input", "demo", "--rate", "99"], "record",
+             "--rate needs a rate from 1000 to 192000"),
+            (["record", "--input", "demo"], "record", "no output file given"),
+            (["record", "x.WAV", "--input"], "record", "--input needs a value"),
+            (["record", "x.WAV", "--input", "file:f.wav", "--duration", "0.00001"], "record",
+             "--duration 0.00001 is less than one frame at 8000 Hz"),
+            (["split"], "split", "no recording given"),
+            (["split", "r.WAV", "--format", "ogg"], "split", "--format needs wav, flac, mp3 or opus"),
+            (["serve", "--bogus"], "serve", "unknown option '--bogus'"),
+            (["serve", "--listen", "nowhere"], "serve",
+             "--listen needs ADDR:PORT with a numeric address, not 'nowhere'"),
+            (["formats", "--rate", "99"], "formats", "bad value '99' for --rate"),
+            (["formats", "--bits"], "formats", "--bits needs a value"),
+            (["devices", "--all"], "devices", "unknown option '--all'"),
+        )
+        before = sorted(os.listdir(self.dir))
+        for args, command, problem in cases:
+            with self.subTest(args=args):
+                run = self.run_tessaly(*args)
+                self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
+                self.assertEqual(run.stderr.splitlines(),
+                                 [f"tessaly {command}: {problem}", f"Try 'tessaly {command} --help'."])
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+        run = self.run_tessaly("frob")
+        self.assertEqual((run.returncode, run.stderr.splitlines()),
+                         (2, ["tessaly: unknown command 'frob'", "Try 'tessaly --help'."]))
+
+    def test_record_refuses_values_and_combinations_before_anything_is_made(self):
+        cases = (
+            (["--bits", "12"], "--bits needs 8 or 16"),
+            (["--rate", "192001"], "--rate needs a rate from 1000 to 192000"),
+            (["--squelch", "101"], "--squelch needs a percentage from 0 to 100"),
+            (["--delay", "3600001"], "--delay needs milliseconds from 30 to 3600000"),
+            (["--retry", "101", "--on-event", "/bin/true"], "--retry needs a count from 0 to 100"),
+            (["--keep-days", "0"], "--keep-days needs a positive number of days"),
+            (["--split-format", "ogg"], "--split-format needs wav, flac, mp3 or opus"),
+            (["y.WAV"], "more than one output file: 'y.WAV'"),
+            (["--split-format", "flac"], "--split-format needs --split DIR"),
+            (["--split-channels", "separate"], "--split-channels needs --split DIR"),
+            (["--on-transmission", "/bin/true"], "--on-transmission needs --split DIR"),
+            (["--input", "file:"], "unknown input 'file:' (default, device:INDEX, device:NAME, demo or file:PATH)"),
+            (["--start", "2026-03-04T05:06:07"], "--start is for a file input (file:PATH)"),
+            (["--keep-free", "10%"], "--keep-free works with --rotate"),
+            (["--keep-days", "3"], "--keep-days works with --rotate"),
+            (["--retry", "2"], "--retry works with --on-transmission or --on-event"),
+        )
+        before = sorted(os.listdir(self.dir))
+        for args, problem in cases:
+            with self.subTest(args=args):
+                # The demo unless the case names its own input.
+                source = [] if "--input" in args else ["--input", "demo"]
+                run = self.run_tessaly("record", "x.WAV", *source, *args)
+                self.assertEqual((run.returncode, run.stderr.splitlines()),
+                                 (2, [f"tessaly record: {problem}", "Try 'tessaly record --help'."]))
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_h_is_help_with_each_default_in_one_aligned_column(self):
+        for command in ("record", "split", "serve", "formats"):
+            with self.subTest(command=command):
+                runs = [self.run_tessaly(command, flag) for flag in ("-h", "--help")]
+                # Asked for anywhere on the line, before anything is checked.
+                runs.append(self.run_tessaly(command, "--bogus", "-h"))
+                for run in runs:
+                    self.assertEqual((run.returncode, run.stderr), (0, ""))
+                    self.assertEqual(run.stdout, runs[0].stdout)
+                lines = runs[0].stdout.splitlines()
+                self.assertTrue(lines[0].startswith("Usage: tessaly " + command), lines[0])
+                # An option's row starts at the indent; its help, on that
+                # line or the next ones, starts in the one help column.
+                rows, columns = [], set()
+                for line in lines[1:]:
+                    self.assertLessEqual(len(line), 79, line)
+                    if re.match(r"^  [-A-Z]", line):
+                        rows.append(line)
+                        first_help = re.match(r"^  \S+(?: \S+)?  +(?=\S)", line)
+                        if first_help:
+                            columns.add(first_help.end())
+                    elif rows:
+                        columns.add(len(line) - len(line.lstrip(" ")))
+                        rows[-1] += " " + line.strip()
+                self.assertGreater(len(rows), 0)
+                self.assertEqual(len(columns), 1, runs[0].stdout)
+                for row in rows:
+                    self.assertIn("(default: ", row)
+        for flag in ("-h", "--help"):
+            with self.subTest(command="devices", flag=flag):
+                run = self.run_tessaly("devices", flag)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertTrue(run.stdout.startswith("Usage: tessaly devices"))
