@@ -35,7 +35,8 @@ virtual X display (Xvfb), where the window paces the source itself and
 xdotool presses Open, types the file name into the save dialog and presses
 Record, as a user would. The window's figures count a minute with the window
 idle and the minute after recording has begun, so start-up is left out; the
-headless figure is the whole run. Beside them, as the floor, the same measure
+headless figure is the whole run (--live-only runs only it, --window-only
+only the window's). Beside them, as the floor, the same measure
 of a process that does nothing but wake at the display timer's period: a
 plain sleep loop, and an empty Qt window with a QTimer. Each window figure
 comes with the process's wake-ups per second: the context switches of all
@@ -80,6 +81,8 @@ FFMPEG_FILTER = ("silenceremove=start_periods=1:start_threshold=0.05:"
 KEPT_DURATION_TOLERANCE = 0.02
 LIVE_SECONDS = 60
 LIVE_CPU_LIMIT_PERCENT = 1.0
+# Headless there is no window to paint: half the window's share.
+HEADLESS_CPU_LIMIT_PERCENT = 0.5
 # The idle window's goals: it sleeps between the seconds its clocks show.
 IDLE_CPU_LIMIT_PERCENT = 0.1
 IDLE_WAKEUP_LIMIT_PER_SECOND = 5.0
@@ -221,14 +224,15 @@ def live_cpu(build, work, env):
     command = [os.path.join(build, "tessaly"), "record", out, "--input", "demo", "--realtime",
                "--rate", "48000", "--channels", "2", "--bits", "16",
                "--duration", str(LIVE_SECONDS), "--quiet"]
-    wall, user, system, peak_kb, _ = timed(command, env=env, cwd=work)
+    wall, user, system, peak_kb, waits = timed(command, env=env, cwd=work)
     os.remove(out)
     percent = 100 * (user + system) / wall
-    verdict = "ok" if percent < LIVE_CPU_LIMIT_PERCENT else "OVER"
+    verdict = "ok" if percent < HEADLESS_CPU_LIMIT_PERCENT else "OVER"
     print(f"\nlive: demo feed in real time, 48000 Hz stereo 16-bit, {wall:.1f} s: "
           f"CPU {user:.2f} s user + {system:.2f} s sys = {percent:.2f}% of one core "
-          f"(limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}), peak {peak_kb / 1024:.1f} MB")
-    return percent < LIVE_CPU_LIMIT_PERCENT
+          f"(limit {HEADLESS_CPU_LIMIT_PERCENT}%: {verdict}), {waits / wall:.1f} voluntary wake-ups/s, "
+          f"peak {peak_kb / 1024:.1f} MB")
+    return percent < HEADLESS_CPU_LIMIT_PERCENT
 
 
 def cpu_seconds(pid):
@@ -408,12 +412,16 @@ def main():
                         help="comma-separated feeds to run (default: all)")
     parser.add_argument("--window-only", action="store_true",
                         help="only the live run with the window (no feeds, no headless run)")
+    parser.add_argument("--live-only", action="store_true",
+                        help="only the headless live run (no feeds, no window)")
     parser.add_argument("--live-seconds", type=int, default=LIVE_SECONDS,
                         help=f"length of each live run (default: {LIVE_SECONDS})")
     args = parser.parse_args()
     LIVE_SECONDS = args.live_seconds
 
     build = os.path.abspath(args.build)
+    if args.live_only and (args.window_only or args.skip_live):
+        fail("--live-only goes with neither --window-only nor --skip-live")
     for tool in ("sox", "ffmpeg", "cp", TIME):
         if shutil.which(tool) is None:
             fail(f"{tool} is missing (scripts/install-deps installs it)")
@@ -432,7 +440,7 @@ def main():
         env = dict(os.environ, XDG_CONFIG_HOME=config)
         results = {}
         for name, feed_args, title in FEEDS:
-            if name not in wanted or args.window_only:
+            if name not in wanted or args.window_only or args.live_only:
                 continue
             feed = os.path.join(work, name + ".wav")
             subprocess.run([os.path.join(build, "make_feed"), feed] + feed_args, check=True)
@@ -448,8 +456,9 @@ def main():
         if not args.skip_live:
             if not args.window_only:
                 all_ok &= live_cpu(build, work, env)
-            window_ok = live_window_cpu(build, work)
-            all_ok &= window_ok is not False
+            if not args.live_only:
+                window_ok = live_window_cpu(build, work)
+                all_ok &= window_ok is not False
     return 0 if all_ok else 1
 
 
