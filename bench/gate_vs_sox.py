@@ -81,6 +81,8 @@ FFMPEG_FILTER = ("silenceremove=start_periods=1:start_threshold=0.05:"
 KEPT_DURATION_TOLERANCE = 0.02
 LIVE_SECONDS = 60
 LIVE_CPU_LIMIT_PERCENT = 1.0
+# The window's peak resident memory while recording.
+PEAK_LIMIT_MB = 40.0
 # Headless there is no window to paint: half the window's share.
 HEADLESS_CPU_LIMIT_PERCENT = 0.5
 # The idle window's goals: it sleeps between the seconds its clocks show.
@@ -306,7 +308,7 @@ def floor_share(build, env, bare):
         time.sleep(1)    # past start-up
         if process.poll() is not None:
             raise RuntimeError(f"{' '.join(command)} ended early")
-        return share_over(process.pid, LIVE_SECONDS)
+        return share_over(process.pid, LIVE_SECONDS) + (peak_mb(process.pid),)
     finally:
         process.kill()
         process.wait()
@@ -349,7 +351,7 @@ def live_window_cpu(build, work):
         main_window = wait_until(lambda: xdotool("search", "--onlyvisible", "--pid", app.pid), 20,
                                  "the status window")[0]
         time.sleep(1)   # past start-up
-        idle = share_over(app.pid, LIVE_SECONDS)
+        idle = share_over(app.pid, LIVE_SECONDS) + (peak_mb(app.pid),)
         xdotool("windowfocus", "--sync", main_window)
         xdotool("key", "--window", main_window, "o")
         dialog = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", SAVE_DIALOG_TITLE), 10,
@@ -378,10 +380,11 @@ def live_window_cpu(build, work):
             app.wait()
         xvfb.terminate()
         xvfb.wait()
-    (bare, bare_wakes), (empty, empty_wakes) = bare, empty
-    (idle, idle_wakes), (recording, recording_wakes) = idle, recording
+    (bare, bare_wakes, bare_peak), (empty, empty_wakes, empty_peak) = bare, empty
+    (idle, idle_wakes, idle_peak), (recording, recording_wakes) = idle, recording
     idle_ok = idle < IDLE_CPU_LIMIT_PERCENT and idle_wakes <= IDLE_WAKEUP_LIMIT_PER_SECOND
     verdict = "ok" if recording < LIVE_CPU_LIMIT_PERCENT else "OVER"
+    peak_verdict = "ok" if peak <= PEAK_LIMIT_MB else "OVER"
     idle_verdict = "ok" if idle_ok else "OVER"
 
     def ratio(value, floor):
@@ -389,16 +392,18 @@ def live_window_cpu(build, work):
 
     print(f"\nlive with the window (Xvfb), {LIVE_SECONDS} s each; CPU as a share of one core, "
           f"wake-ups as context switches of all threads per second:")
-    print(f"  {'':44} {'CPU':>7}  {'wake-ups/s':>10}  {'CPU / floor':>11}")
-    print(f"  {'sleep loop waking every ' + str(DISPLAY_TIMER_MS) + ' ms':44} {bare:6.3f}%  {bare_wakes:10.1f}")
+    print(f"  {'':44} {'CPU':>7}  {'wake-ups/s':>10}  {'peak MB':>7}  {'CPU / floor':>11}")
+    print(f"  {'sleep loop waking every ' + str(DISPLAY_TIMER_MS) + ' ms':44} {bare:6.3f}%  {bare_wakes:10.1f}  "
+          f"{bare_peak:7.1f}")
     print(f"  {'empty Qt window, ' + str(DISPLAY_TIMER_MS) + ' ms timer (the floor)':44} {empty:6.3f}%  "
-          f"{empty_wakes:10.1f}")
-    print(f"  {'tessaly, window open, idle':44} {idle:6.3f}%  {idle_wakes:10.1f}  {ratio(idle, empty):>11}"
-          f"   (limits {IDLE_CPU_LIMIT_PERCENT}%, {IDLE_WAKEUP_LIMIT_PER_SECOND:g}/s: {idle_verdict})")
+          f"{empty_wakes:10.1f}  {empty_peak:7.1f}")
+    print(f"  {'tessaly, window open, idle':44} {idle:6.3f}%  {idle_wakes:10.1f}  {idle_peak:7.1f}  "
+          f"{ratio(idle, empty):>11}   (limits {IDLE_CPU_LIMIT_PERCENT}%, {IDLE_WAKEUP_LIMIT_PER_SECOND:g}/s: "
+          f"{idle_verdict})")
     print(f"  {'tessaly, recording 48000 Hz stereo 16-bit':44} {recording:6.3f}%  {recording_wakes:10.1f}  "
-          f"{ratio(recording, empty):>11}   (limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}; "
-          f"{recorded / 1e6:.1f} MB written, peak {peak:.1f} MB)")
-    return recording < LIVE_CPU_LIMIT_PERCENT and idle_ok
+          f"{peak:7.1f}  {ratio(recording, empty):>11}   (limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}, "
+          f"{PEAK_LIMIT_MB:g} MB: {peak_verdict}; {recorded / 1e6:.1f} MB written)")
+    return recording < LIVE_CPU_LIMIT_PERCENT and peak <= PEAK_LIMIT_MB and idle_ok
 
 
 def main():
