@@ -3,7 +3,8 @@
 // capture headers, and runs one device thread per open device that fills the
 // queued headers from the chosen source, in order, and gives them back. A
 // source served on the caller's thread has no device thread: the calls that
-// start it and queue headers fill them themselves.
+// start it and queue headers fill them themselves, and a paced one is filled
+// when the program's scheduler calls back at each buffer's due time.
 #include "platform/wavein.h"
 
 #include <algorithm>
