@@ -2,7 +2,9 @@
 #include "app/hidden_window.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "app/mainwnd.h"
 #include "capture/device.h"
 #include "capture/recorder.h"
+#include "platform/wavein.h"
 
 namespace {
 
@@ -40,12 +43,19 @@ HiddenWindow::HiddenWindow() : ring_(kInitialRingSlots), loopThread_(std::this_t
     }
     wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
     connect(wakeNotifier_, &QSocketNotifier::activated, this, &HiddenWindow::OnWake);
+    // Precise: a coarse timer may come early, and then once more.
+    paceTimer_ = new QTimer(this);
+    paceTimer_->setSingleShot(true);
+    paceTimer_->setTimerType(Qt::PreciseTimer);
+    connect(paceTimer_, &QTimer::timeout, this, &HiddenWindow::OnPaceTimer);
     g_instance.store(this);
     SetHiddenWindowPost(&HiddenWindow::Post);
     SetHiddenWindowFlush(&HiddenWindow::DeliverDeviceNotices);
+    SetWaveInScheduler(&HiddenWindow::SchedulePaced);
 }
 
 HiddenWindow::~HiddenWindow() {
+    SetWaveInScheduler(nullptr);
     SetHiddenWindowFlush(nullptr);
     SetHiddenWindowPost(nullptr);
     g_instance.store(nullptr);
@@ -55,6 +65,28 @@ HiddenWindow::~HiddenWindow() {
 
 void HiddenWindow::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     if (HiddenWindow* w = g_instance.load()) w->Enqueue({message, wParam, lParam});
+}
+
+void HiddenWindow::SchedulePaced(WaveInDevice* device, std::chrono::steady_clock::time_point due) {
+    HiddenWindow* w = g_instance.load();
+    if (w == nullptr) return;
+    w->pacedDevice_ = device;
+    // Whole milliseconds, rounded up: the buffer is due when the timer comes.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    w->paceTimer_->start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
+void HiddenWindow::OnPaceTimer() {
+    {
+        std::lock_guard lock(mutex_);
+        servingPaced_ = true;
+    }
+    WaveInServeDue(pacedDevice_);
+    {
+        std::lock_guard lock(mutex_);
+        servingPaced_ = false;
+    }
+    DispatchWaiting();
 }
 
 void HiddenWindow::GrowRing() {
@@ -75,7 +107,8 @@ void HiddenWindow::Enqueue(const Message& m) {
         ring_[(head_ + count_) % ring_.size()] = m;
         ++count_;
         if (ring_.size() - count_ < kDeviceReserve && std::this_thread::get_id() == loopThread_) GrowRing();
-        if (!wakePosted_) wake = wakePosted_ = true;
+        const bool handledAfter = servingPaced_ && std::this_thread::get_id() == loopThread_;
+        if (!wakePosted_ && !handledAfter) wake = wakePosted_ = true;
     }
     if (wake) Wake();
 }
@@ -143,6 +176,10 @@ void HiddenWindow::OnWake() {
         std::lock_guard lock(mutex_);
         wakePosted_ = false;
     }
+    DispatchWaiting();
+}
+
+void HiddenWindow::DispatchWaiting() {
     // One message at a time from the shared ring, so the order holds across
     // nested loops too.
     Message m;

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
+struct WaveInDevice;
 
 class HiddenWindow : public QObject {
     Q_OBJECT
@@ -50,6 +53,13 @@ private:
     void OnWake();
     // Hands a message to MainWndProc, then to the observer.
     void Dispatch(const Message& m);
+    // A paced source is served here, on the loop's thread, when its next
+    // buffer is due: one wake-up per buffer, where a device thread would
+    // cost its own wake-up and then the loop's.
+    static void SchedulePaced(WaveInDevice* device, std::chrono::steady_clock::time_point due);
+    void OnPaceTimer();
+    // Handles up to a wake's worth of waiting messages, in order.
+    void DispatchWaiting();
 
     Observer observer_;
 
@@ -63,10 +73,15 @@ private:
     size_t head_ = 0;  // oldest waiting message
     size_t count_ = 0;
     bool wakePosted_ = false;  // the eventfd holds a wake not yet taken
+    // The loop is serving a paced source: what it posts is handled right
+    // after, in the same wake-up, without writing the eventfd.
+    bool servingPaced_ = false;
     std::thread::id loopThread_;
 
     // The wake: an eventfd the loop watches. Writing it neither allocates nor
     // takes a lock, unlike posting a Qt event.
     int wakeFd_ = -1;
     QSocketNotifier* wakeNotifier_ = nullptr;  // a child: deleted with us
+    QTimer* paceTimer_ = nullptr;  // a child
+    WaveInDevice* pacedDevice_ = nullptr;  // the device paceTimer_ serves; one paced source at a time
 };

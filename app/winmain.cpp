@@ -145,18 +145,25 @@ void FinishOpenRecording() {
     CloseRecorder(FreeBufferQueue());
 }
 
-int WinMain(int argc, char** argv) {
-    // None given: the input chosen in Options, asked for at every Open.
-    std::optional<std::string> commandLineInput;
+namespace {
+
+// The command line: at most "--input SRC". Returns the exit code for a
+// command line that must end the program, nothing to go on.
+std::optional<int> ReadCommandLine(int argc, char** argv, std::optional<std::string>* commandLineInput) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
-            commandLineInput = argv[++i];
+            *commandLineInput = argv[++i];
         } else {
             PrintUsage();
             return kExitUsage;
         }
     }
-    const std::string input = commandLineInput.value_or(kDefaultInput);
+    return std::nullopt;
+}
+
+// Checks the input's kind and, for a file, that it can be read and where its
+// transmission times begin. Returns the exit code when it cannot be used.
+std::optional<int> CheckInput(const std::string& input) {
     const auto takesArgument = [&](const std::string& prefix) {
         return input.size() > prefix.size() && input.compare(0, prefix.size(), prefix) == 0;
     };
@@ -167,39 +174,26 @@ int WinMain(int argc, char** argv) {
     }
     // A file that cannot be read is said at once, with its reason, rather
     // than as a refused format when the user first presses Open.
-    if (takesArgument("file:")) {
-        WAVEFORMATEX format{};
-        std::string error;
-        WaveInFileInfo info;
-        if (!WaveInProbeFile(input.substr(5), &format, &error, &info)) {
-            std::fprintf(stderr, "tessaly: %s\n", error.c_str());
-            return kExitFailure;
-        }
-        // Transmission times follow the recording, as in `record`.
-        SourceStart start;
-        if (!FindSourceStart(input.substr(5), info, format.nSamplesPerSec, std::nullopt, &start, &error)) {
-            std::fprintf(stderr, "tessaly: %s\n", error.c_str());
-            return kExitFailure;
-        }
-        SetSourceStart(start.epochSeconds, format.nSamplesPerSec);
+    if (!takesArgument("file:")) return std::nullopt;
+    WAVEFORMATEX format{};
+    std::string error;
+    WaveInFileInfo info;
+    if (!WaveInProbeFile(input.substr(5), &format, &error, &info)) {
+        std::fprintf(stderr, "tessaly: %s\n", error.c_str());
+        return kExitFailure;
     }
+    // Transmission times follow the recording, as in `record`.
+    SourceStart start;
+    if (!FindSourceStart(input.substr(5), info, format.nSamplesPerSec, std::nullopt, &start, &error)) {
+        std::fprintf(stderr, "tessaly: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    SetSourceStart(start.epochSeconds, format.nSamplesPerSec);
+    return std::nullopt;
+}
 
-    ProgramVersionInfo();  // read once, before any window exists
-    QApplication app(argc, argv);
-    // The desktop entry's name: how a desktop matches the window to its
-    // entry, icon and metainfo.
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.tessaly.tessaly"));
-    QApplication::setQuitOnLastWindowClosed(false);  // only Exit ends the program
-
-    StartTrace();
-    SingleInstance instance;
-    if (instance.FindOrListen() == SingleInstance::Outcome::OtherRaised) return kExitOk;
-
-    LoadSettings();
-    auto hidden = std::make_unique<HiddenWindow>();
-    ConnectInputEnd(*hidden);
-    SetQuitRequest(PostQuit);
-    SetProgramQuit(QuitLoop);
+// The recorder's state at start and the input it records from.
+void PrepareRecorder(const std::optional<std::string>& commandLineInput) {
     Calibration() = CalibrationRecord{};
     Calibration().mode = kDcModeOff;
     TraceOsVersion();
@@ -210,9 +204,12 @@ int WinMain(int argc, char** argv) {
     // In the window every source stands in for a sound card: it runs at the
     // capture rate, so the displays show the audio as it would arrive.
     SetWaveInRealtime(true);
+}
 
-    QtPrompts prompts;
-    SetPrompts(&prompts);
+// The status window, wired to the prompts, the dialogs it opens and the
+// program's exit, shown; a second start raises it.
+std::unique_ptr<RecorderStatusWindow> ShowStatusWindow(QtPrompts& prompts, SingleInstance& instance,
+                                                       const std::optional<std::string>& commandLineInput) {
     auto window = std::make_unique<RecorderStatusWindow>();
     SetStatusWindow(window.get());
     prompts.SetOwner(window.get());
@@ -233,21 +230,56 @@ int WinMain(int argc, char** argv) {
         w->raise();
         w->activateWindow();
     };
+    return window;
+}
 
-    auto accelerators = std::make_unique<StatusAccelerators>(window.get());
-    app.installEventFilter(accelerators.get());
-
-    // The end of the user's session: SIGTERM and SIGHUP, or the session
-    // manager saying so.
+// The end of the user's session: SIGTERM and SIGHUP, or the session manager
+// saying so. The notifier watches the signals' pipe while the loop runs.
+std::unique_ptr<QSocketNotifier> WatchSessionEnd(QApplication& app) {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sessionPipe);
-    QSocketNotifier sessionNotifier(g_sessionPipe[0], QSocketNotifier::Read);
-    QObject::connect(&sessionNotifier, &QSocketNotifier::activated, [] { EndSession(); });
+    auto notifier = std::make_unique<QSocketNotifier>(g_sessionPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] { EndSession(); });
     struct sigaction sa {};
     sa.sa_handler = OnSessionSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { EndSession(); });
+    return notifier;
+}
+
+}  // namespace
+
+int WinMain(int argc, char** argv) {
+    // None given: the input chosen in Options, asked for at every Open.
+    std::optional<std::string> commandLineInput;
+    if (const std::optional<int> exitCode = ReadCommandLine(argc, argv, &commandLineInput)) return *exitCode;
+    if (const std::optional<int> exitCode = CheckInput(commandLineInput.value_or(kDefaultInput))) return *exitCode;
+
+    ProgramVersionInfo();  // read once, before any window exists
+    QApplication app(argc, argv);
+    // The desktop entry's name: how a desktop matches the window to its
+    // entry, icon and metainfo.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tessaly.tessaly"));
+    QApplication::setQuitOnLastWindowClosed(false);  // only Exit ends the program
+
+    StartTrace();
+    SingleInstance instance;
+    if (instance.FindOrListen() == SingleInstance::Outcome::OtherRaised) return kExitOk;
+
+    LoadSettings();
+    auto hidden = std::make_unique<HiddenWindow>();
+    ConnectInputEnd(*hidden);
+    SetQuitRequest(PostQuit);
+    SetProgramQuit(QuitLoop);
+    PrepareRecorder(commandLineInput);
+
+    QtPrompts prompts;
+    SetPrompts(&prompts);
+    std::unique_ptr<RecorderStatusWindow> window = ShowStatusWindow(prompts, instance, commandLineInput);
+    auto accelerators = std::make_unique<StatusAccelerators>(window.get());
+    app.installEventFilter(accelerators.get());
+    const std::unique_ptr<QSocketNotifier> sessionNotifier = WatchSessionEnd(app);
 
     const int exitCode = app.exec();
 

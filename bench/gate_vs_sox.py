@@ -35,7 +35,8 @@ virtual X display (Xvfb), where the window paces the source itself and
 xdotool presses Open, types the file name into the save dialog and presses
 Record, as a user would. The window's figures count a minute with the window
 idle and the minute after recording has begun, so start-up is left out; the
-headless figure is the whole run. Beside them, as the floor, the same measure
+headless figure is the whole run (--live-only runs only it, --window-only
+only the window's). Beside them, as the floor, the same measure
 of a process that does nothing but wake at the display timer's period: a
 plain sleep loop, and an empty Qt window with a QTimer. Each window figure
 comes with the process's wake-ups per second: the context switches of all
@@ -80,6 +81,10 @@ FFMPEG_FILTER = ("silenceremove=start_periods=1:start_threshold=0.05:"
 KEPT_DURATION_TOLERANCE = 0.02
 LIVE_SECONDS = 60
 LIVE_CPU_LIMIT_PERCENT = 1.0
+# The window's peak resident memory while recording.
+PEAK_LIMIT_MB = 40.0
+# Headless there is no window to paint: half the window's share.
+HEADLESS_CPU_LIMIT_PERCENT = 0.5
 # The idle window's goals: it sleeps between the seconds its clocks show.
 IDLE_CPU_LIMIT_PERCENT = 0.1
 IDLE_WAKEUP_LIMIT_PER_SECOND = 5.0
@@ -221,14 +226,15 @@ def live_cpu(build, work, env):
     command = [os.path.join(build, "tessaly"), "record", out, "--input", "demo", "--realtime",
                "--rate", "48000", "--channels", "2", "--bits", "16",
                "--duration", str(LIVE_SECONDS), "--quiet"]
-    wall, user, system, peak_kb, _ = timed(command, env=env, cwd=work)
+    wall, user, system, peak_kb, waits = timed(command, env=env, cwd=work)
     os.remove(out)
     percent = 100 * (user + system) / wall
-    verdict = "ok" if percent < LIVE_CPU_LIMIT_PERCENT else "OVER"
+    verdict = "ok" if percent < HEADLESS_CPU_LIMIT_PERCENT else "OVER"
     print(f"\nlive: demo feed in real time, 48000 Hz stereo 16-bit, {wall:.1f} s: "
           f"CPU {user:.2f} s user + {system:.2f} s sys = {percent:.2f}% of one core "
-          f"(limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}), peak {peak_kb / 1024:.1f} MB")
-    return percent < LIVE_CPU_LIMIT_PERCENT
+          f"(limit {HEADLESS_CPU_LIMIT_PERCENT}%: {verdict}), {waits / wall:.1f} voluntary wake-ups/s, "
+          f"peak {peak_kb / 1024:.1f} MB")
+    return percent < HEADLESS_CPU_LIMIT_PERCENT
 
 
 def cpu_seconds(pid):
@@ -302,7 +308,7 @@ def floor_share(build, env, bare):
         time.sleep(1)    # past start-up
         if process.poll() is not None:
             raise RuntimeError(f"{' '.join(command)} ended early")
-        return share_over(process.pid, LIVE_SECONDS)
+        return share_over(process.pid, LIVE_SECONDS) + (peak_mb(process.pid),)
     finally:
         process.kill()
         process.wait()
@@ -345,7 +351,7 @@ def live_window_cpu(build, work):
         main_window = wait_until(lambda: xdotool("search", "--onlyvisible", "--pid", app.pid), 20,
                                  "the status window")[0]
         time.sleep(1)   # past start-up
-        idle = share_over(app.pid, LIVE_SECONDS)
+        idle = share_over(app.pid, LIVE_SECONDS) + (peak_mb(app.pid),)
         xdotool("windowfocus", "--sync", main_window)
         xdotool("key", "--window", main_window, "o")
         dialog = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", SAVE_DIALOG_TITLE), 10,
@@ -374,10 +380,11 @@ def live_window_cpu(build, work):
             app.wait()
         xvfb.terminate()
         xvfb.wait()
-    (bare, bare_wakes), (empty, empty_wakes) = bare, empty
-    (idle, idle_wakes), (recording, recording_wakes) = idle, recording
+    (bare, bare_wakes, bare_peak), (empty, empty_wakes, empty_peak) = bare, empty
+    (idle, idle_wakes, idle_peak), (recording, recording_wakes) = idle, recording
     idle_ok = idle < IDLE_CPU_LIMIT_PERCENT and idle_wakes <= IDLE_WAKEUP_LIMIT_PER_SECOND
     verdict = "ok" if recording < LIVE_CPU_LIMIT_PERCENT else "OVER"
+    peak_verdict = "ok" if peak <= PEAK_LIMIT_MB else "OVER"
     idle_verdict = "ok" if idle_ok else "OVER"
 
     def ratio(value, floor):
@@ -385,16 +392,18 @@ def live_window_cpu(build, work):
 
     print(f"\nlive with the window (Xvfb), {LIVE_SECONDS} s each; CPU as a share of one core, "
           f"wake-ups as context switches of all threads per second:")
-    print(f"  {'':44} {'CPU':>7}  {'wake-ups/s':>10}  {'CPU / floor':>11}")
-    print(f"  {'sleep loop waking every ' + str(DISPLAY_TIMER_MS) + ' ms':44} {bare:6.3f}%  {bare_wakes:10.1f}")
+    print(f"  {'':44} {'CPU':>7}  {'wake-ups/s':>10}  {'peak MB':>7}  {'CPU / floor':>11}")
+    print(f"  {'sleep loop waking every ' + str(DISPLAY_TIMER_MS) + ' ms':44} {bare:6.3f}%  {bare_wakes:10.1f}  "
+          f"{bare_peak:7.1f}")
     print(f"  {'empty Qt window, ' + str(DISPLAY_TIMER_MS) + ' ms timer (the floor)':44} {empty:6.3f}%  "
-          f"{empty_wakes:10.1f}")
-    print(f"  {'tessaly, window open, idle':44} {idle:6.3f}%  {idle_wakes:10.1f}  {ratio(idle, empty):>11}"
-          f"   (limits {IDLE_CPU_LIMIT_PERCENT}%, {IDLE_WAKEUP_LIMIT_PER_SECOND:g}/s: {idle_verdict})")
+          f"{empty_wakes:10.1f}  {empty_peak:7.1f}")
+    print(f"  {'tessaly, window open, idle':44} {idle:6.3f}%  {idle_wakes:10.1f}  {idle_peak:7.1f}  "
+          f"{ratio(idle, empty):>11}   (limits {IDLE_CPU_LIMIT_PERCENT}%, {IDLE_WAKEUP_LIMIT_PER_SECOND:g}/s: "
+          f"{idle_verdict})")
     print(f"  {'tessaly, recording 48000 Hz stereo 16-bit':44} {recording:6.3f}%  {recording_wakes:10.1f}  "
-          f"{ratio(recording, empty):>11}   (limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}; "
-          f"{recorded / 1e6:.1f} MB written, peak {peak:.1f} MB)")
-    return recording < LIVE_CPU_LIMIT_PERCENT and idle_ok
+          f"{peak:7.1f}  {ratio(recording, empty):>11}   (limit {LIVE_CPU_LIMIT_PERCENT}%: {verdict}, "
+          f"{PEAK_LIMIT_MB:g} MB: {peak_verdict}; {recorded / 1e6:.1f} MB written)")
+    return recording < LIVE_CPU_LIMIT_PERCENT and peak <= PEAK_LIMIT_MB and idle_ok
 
 
 def main():
@@ -408,12 +417,16 @@ def main():
                         help="comma-separated feeds to run (default: all)")
     parser.add_argument("--window-only", action="store_true",
                         help="only the live run with the window (no feeds, no headless run)")
+    parser.add_argument("--live-only", action="store_true",
+                        help="only the headless live run (no feeds, no window)")
     parser.add_argument("--live-seconds", type=int, default=LIVE_SECONDS,
                         help=f"length of each live run (default: {LIVE_SECONDS})")
     args = parser.parse_args()
     LIVE_SECONDS = args.live_seconds
 
     build = os.path.abspath(args.build)
+    if args.live_only and (args.window_only or args.skip_live):
+        fail("--live-only goes with neither --window-only nor --skip-live")
     for tool in ("sox", "ffmpeg", "cp", TIME):
         if shutil.which(tool) is None:
             fail(f"{tool} is missing (scripts/install-deps installs it)")
@@ -432,7 +445,7 @@ def main():
         env = dict(os.environ, XDG_CONFIG_HOME=config)
         results = {}
         for name, feed_args, title in FEEDS:
-            if name not in wanted or args.window_only:
+            if name not in wanted or args.window_only or args.live_only:
                 continue
             feed = os.path.join(work, name + ".wav")
             subprocess.run([os.path.join(build, "make_feed"), feed] + feed_args, check=True)
@@ -448,8 +461,9 @@ def main():
         if not args.skip_live:
             if not args.window_only:
                 all_ok &= live_cpu(build, work, env)
-            window_ok = live_window_cpu(build, work)
-            all_ok &= window_ok is not False
+            if not args.live_only:
+                window_ok = live_window_cpu(build, work)
+                all_ok &= window_ok is not False
     return 0 if all_ok else 1
 
 

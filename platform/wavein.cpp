@@ -3,7 +3,8 @@
 // capture headers, and runs one device thread per open device that fills the
 // queued headers from the chosen source, in order, and gives them back. A
 // source served on the caller's thread has no device thread: the calls that
-// start it and queue headers fill them themselves.
+// start it and queue headers fill them themselves, and a paced one is filled
+// when the program's scheduler calls back at each buffer's due time.
 #include "platform/wavein.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -51,6 +53,7 @@ struct WaveInService {
     std::string argument;
     bool realtime = false;
     bool callerServed = false;
+    WaveInScheduler scheduler = nullptr;
     uint64_t frameLimit = 0;  // 0: a source that is not live gives all it has
     WaveInEndCallback endCallback = nullptr;
     uintptr_t endContext = 0;
@@ -81,10 +84,12 @@ struct WaveInDevice {
     uintptr_t instance = 0;
     bool paced = false;  // the front holds the source to the capture rate
     bool batched = false;  // free-running: wake the device thread for several headers at once
-    // Free-running and served by whoever starts it or queues a header, on
-    // that thread: no device thread exists.
+    // Served by whoever starts it or queues a header, on that thread (a
+    // paced one also when the scheduler calls back): no device thread exists.
     bool callerServed = false;
+    WaveInScheduler scheduler = nullptr;  // set for a paced source served on the caller's thread
     bool serving = false;  // a caller is filling headers (its callback may queue more)
+    bool stopping = false;  // a stop is taking what is due of a paced source on the caller's thread
     uint32_t chunkBytes = 0;  // most bytes per Read; 0 = a whole buffer at once
     uint64_t framesLeft = UINT64_MAX;  // frames the source may still give before its input ends
 
@@ -179,8 +184,24 @@ uint64_t DueFrames(const WaveInDevice* device) {
     return due > device->framesSincePaceStart ? due - device->framesSincePaceStart : 0;
 }
 
+// When a paced source has given `frames` more than it has so far.
+std::chrono::steady_clock::time_point PaceDue(const WaveInDevice* device, uint64_t frames) {
+    const double dueSeconds =
+        static_cast<double>(device->framesSincePaceStart + frames) / device->format.nSamplesPerSec;
+    return device->paceStart +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(dueSeconds));
+}
+
+// Takes from the source into the front header what a stop finds due: what
+// a sound card would have captured by now.
+uint32_t StopShare(const WaveInDevice* device, uint32_t want) {
+    return static_cast<uint32_t>(std::min<uint64_t>(want, DueFrames(device) * device->format.nBlockAlign));
+}
+
 // Fills the front header as far as the source allows, then gives it back if
-// it is full, or if the input ended after putting bytes into it.
+// it is full, or if the input ended after putting bytes into it. Served on
+// the caller's thread, a paced source is filled only once it is due (or by
+// a stop, with what is due then), so it never waits here.
 void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     WAVEHDR* hdr = device->head;
     const uint32_t frameBytes = device->format.nBlockAlign;
@@ -189,17 +210,15 @@ void FillHead(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
         uint32_t want = capacity - hdr->dwBytesRecorded;
         if (device->chunkBytes != 0) want = std::min(want, device->chunkBytes);
         want = static_cast<uint32_t>(std::min<uint64_t>(want, device->framesLeft * frameBytes));
-        if (device->paced) {
-            const uint64_t wantFrames = want / frameBytes;  // whole frames
-            const double dueSeconds =
-                static_cast<double>(device->framesSincePaceStart + wantFrames) / device->format.nSamplesPerSec;
-            const auto due = device->paceStart +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(dueSeconds));
+        if (device->paced && device->callerServed) {
+            if (device->stopping) want = StopShare(device, want);
+            if (want == 0) break;
+        } else if (device->paced) {
+            const auto due = PaceDue(device, want / frameBytes);
             if (device->wake.wait_until(lock, due, [&] { return Interrupted(device); })) {
                 // A stop gets what a sound card would have captured by now.
                 if (device->request != DeviceRequest::kStop) break;
-                want = static_cast<uint32_t>(std::min<uint64_t>(want, DueFrames(device) * frameBytes));
+                want = StopShare(device, want);
                 if (want == 0) break;
             }
         }
@@ -280,6 +299,60 @@ void ServeOnCaller(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
     device->serving = false;
 }
 
+// When the front header of a paced source is due whole, or as far as a
+// frame limit lets the input go.
+std::chrono::steady_clock::time_point HeadDue(const WaveInDevice* device) {
+    const WAVEHDR* hdr = device->head;
+    const uint32_t frameBytes = device->format.nBlockAlign;
+    const uint32_t capacity = hdr->dwBufferLength - hdr->dwBufferLength % frameBytes;
+    return PaceDue(device, std::min<uint64_t>((capacity - hdr->dwBytesRecorded) / frameBytes, device->framesLeft));
+}
+
+// A paced source served on the caller's thread: gives back, in order, each
+// front header whose audio is due by now, filled whole as the device thread
+// would after waiting for it, then says once that the input ended. Returns
+// when the next header is due, or nothing when none is to come.
+std::optional<std::chrono::steady_clock::time_point> ServeDueOnCaller(WaveInDevice* device,
+                                                                      std::unique_lock<std::mutex>& lock) {
+    if (device->serving) return std::nullopt;  // the pass running asks for the next itself
+    device->serving = true;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    while (device->running && device->request == DeviceRequest::kNone) {
+        if (device->inputEnded) {
+            if (!device->endNotified) NotifyEnd(device, lock);
+            break;
+        }
+        if (device->head == nullptr) break;
+        const auto due = HeadDue(device);
+        if (due > std::chrono::steady_clock::now()) {
+            next = due;
+            break;
+        }
+        FillHead(device, lock);
+    }
+    device->serving = false;
+    return next;
+}
+
+// Asks the scheduler to come back when the front header is due.
+void ScheduleDue(WaveInDevice* device, std::unique_lock<std::mutex>& lock,
+                 std::optional<std::chrono::steady_clock::time_point> due) {
+    if (!due) return;
+    lock.unlock();
+    device->scheduler(device, *due);
+    lock.lock();
+}
+
+// Serves a paced source on the caller's thread now and asks for the next
+// call; for one not paced, ServeOnCaller.
+void ServeCallerNow(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
+    if (device->scheduler == nullptr) {
+        ServeOnCaller(device, lock);
+        return;
+    }
+    ScheduleDue(device, lock, ServeDueOnCaller(device, lock));
+}
+
 // Whether the device thread has anything to do. A free-running source that
 // has gone to sleep waits for a batch of headers (see kWakeBatchDivisor);
 // once awake it fills every header queued before it sleeps again.
@@ -322,12 +395,25 @@ void RunDevice(WaveInDevice* device) {
 
 bool OnDeviceThread(const WaveInDevice* device) { return std::this_thread::get_id() == device->thread.get_id(); }
 
+// A stop of a paced source served on the caller's thread: what is due by
+// now comes back first, whole buffers and then the front one with what is
+// due of it, as the device thread, woken by the stop, would have given.
+void TakeDueForStop(WaveInDevice* device, std::unique_lock<std::mutex>& lock) {
+    if (device->serving) return;
+    ServeDueOnCaller(device, lock);
+    if (!device->running || device->head == nullptr || device->inputEnded) return;
+    device->stopping = true;
+    FillHead(device, lock);
+    device->stopping = false;
+}
+
 // Hands a stop or reset to the device thread and waits until it has given
 // the buffers back. From the device's own callback, or with no device
 // thread, it is served in place.
 void IssueRequest(WaveInDevice* device, DeviceRequest request) {
     std::unique_lock lock(device->mutex);
     if (device->callerServed || OnDeviceThread(device)) {
+        if (device->scheduler != nullptr && request == DeviceRequest::kStop) TakeDueForStop(device, lock);
         ServeRequest(device, lock, request);
         return;
     }
@@ -474,6 +560,17 @@ void SetWaveInCallerServed(bool callerServed) {
     Service().callerServed = callerServed;
 }
 
+void SetWaveInScheduler(WaveInScheduler scheduler) {
+    std::lock_guard lock(Service().mutex);
+    Service().scheduler = scheduler;
+}
+
+void WaveInServeDue(HWAVEIN device) {
+    if (!IsOpenDevice(device) || device->scheduler == nullptr) return;
+    std::unique_lock lock(device->mutex);
+    ScheduleDue(device, lock, ServeDueOnCaller(device, lock));
+}
+
 void SetWaveInEndCallback(WaveInEndCallback callback, uintptr_t context) {
     std::lock_guard lock(Service().mutex);
     Service().endCallback = callback;
@@ -517,6 +614,7 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
     std::string argument;
     bool realtime;
     bool callerServed;
+    WaveInScheduler scheduler;
     uint64_t frameLimit;
     {
         std::lock_guard lock(Service().mutex);
@@ -524,6 +622,7 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         argument = Service().argument;
         realtime = Service().realtime;
         callerServed = Service().callerServed;
+        scheduler = Service().scheduler;
         frameLimit = Service().frameLimit;
     }
     try {
@@ -540,7 +639,8 @@ MMRESULT waveInOpen(HWAVEIN* device, uint32_t deviceId, const WAVEFORMATEX* form
         const bool live = opened->source->IsLive();
         opened->paced = realtime && !live;
         opened->batched = !realtime && !live;
-        opened->callerServed = callerServed && opened->batched;
+        opened->callerServed = (callerServed && opened->batched) || (scheduler != nullptr && opened->paced);
+        if (opened->paced && opened->callerServed) opened->scheduler = scheduler;
         if (!live && frameLimit != 0) opened->framesLeft = frameLimit;
         if (live) {
             const uint32_t chunkFrames = std::max<uint32_t>(1, format->nSamplesPerSec / kLiveChunksPerSecond);
@@ -619,7 +719,9 @@ MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* hdr) {
     device->mostQueued = std::max(device->mostQueued, device->queued);
     if (device->unanswered > 0) --device->unanswered;
     if (device->callerServed) {
-        ServeOnCaller(device, lock);
+        // A paced source already has its call asked for, unless this header
+        // is the only one queued.
+        if (device->scheduler == nullptr || device->head == hdr) ServeCallerNow(device, lock);
         return MMSYSERR_NOERROR;
     }
     if (device->sleeping && HasWork(device, true)) {
@@ -661,7 +763,7 @@ MMRESULT waveInStart(HWAVEIN device) {
     device->paceStart = std::chrono::steady_clock::now();
     device->framesSincePaceStart = 0;
     if (device->callerServed) {
-        ServeOnCaller(device, lock);
+        ServeCallerNow(device, lock);
         return MMSYSERR_NOERROR;
     }
     device->wake.notify_all();

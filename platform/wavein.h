@@ -8,8 +8,9 @@
 // the buffer being filled with what it holds; reset gives back every queued
 // buffer; WIM_OPEN, WIM_DATA and WIM_CLOSE reach the callback on the
 // device's own thread, or, for a source served on the caller's thread (see
-// SetWaveInCallerServed), inside the call that opens, starts, queues a
-// header to, stops, resets or closes the device.
+// SetWaveInCallerServed and SetWaveInScheduler), inside the call that
+// opens, starts, queues a header to, stops, resets, closes or serves the
+// device.
 //
 // A file or demo source read flat out (not paced in real time) fills the
 // queued buffers in runs, so that its thread is not woken for every one:
@@ -20,6 +21,7 @@
 // A paced source and a sound card hand over each buffer as it is filled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -77,6 +79,22 @@ void SetWaveInRealtime(bool realtime);
 // buffer. Waking a device thread for every buffer costs more than filling
 // it. A paced or live source keeps its device thread.
 void SetWaveInCallerServed(bool callerServed);
+// Asks the program's loop to call WaveInServeDue(device) on the caller's
+// thread once `due` (steady clock) has come; a later request replaces an
+// earlier one.
+using WaveInScheduler = void (*)(HWAVEIN device, std::chrono::steady_clock::time_point due);
+// A paced file or demo source opened while a scheduler is set has no device
+// thread either: it is served on the caller's thread, which wakes once per
+// buffer, when the buffer's audio is due, instead of the device thread and
+// then the loop waking for it. Each buffer is filled whole at its due time
+// and given back through the callback at once, as the device thread would;
+// a stop takes what is due by then. nullptr: paced sources get a device
+// thread again.
+void SetWaveInScheduler(WaveInScheduler scheduler);
+// Fills and gives back, in order, every queued buffer of a paced source
+// served on the caller's thread whose audio is due by now, then asks the
+// scheduler for the next. A handle that is no longer open is ignored.
+void WaveInServeDue(HWAVEIN device);
 // Called on the device's thread once a source has given back its last
 // (partial) buffer: the input has ended, by running out (a file, the demo
 // feed, a frame limit) or, with `failed`, because the input failed (a device

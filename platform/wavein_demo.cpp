@@ -59,6 +59,8 @@ public:
             endFrame_[i] = ToFrames(seconds);
         }
         totalFrames_ = ToFrames(seconds + kTrailingSilenceSeconds);
+        // Two frames beyond the fade: no rounding can bring its factor below 1 there.
+        edgeFrames_ = static_cast<uint64_t>(std::ceil(kEdgeSeconds * rate_)) + 2;
     }
 
     uint32_t Read(uint8_t* dst, uint32_t maxBytes) override {
@@ -123,9 +125,14 @@ private:
         double sum = 0;
         for (size_t p = 0; p < std::size(kPartialRatios); ++p) sum += kPartialWeights[p] * partials_[p].Next();
         const double envelope = kEnvelopeFloor + (1 - kEnvelopeFloor) * envelope_.Next();
-        const double intoSeconds = static_cast<double>(frame_ - startFrame_[currentIndex_]) / rate_;
-        const double leftSeconds = static_cast<double>(endFrame_[currentIndex_] - frame_) / rate_;
-        const double edge = std::min({1.0, intoSeconds / kEdgeSeconds, leftSeconds / kEdgeSeconds});
+        const uint64_t intoFrames = frame_ - startFrame_[currentIndex_];
+        const uint64_t leftFrames = endFrame_[currentIndex_] - frame_;
+        double edge = 1.0;  // the divisions only near the edges, where they can give less
+        if (intoFrames < edgeFrames_ || leftFrames < edgeFrames_) {
+            const double intoSeconds = static_cast<double>(intoFrames) / rate_;
+            const double leftSeconds = static_cast<double>(leftFrames) / rate_;
+            edge = std::min({1.0, intoSeconds / kEdgeSeconds, leftSeconds / kEdgeSeconds});
+        }
         return amplitude_ * envelope * edge * sum;
     }
 
@@ -139,8 +146,10 @@ private:
         return (2 * unit - 1) * kNoisePeak;
     }
 
-    // Half away from zero, as lround, without its library call per sample.
-    static int RoundToInt(double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); }
+    // Half away from zero, as lround, without its library call per sample,
+    // and without a branch that the noise's random sign would mispredict:
+    // adding -0.5 is subtracting 0.5.
+    static int RoundToInt(double v) { return static_cast<int>(v + std::copysign(0.5, v)); }
 
     uint8_t* Put(uint8_t* dst, double value) const {
         value = std::clamp(value, -1.0, 1.0);
@@ -160,6 +169,7 @@ private:
     uint64_t startFrame_[kTransmissions] = {};
     uint64_t endFrame_[kTransmissions] = {};
     uint64_t totalFrames_ = 0;
+    uint64_t edgeFrames_ = 0;  // frames from a transmission's edge beyond which its fade is 1
     uint64_t frame_ = 0;
     size_t next_ = 0;  // the next transmission to begin
     size_t currentIndex_ = 0;

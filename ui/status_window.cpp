@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "capture/queue.h"
 #include "capture/recorder.h"
@@ -420,7 +421,11 @@ void RecorderStatusWindow::PostCommand(int commandId) {
 }
 
 void RecorderStatusWindow::SetItemInt(int controlId, int value, bool isSigned) {
-    if (!qobject_cast<QLabel*>(Control(controlId))) return;
+    // Every buffer sets the two offsets: a control that holds a slot is known
+    // to be a label, and is not looked up again.
+    const auto holdsSlot = [&](const PendingReadout& r) { return r.controlId == controlId; };
+    const bool known = std::any_of(std::begin(pendingReadouts_), std::end(pendingReadouts_), holdsSlot);
+    if (!known && !qobject_cast<QLabel*>(Control(controlId))) return;
     for (PendingReadout& r : pendingReadouts_) {
         if (r.controlId == controlId || r.controlId == 0) {
             r = {controlId, value, isSigned, true};

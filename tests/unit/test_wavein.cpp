@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config_home.h"
@@ -82,6 +83,21 @@ struct Notices {
             if (n.message == WIM_DATA) data.push_back(n);
         }
         return data;
+    }
+};
+
+// What a paced source served on the caller's thread asks of the program's
+// loop: the times it wants WaveInServeDue called.
+struct PaceRequests {
+    static inline HWAVEIN device = nullptr;
+    static inline std::vector<std::chrono::steady_clock::time_point> dues;
+    static void Schedule(HWAVEIN d, std::chrono::steady_clock::time_point due) {
+        device = d;
+        dues.push_back(due);
+    }
+    static void Forget() {
+        device = nullptr;
+        dues.clear();
     }
 };
 
@@ -161,6 +177,8 @@ protected:
         SetWaveInEndCallback(nullptr, 0);
         SetWaveInRealtime(false);
         SetWaveInCallerServed(false);
+        SetWaveInScheduler(nullptr);
+        PaceRequests::Forget();
         SetWaveInFrameLimit(0);
         SetWaveInSource("default");
     }
@@ -203,6 +221,25 @@ protected:
         std::lock_guard lock(notices_.mutex);
         return notices_.bytes;
     }
+
+    // As the program's loop does for a paced source served on its thread:
+    // calls back when asked, until the input ends; with `requeue`, hands
+    // each buffer back as soon as it returns.
+    void ServeUntilEnd(bool requeue) {
+        for (size_t next = notices_.Data().size(); notices_.ends == 0;) {
+            ASSERT_FALSE(PaceRequests::dues.empty());
+            ASSERT_EQ(PaceRequests::device, device_);
+            std::this_thread::sleep_until(PaceRequests::dues.back());
+            WaveInServeDue(device_);
+            const auto data = notices_.Data();
+            for (; requeue && next < data.size(); ++next) {
+                ASSERT_EQ(waveInAddBuffer(device_, data[next].hdr), MMSYSERR_NOERROR);
+            }
+        }
+    }
+
+    // A paced file stopped inside its first buffer, then started again.
+    void StopAndRestart(bool onCaller);
 
     // Headers outlive the device: TearDown resets it before they go.
     Buffers& MakeBuffers(size_t count) { return *buffers_.emplace_back(std::make_unique<Buffers>(count)); }
@@ -339,6 +376,18 @@ TEST_F(WaveInTest, FrameLimitEndsTheInputExactly) {
 }
 
 TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
+    for (const bool onCaller : {false, true}) {
+        SCOPED_TRACE(onCaller ? "served on the caller's thread" : "device thread");
+        notices_.Forget();
+        SetWaveInScheduler(onCaller ? PaceRequests::Schedule : nullptr);
+        StopAndRestart(onCaller);
+        ASSERT_EQ(waveInReset(device_), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInClose(device_), MMSYSERR_NOERROR);
+        device_ = nullptr;
+    }
+}
+
+void WaveInTest::StopAndRestart(bool onCaller) {
     // Two seconds at 2000 Hz, 8-bit mono, less than one buffer: the stop
     // falls inside it however late the sleep below wakes on a busy machine.
     const std::string data = Pattern(4000);
@@ -363,6 +412,7 @@ TEST_F(WaveInTest, StopGivesBackThePartialBufferAndRestartLosesNothing) {
     EXPECT_EQ(notices_.Data().size(), 1u);
 
     ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+    if (onCaller) ServeUntilEnd(false);
     ASSERT_TRUE(notices_.WaitFor([](Notices& n) { return n.ends > 0; }));
     returned = notices_.Data();
     ASSERT_EQ(returned.size(), 2u);
@@ -696,6 +746,55 @@ TEST_F(WaveInTest, CallerServedSourceGivesBuffersBackInsideTheCallsThatQueueThem
         EXPECT_EQ(notices_.notices.back().message, WIM_CLOSE);
         for (const auto& n : notices_.notices) EXPECT_EQ(n.thread, std::this_thread::get_id());
         SetWaveInEndCallback(Notices::OnEnd, reinterpret_cast<uintptr_t>(&notices_));
+    }
+}
+
+// With a scheduler, a paced source has no device thread: each buffer comes
+// back on the caller's thread, in order, from a WaveInServeDue made once it
+// is due, never before, with the bytes the device thread gives; the end
+// follows the last one, once.
+TEST_F(WaveInTest, PacedSourceWithASchedulerIsServedOnTheCallersThreadWhenDue) {
+    constexpr uint32_t kTotalBytes = 3 * kBufferBytes + 1000;  // stereo 16-bit: whole frames
+    const std::string path =
+        WriteFile("due.wav", Riff(Chunk("fmt ", Fmt(1, 2, 48000, 16)) + Chunk("data", Pattern(kTotalBytes))));
+    const WAVEFORMATEX format = MakePcmFormat(48000, 2, 16);
+    for (const auto& [source, frameLimit] : {std::pair<std::string, uint64_t>{"file:" + path, 0},
+                                             std::pair<std::string, uint64_t>{"demo", kTotalBytes / 4}}) {
+        SCOPED_TRACE(source);
+        SetWaveInFrameLimit(frameLimit);
+        SetWaveInRealtime(true);
+        SetWaveInScheduler(nullptr);
+        notices_.Forget();
+        const std::vector<uint8_t> expected = CaptureAll(source, format);
+        ASSERT_EQ(expected.size(), kTotalBytes);
+
+        notices_.Forget();
+        PaceRequests::Forget();
+        SetWaveInScheduler(PaceRequests::Schedule);
+        ASSERT_EQ(Open(source, format), MMSYSERR_NOERROR);
+        Queue(&MakeBuffers(2));
+        EXPECT_TRUE(PaceRequests::dues.empty()) << "nothing is asked for before the start";
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(waveInStart(device_), MMSYSERR_NOERROR);
+        ASSERT_EQ(PaceRequests::dues.size(), 1u);
+        EXPECT_GE(PaceRequests::dues[0] - started, 40ms) << "a buffer is 42.7 ms of audio";
+        WaveInServeDue(device_);
+        if (std::chrono::steady_clock::now() < PaceRequests::dues[0]) {
+            EXPECT_EQ(notices_.Data().size(), 0u) << "given back before its audio was due";
+        }
+        ServeUntilEnd(true);
+
+        EXPECT_EQ(notices_.bytes, expected);
+        EXPECT_EQ(notices_.ends, 1);
+        EXPECT_TRUE(std::is_sorted(PaceRequests::dues.begin(), PaceRequests::dues.end()));
+        ASSERT_EQ(waveInReset(device_), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInClose(device_), MMSYSERR_NOERROR);
+        device_ = nullptr;
+        WaveInServeDue(PaceRequests::device);  // a closed handle: nothing happens
+        std::lock_guard lock(notices_.mutex);
+        EXPECT_EQ(notices_.notices.front().message, WIM_OPEN);
+        EXPECT_EQ(notices_.notices.back().message, WIM_CLOSE);
+        for (const auto& n : notices_.notices) EXPECT_EQ(n.thread, std::this_thread::get_id());
     }
 }
 
