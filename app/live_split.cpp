@@ -14,7 +14,7 @@
 #include "capture/recorder_state.h"
 #include "signal/index.h"
 #include "signal/index_reader.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/window.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/freespace.h"
 
 namespace {

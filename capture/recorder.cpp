@@ -14,7 +14,7 @@
 #include "platform/window.h"
 #include "settings/trace.h"
 #include "signal/index.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/prompts.h"
 #include "platform/window.h"
 #include "settings/trace.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ FileLimitState& FileLimit() {
 }
 
 uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes) {
-    const SquelchGate& gate = Gate();
+    const RecordingGate& gate = Gate();
     const WAVEFORMATEX& format = Recorder().captureFormat;
     const uint64_t frameBytes = std::max<uint64_t>(format.nBlockAlign, 1);
     const uint64_t rate = format.nSamplesPerSec;

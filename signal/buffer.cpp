@@ -7,7 +7,7 @@
 
 #include "capture/recorder_state.h"
 #include "platform/window.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "config_home.h"
 #include "capture/recorder_state.h"
 #include "platform/window.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ protected:
         Recorder() = RecorderState{};
         Calibration() = CalibrationRecord{};
         Meter() = MeterRange{};
-        Gate() = SquelchGate{};
+        Gate() = RecordingGate{};
         savedSinks_ = SquelchSinks();
         SquelchSinks() = {IgnoreBlock, IgnoreLine};
         SetStatusWindow(&display_);

@@ -8,7 +8,7 @@
 #include "capture/recorder_state.h"
 #include "output/recording.h"
 #include "platform/acm.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "writer_test_support.h"
 
 namespace {
