@@ -25,7 +25,8 @@
 #include <cstring>
 #include <new>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
+#include "capture/filled_buffer.h"
 #include "platform/window.h"
 #include "settings/settings.h"
 #include "settings/trace.h"

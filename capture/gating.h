@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/queue.h"
+#include "signal/queue.h"
 #include "capture/recbuff.h"
 #include "output/recording.h"
 #include "platform/mmtypes.h"

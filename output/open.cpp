@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/recorder.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
@@ -237,6 +236,17 @@ int OpenRecording(const std::string& recordingPath) {
         return 1;
     }
     CreateTransmissionLog(recording, Recorder().logPath);
-    OpenTransmissionIndex(IndexPathFor(recordingPath));
+    OpenTransmissionIndex(IndexPathFor(recordingPath), Recorder().captureFormat,
+                          recording.conversionStream != nullptr ? recording.format : std::vector<uint8_t>{});
     return 0;
+}
+
+std::string LogPathFor(const std::string& recordingPath) {
+    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
+    return recordingPath.substr(0, kept) + ".LOG";
+}
+
+std::string IndexPathFor(const std::string& recordingPath) {
+    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
+    return recordingPath.substr(0, kept) + ".jsonl";
 }

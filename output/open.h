@@ -9,6 +9,11 @@
 
 #include "platform/mmtypes.h"
 
+// The recording path without its last four characters, followed by ".LOG".
+std::string LogPathFor(const std::string& recordingPath);
+// The same with ".jsonl": the transmission index.
+std::string IndexPathFor(const std::string& recordingPath);
+
 // 1 with the chosen path, 0 when cancelled or when the path is longer than
 // size - 1 characters (refused with a message, never cut).
 int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirectory, const char* filter);

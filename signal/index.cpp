@@ -6,8 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "capture/recorder_state.h"
-#include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
 #include "platform/prompts.h"
@@ -226,14 +224,13 @@ std::string FormatIndexObject(const Transmission& transmission, const char* suff
 
 void SetIndexSource(const std::string& source) { State().source = source; }
 
-void OpenTransmissionIndex(const std::string& indexPath) {
+void OpenTransmissionIndex(const std::string& indexPath, const WAVEFORMATEX& capture,
+                           const std::vector<uint8_t>& recordFormat) {
     IndexState& state = State();
     CloseTransmissionIndex();
-    state.context.capture = Recorder().captureFormat;
+    state.context.capture = capture;
     state.context.source = state.source;
-    state.context.recordFormat.clear();
-    const RecordingState& recording = Recording();
-    if (recording.conversionStream != nullptr) state.context.recordFormat = recording.format;
+    state.context.recordFormat = recordFormat;
     state.failed = false;
     if (ReadSetting(kKeyTransmissionIndex) == 0) return;
     if (const FileCause cause = state.file.Create(indexPath, FileShare::DenyWrite); cause != kCauseNone) {
@@ -267,9 +264,9 @@ namespace {
 // Said once: a box per transmission would bury the recording's own
 // messages; and not at all once the user has given up on this recording,
 // whose close is on its way.
-void ReportLostLine(FileCause cause) {
+void ReportLostLine(FileCause cause, bool userGaveUp) {
     TraceLine("IndexTransmission: line lost, cause %d\n", static_cast<int>(cause));
-    if (Recording().writeAborted) return;
+    if (userGaveUp) return;
     MessageBoxRequest box;
     box.text = "I/O Error " + std::to_string(cause) +
         " during index file write. The index ends here; the recording and its log go on.";
@@ -281,7 +278,8 @@ void ReportLostLine(FileCause cause) {
 
 }  // namespace
 
-void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine) {
+void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine,
+                       bool userGaveUp) {
     IndexState& state = State();
     if (!state.open && state.listener == nullptr) return;
     const std::string object = FormatIndexObject(transmission, suffix, logLine, state.context);
@@ -290,7 +288,7 @@ void IndexTransmission(const Transmission& transmission, const char* suffix, con
         if (const FileCause cause = state.file.Write(line.data(), line.size()); cause != kCauseNone) {
             // No more lines: an index with a hole in it would not tile.
             state.failed = true;
-            ReportLostLine(cause);
+            ReportLostLine(cause, userGaveUp);
         }
     }
     if (state.listener != nullptr) state.listener(transmission, object, logLine, state.listenerContext);

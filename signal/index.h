@@ -42,7 +42,10 @@ void SetIndexSource(const std::string& source);
 // Opens the index of the recording being opened (the setting
 // `TransmissionIndex` may turn it off). A file that cannot be created is
 // said once; the recording goes on without it.
-void OpenTransmissionIndex(const std::string& indexPath);
+// `capture` is the format the gate sees; `recordFormat` the file's format
+// record when a codec writes it, empty for PCM.
+void OpenTransmissionIndex(const std::string& indexPath, const WAVEFORMATEX& capture,
+                           const std::vector<uint8_t>& recordFormat);
 void CloseTransmissionIndex();
 
 // Told of each transmission once its object is made (whether or not an
@@ -52,5 +55,7 @@ using TransmissionListener = void (*)(const Transmission& transmission, const st
 void SetTransmissionListener(TransmissionListener listener, void* context);
 
 // Called with each log line: appends the transmission's object to the open
-// index and tells the listener.
-void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine);
+// index and tells the listener. `userGaveUp`: the user has given up on this
+// recording, so a lost line is traced but not asked about.
+void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine,
+                       bool userGaveUp = false);

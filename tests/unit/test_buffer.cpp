@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "capture/filled_buffer.h"
 #include "signal/buffer.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "output/size_guard.h"
+#include "capture/size_guard.h"
 
 #include <gtest/gtest.h>
 

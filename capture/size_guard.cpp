@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "output/size_guard.h"
+#include "capture/size_guard.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "platform/prompts.h"
 #include "platform/window.h"

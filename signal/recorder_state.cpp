@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 
 RecorderState& Recorder() {
     static RecorderState state;
