@@ -221,11 +221,6 @@ RecordingGate& WindowGate() {
 
 }  // namespace
 
-RecordingGate& Gate() {
-    static RecordingGate gate;
-    return gate;
-}
-
 GateSinks& SquelchSinks() {
     static GateSinks sinks{WriteToRecordFile, WriteLogLine};
     return sinks;

@@ -62,7 +62,7 @@ struct RecordingGate : SquelchGate {
     HeldBackReader* heldBack = &SquelchHeldBack();
 };
 
-// The window's gate: the single recording's.
+// The window's gate: a part of its recording session (capture/session.h).
 RecordingGate& Gate();
 
 // The same steps for any recording's gate. GateBuffer gates every frame of

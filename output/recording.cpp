@@ -150,11 +150,6 @@ void ShowFinishFailure(FileCause cause) {
 
 }  // namespace
 
-RecordingState& Recording() {
-    static RecordingState recording;
-    return recording;
-}
-
 bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat, BoxAnswer* answerOut) {
     for (;;) {
         FileCause cause = write();

@@ -31,7 +31,7 @@ struct RecordingState {
     bool lastCloseClean = false;  // the last file closed got its sizes and was closed without a fault
 };
 
-// The process-wide recording.
+// The window's recording: a part of its recording session (capture/session.h).
 RecordingState& Recording();
 
 // Appends the block (capture-format bytes) to the data chunk, converted when

@@ -18,7 +18,7 @@ struct RecorderState {
     std::string logPath;
 };
 
-// The process-wide recorder state.
+// The window's recorder state: a part of its recording session (capture/session.h).
 RecorderState& Recorder();
 
 inline bool RecordingIsOpen() { return Recorder().state == kRecorderReady || Recorder().state == kRecorderRecording; }
