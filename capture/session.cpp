@@ -11,3 +11,5 @@ RecorderState& Recorder() { return WindowSession().recorder; }
 RecordingState& Recording() { return WindowSession().output; }
 
 RecordingGate& Gate() { return WindowSession().gate; }
+
+TransmissionIndex& WindowIndex() { return WindowSession().index; }

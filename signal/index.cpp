@@ -22,19 +22,16 @@ constexpr int kTmYearBase = 1900;
 constexpr double kFullScale16 = 32768.0;
 constexpr uint16_t kGsmSamplesPerBlock = 320;
 
-struct IndexState {
-    File file;
-    bool open = false;
-    bool failed = false;  // a line could not be written
-    IndexContext context;
+// What every recording's index shares: the input's name and the listener.
+struct IndexShared {
     std::string source = "default";
     TransmissionListener listener = nullptr;
     void* listenerContext = nullptr;
 };
 
-IndexState& State() {
-    static IndexState state;
-    return state;
+IndexShared& Shared() {
+    static IndexShared shared;
+    return shared;
 }
 
 void SplitEpochMs(int64_t epochMs, time_t* seconds, int* millisecond) {
@@ -222,14 +219,18 @@ std::string FormatIndexObject(const Transmission& transmission, const char* suff
     return out;
 }
 
-void SetIndexSource(const std::string& source) { State().source = source; }
+void SetIndexSource(const std::string& source) { Shared().source = source; }
 
 void OpenTransmissionIndex(const std::string& indexPath, const WAVEFORMATEX& capture,
                            const std::vector<uint8_t>& recordFormat) {
-    IndexState& state = State();
-    CloseTransmissionIndex();
+    OpenTransmissionIndex(WindowIndex(), indexPath, capture, recordFormat);
+}
+
+void OpenTransmissionIndex(TransmissionIndex& state, const std::string& indexPath, const WAVEFORMATEX& capture,
+                           const std::vector<uint8_t>& recordFormat) {
+    CloseTransmissionIndex(state);
     state.context.capture = capture;
-    state.context.source = state.source;
+    state.context.source = Shared().source;
     state.context.recordFormat = recordFormat;
     state.failed = false;
     if (ReadSetting(kKeyTransmissionIndex) == 0) return;
@@ -247,16 +248,17 @@ void OpenTransmissionIndex(const std::string& indexPath, const WAVEFORMATEX& cap
     state.open = true;
 }
 
-void CloseTransmissionIndex() {
-    IndexState& state = State();
+void CloseTransmissionIndex() { CloseTransmissionIndex(WindowIndex()); }
+
+void CloseTransmissionIndex(TransmissionIndex& state) {
     if (state.open) state.file.Flush();
     state.file.Close();
     state.open = false;
 }
 
 void SetTransmissionListener(TransmissionListener listener, void* context) {
-    State().listener = listener;
-    State().listenerContext = context;
+    Shared().listener = listener;
+    Shared().listenerContext = context;
 }
 
 namespace {
@@ -280,8 +282,13 @@ void ReportLostLine(FileCause cause, bool userGaveUp) {
 
 void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine,
                        bool userGaveUp) {
-    IndexState& state = State();
-    if (!state.open && state.listener == nullptr) return;
+    IndexTransmission(WindowIndex(), transmission, suffix, logLine, userGaveUp);
+}
+
+void IndexTransmission(TransmissionIndex& state, const Transmission& transmission, const char* suffix,
+                       const std::string& logLine, bool userGaveUp) {
+    const IndexShared& shared = Shared();
+    if (!state.open && shared.listener == nullptr) return;
     const std::string object = FormatIndexObject(transmission, suffix, logLine, state.context);
     if (state.open && !state.failed) {
         const std::string line = object + "\n";
@@ -291,5 +298,5 @@ void IndexTransmission(const Transmission& transmission, const char* suffix, con
             ReportLostLine(cause, userGaveUp);
         }
     }
-    if (state.listener != nullptr) state.listener(transmission, object, logLine, state.listenerContext);
+    if (shared.listener != nullptr) shared.listener(transmission, object, logLine, shared.listenerContext);
 }
