@@ -163,7 +163,11 @@ int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirec
 }
 
 int OpenRecording(const std::string& recordingPath) {
-    RecordingState& recording = Recording();
+    return OpenRecording(Recorder(), Recording(), WindowIndex(), recordingPath);
+}
+
+int OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
+                  const std::string& recordingPath) {
     recording.conversionStream = nullptr;
     // The format is settled before the file is touched: an existing file
     // that the user agreed to replace stays as it is until the recording
@@ -180,7 +184,7 @@ int OpenRecording(const std::string& recordingPath) {
     }
     // Never smaller than a plain record, so the source always fits.
     recording.format.assign(std::max<size_t>(formatBlockBytes, sizeof(WAVEFORMATEX)), 0);
-    const WAVEFORMATEX source = SourceFormatRecord(Recorder().captureFormat);
+    const WAVEFORMATEX source = SourceFormatRecord(recorder.captureFormat);
 
     const int compression = CompressionOverride().value_or(ReadSetting(kKeyCompression));
     if (compression == kCompressionOff) {
@@ -235,8 +239,8 @@ int OpenRecording(const std::string& recordingPath) {
         ShowCantOpen(recordingPath);
         return 1;
     }
-    CreateTransmissionLog(recording, Recorder().logPath);
-    OpenTransmissionIndex(IndexPathFor(recordingPath), Recorder().captureFormat,
+    CreateTransmissionLog(recording, recorder.logPath);
+    OpenTransmissionIndex(index, IndexPathFor(recordingPath), recorder.captureFormat,
                           recording.conversionStream != nullptr ? recording.format : std::vector<uint8_t>{});
     return 0;
 }
