@@ -278,8 +278,11 @@ void GateBuffer(RecordingGate& gate, const GateRules& rules, RECBUFF* rb, QUEUE&
     const int32_t stateBefore = gate.squelchState;
     const std::span<const GateEvent> answer = gate.Process(rules, rb->samplePtr, rb->hdr.dwBytesRecorded);
     // A copy: a failure box while staging runs a nested loop that may gate
-    // the next buffer before this one is done.
-    const std::vector<GateEvent> events(answer.begin(), answer.end());
+    // the next buffer before this one is done. Its room is kept for the next
+    // buffer; a nested call finds none and makes its own.
+    std::vector<GateEvent> events;
+    events.swap(gate.answerRoom);
+    events.assign(answer.begin(), answer.end());
     // The state is shown change by change, as the frames reach the staging.
     gate.squelchState = stateBefore;
     for (const GateEvent& event : events) {
@@ -289,6 +292,7 @@ void GateBuffer(RecordingGate& gate, const GateRules& rules, RECBUFF* rb, QUEUE&
         case GateEvent::kClose: CloseTransmission(gate, event.label); break;
         }
     }
+    gate.answerRoom.swap(events);
     if (gate.format.nBlockAlign != 0) gate.processedFrames += rb->hdr.dwBytesRecorded / gate.format.nBlockAlign;
     WriteEndedLines(gate);
 

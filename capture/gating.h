@@ -53,6 +53,8 @@ struct RecordingGate : SquelchGate {
     };
     std::vector<EndedTransmission> endedInBuffer;
 
+    std::vector<GateEvent> answerRoom;  // reused room for the gate's answer to one buffer
+
     // The beep in the capture format, made once per format.
     WAVEFORMATEX toneFormat = {};
     std::vector<uint8_t> tone;
