@@ -11,12 +11,13 @@
 #include "capture/recorder.h"
 #include "capture/recorder_state.h"
 #include "output/recording.h"
-#include "output/size_guard.h"
+#include "capture/size_guard.h"
 #include "platform/prompts.h"
 #include "platform/window.h"
 #include "settings/trace.h"
+#include "capture/filled_buffer.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/freespace.h"
 
 namespace {

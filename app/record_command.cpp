@@ -53,7 +53,7 @@
 #include "signal/buffer.h"
 #include "signal/index.h"
 #include "signal/source_clock.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/freespace.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "capture/recorder_state.h"
 #include "settings/settings.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 

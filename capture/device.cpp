@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "capture/recbuff.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "platform/prompts.h"
 #include "settings/trace.h"
 

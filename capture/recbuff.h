@@ -1,26 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The record buffer: one capture buffer with its queue links, its own memory
-// handle, the capture header the device sees, and the sample area.
+// The record buffers as the capture device sees them: made, prepared,
+// handed over and freed (the buffer itself: signal/record_buffer.h).
 #pragma once
 
 #include <cstdint>
 
-#include "capture/queue.h"
 #include "platform/mmtypes.h"
 #include "platform/wavein.h"
-
-inline constexpr uint32_t kRecBufferBytes = 8192;  // sample area, every capture format
-
-struct RECBUFF {
-    QUEUEITEM links;  // first, so a RECBUFF* is its QUEUEITEM*
-    void* memoryHandle;  // this very block
-    uint8_t* samplePtr;  // = samples
-    WAVEHDR hdr;  // hdr.dwUser points back to this record buffer
-    uint8_t samples[kRecBufferBytes];
-};
-
-inline RECBUFF* RecbuffFromHeader(WAVEHDR* hdr) { return reinterpret_cast<RECBUFF*>(hdr->dwUser); }
-inline RECBUFF* RecbuffFromItem(QUEUEITEM* item) { return reinterpret_cast<RECBUFF*>(item); }
+#include "signal/queue.h"
+#include "signal/record_buffer.h"
 
 // The open capture device; none (nullptr) while no recording is open.
 HWAVEIN& WaveInHandle();

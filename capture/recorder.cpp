@@ -5,7 +5,7 @@
 
 #include "capture/device.h"
 #include "capture/recbuff.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/open.h"
 #include "output/recording.h"
 #include "platform/fileio.h"
@@ -14,7 +14,7 @@
 #include "platform/window.h"
 #include "settings/trace.h"
 #include "signal/index.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 
@@ -83,16 +83,6 @@ WAVEFORMATEX CaptureFormatFromSettings(const MainGroup& settings) {
     const uint16_t channels = settings.AudioChannels != 0 ? 2 : 1;
     const uint16_t bits = settings.AudioResolution != 0 ? 16 : 8;
     return MakePcmFormat(static_cast<uint32_t>(settings.SampleRate), channels, bits);
-}
-
-std::string LogPathFor(const std::string& recordingPath) {
-    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
-    return recordingPath.substr(0, kept) + ".LOG";
-}
-
-std::string IndexPathFor(const std::string& recordingPath) {
-    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
-    return recordingPath.substr(0, kept) + ".jsonl";
 }
 
 void OpenRecorder(QUEUE& freeQueue) {

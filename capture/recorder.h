@@ -6,8 +6,9 @@
 
 #include <string>
 
-#include "capture/queue.h"
+#include "signal/queue.h"
 #include "platform/mmtypes.h"
+#include "output/open.h"
 #include "settings/settings.h"
 
 inline constexpr int kRecordBuffersAtDevice = 10;
@@ -15,10 +16,6 @@ inline constexpr int kSpareRecordBuffers = 5;
 
 // The capture format that the settings ask for.
 WAVEFORMATEX CaptureFormatFromSettings(const MainGroup& settings);
-// The recording path without its last four characters, followed by ".LOG".
-std::string LogPathFor(const std::string& recordingPath);
-// The same with ".jsonl": the transmission index.
-std::string IndexPathFor(const std::string& recordingPath);
 
 void OpenRecorder(QUEUE& freeQueue);
 void StartRecorder();

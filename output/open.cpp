@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/recorder.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
@@ -164,7 +163,11 @@ int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirec
 }
 
 int OpenRecording(const std::string& recordingPath) {
-    RecordingState& recording = Recording();
+    return OpenRecording(Recorder(), Recording(), WindowIndex(), recordingPath);
+}
+
+int OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
+                  const std::string& recordingPath) {
     recording.conversionStream = nullptr;
     // The format is settled before the file is touched: an existing file
     // that the user agreed to replace stays as it is until the recording
@@ -181,7 +184,7 @@ int OpenRecording(const std::string& recordingPath) {
     }
     // Never smaller than a plain record, so the source always fits.
     recording.format.assign(std::max<size_t>(formatBlockBytes, sizeof(WAVEFORMATEX)), 0);
-    const WAVEFORMATEX source = SourceFormatRecord(Recorder().captureFormat);
+    const WAVEFORMATEX source = SourceFormatRecord(recorder.captureFormat);
 
     const int compression = CompressionOverride().value_or(ReadSetting(kKeyCompression));
     if (compression == kCompressionOff) {
@@ -236,7 +239,18 @@ int OpenRecording(const std::string& recordingPath) {
         ShowCantOpen(recordingPath);
         return 1;
     }
-    CreateTransmissionLog(recording, Recorder().logPath);
-    OpenTransmissionIndex(IndexPathFor(recordingPath));
+    CreateTransmissionLog(recording, recorder.logPath);
+    OpenTransmissionIndex(index, IndexPathFor(recordingPath), recorder.captureFormat,
+                          recording.conversionStream != nullptr ? recording.format : std::vector<uint8_t>{});
     return 0;
+}
+
+std::string LogPathFor(const std::string& recordingPath) {
+    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
+    return recordingPath.substr(0, kept) + ".LOG";
+}
+
+std::string IndexPathFor(const std::string& recordingPath) {
+    const size_t kept = recordingPath.size() >= 4 ? recordingPath.size() - 4 : 0;
+    return recordingPath.substr(0, kept) + ".jsonl";
 }

@@ -12,6 +12,7 @@
 #include "platform/mmtypes.h"
 #include "platform/prompts.h"
 #include "platform/riff.h"
+#include "signal/transmission.h"
 
 // A compression manager stream; defined by the compression layer.
 struct AcmStream;
@@ -30,7 +31,7 @@ struct RecordingState {
     bool lastCloseClean = false;  // the last file closed got its sizes and was closed without a fault
 };
 
-// The process-wide recording.
+// The window's recording: a part of its recording session (capture/session.h).
 RecordingState& Recording();
 
 // Appends the block (capture-format bytes) to the data chunk, converted when
@@ -53,6 +54,18 @@ struct RecordHeldBack {
 };
 RecordHeldBack RecordFileHeldBack();
 RecordHeldBack RecordFileHeldBack(RecordingState& recording);
+
+// Formats the transmission's line (signal/translog.h), appends it to the
+// given log and hands it to the Log Display window when open. With `aborted`
+// set (the user has given up on this recording) a failed write asks no more;
+// an Abort answered here sets it.
+void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission, const char* suffix,
+                  bool* aborted = nullptr);
+
+// The window's recording: the transmission's line (sample rate from the
+// capture format) goes to its log and the Log Display window when open, and
+// its object to the index.
+void WriteLogLine(const Transmission& transmission, const char* suffix);
 
 // Writes out what the conversion stream still holds (padded to a whole codec
 // block), closes the stream, finishes the chunk sizes, closes the recording

@@ -5,14 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "capture/recorder_state.h"
-#include "platform/window.h"
+#include "signal/recorder_state.h"
 #include "signal/sample_loops.h"
-#include "signal/squelch.h"
 
 namespace {
-
-constexpr uint32_t kCacheLineBytes = 64;
 
 inline constexpr int32_t kSample16Min = -32768;
 inline constexpr int32_t kSample16Max = 32767;
@@ -223,7 +219,8 @@ int16_t RingMean(const int16_t (&ring)[kCalibrationRingSize]) {
     return static_cast<int16_t>(static_cast<int32_t>(sum * kCalibrationRingWeight));
 }
 
-// Mode Cal: the newest means go into the ring and the offsets follow its average.
+}  // namespace
+
 void Calibrate(CalibrationRecord& cal, const DcMeans& means) {
     // The record comes from the settings file; a slot outside the ring would
     // write past it, so such an index starts the ring over.
@@ -234,8 +231,6 @@ void Calibrate(CalibrationRecord& cal, const DcMeans& means) {
     cal.leftOffset = RingMean(cal.leftRing);
     cal.rightOffset = RingMean(cal.rightRing);
 }
-
-}  // namespace
 
 CalibrationRecord& Calibration() {
     static CalibrationRecord record;
@@ -252,14 +247,6 @@ bool IsStereo() { return Recorder().captureFormat.nChannels == 2; }
 bool IsByteSample() {
     const WAVEFORMATEX& fmt = Recorder().captureFormat;
     return fmt.nChannels != 0 && fmt.nBlockAlign / fmt.nChannels == 1;
-}
-
-void RecycleRecbuff(RECBUFF* rb, QUEUE& queue) {
-    if (RecordingIsOpen()) {
-        queue.Enq(&rb->links);
-    } else {
-        FreeRecbuff(rb);
-    }
 }
 
 TESSALY_SAMPLE_LOOP DcMeans MeasureDcOffset(const RECBUFF* rb) {
@@ -311,37 +298,4 @@ TESSALY_SAMPLE_LOOP void UpdateMeter(const RECBUFF* rb) {
         meter.minimum = Sample16To8(lowest);
         meter.maximum = Sample16To8(highest);
     }
-}
-
-void OnBufferFilled(WAVEHDR* hdr, QUEUE& queue) {
-    // The samples were just written on the device's thread, so they sit in
-    // another core's cache: ask for all of them at once, while the
-    // replacement is handed over, rather than one line after another.
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(hdr->lpData);
-    for (uint32_t at = 0; at < hdr->dwBytesRecorded; at += kCacheLineBytes) __builtin_prefetch(data + at);
-    // The device gets its replacement before any work, so it never runs dry.
-    if (RecordingIsOpen()) AddRecbuff(queue);
-    ProcessFilledBuffer(hdr, queue);
-}
-
-void ProcessFilledBuffer(WAVEHDR* hdr, QUEUE& queue) {
-    RECBUFF* rb = RecbuffFromHeader(hdr);
-    if (rb->hdr.dwBytesRecorded == 0) {
-        RecycleRecbuff(rb, queue);
-        return;
-    }
-
-    CalibrationRecord& cal = Calibration();
-    if (cal.mode == kDcModeCal) Calibrate(cal, MeasureDcOffset(rb));
-    if (cal.mode == kDcModeCal || cal.mode == kDcModeLock) CorrectDcOffset(rb);
-
-    // The remaining offsets are measured only to be shown.
-    if (StatusWindowPort* status = StatusWindow()) {
-        const DcMeans remaining = MeasureDcOffset(rb);
-        status->SetItemInt(IDC_OFFSET_LEFT, remaining.left, true);
-        status->SetItemInt(IDC_OFFSET_RIGHT, remaining.right, true);
-    }
-
-    UpdateMeter(rb);
-    SquelchProcess(rb, queue);
 }

@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What happens to a filled capture buffer before the squelch gate: the device
-// gets a fresh buffer, the DC offset is measured and corrected, the remaining
-// offsets are shown and the meter range is taken. Also the sample conversions
-// onto the 16-bit scale that the gate shares.
+// The work on a filled capture buffer before the squelch gate: the DC offset
+// measured and corrected, the meter range taken (capture/filled_buffer.h
+// puts it in order). Also the sample conversions onto the 16-bit scale that
+// the gate shares.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "capture/queue.h"
-#include "capture/recbuff.h"
 #include "platform/mmtypes.h"
 #include "signal/dc_mode.h"
+#include "signal/record_buffer.h"
 
 inline constexpr int kCalibrationRingSize = 20;  // measurements averaged in mode Cal
 inline constexpr double kCalibrationRingWeight = 0.05;  // 1 / kCalibrationRingSize, as the rule states it
@@ -52,14 +51,8 @@ struct DcMeans {
     int16_t right = 0;
 };
 
-// The filled-buffer handler: keeps the device supplied, corrects and measures
-// the buffer and hands it to the squelch gate, which then owns it.
-void OnBufferFilled(WAVEHDR* hdr, QUEUE& queue);
-// OnBufferFilled without the first step, for a buffer whose replacement
-// has already gone to the device.
-void ProcessFilledBuffer(WAVEHDR* hdr, QUEUE& queue);
-// Back to the queue while a recording is open, freed otherwise.
-void RecycleRecbuff(RECBUFF* rb, QUEUE& queue);
+// Mode Cal: the newest means go into the ring and the offsets follow its average.
+void Calibrate(CalibrationRecord& cal, const DcMeans& means);
 
 DcMeans MeasureDcOffset(const RECBUFF* rb);
 void CorrectDcOffset(RECBUFF* rb);  // subtracts the calibration offsets in place

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "capture/recorder_state.h"
-#include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"
 #include "platform/prompts.h"
@@ -24,19 +22,16 @@ constexpr int kTmYearBase = 1900;
 constexpr double kFullScale16 = 32768.0;
 constexpr uint16_t kGsmSamplesPerBlock = 320;
 
-struct IndexState {
-    File file;
-    bool open = false;
-    bool failed = false;  // a line could not be written
-    IndexContext context;
+// What every recording's index shares: the input's name and the listener.
+struct IndexShared {
     std::string source = "default";
     TransmissionListener listener = nullptr;
     void* listenerContext = nullptr;
 };
 
-IndexState& State() {
-    static IndexState state;
-    return state;
+IndexShared& Shared() {
+    static IndexShared shared;
+    return shared;
 }
 
 void SplitEpochMs(int64_t epochMs, time_t* seconds, int* millisecond) {
@@ -224,16 +219,19 @@ std::string FormatIndexObject(const Transmission& transmission, const char* suff
     return out;
 }
 
-void SetIndexSource(const std::string& source) { State().source = source; }
+void SetIndexSource(const std::string& source) { Shared().source = source; }
 
-void OpenTransmissionIndex(const std::string& indexPath) {
-    IndexState& state = State();
-    CloseTransmissionIndex();
-    state.context.capture = Recorder().captureFormat;
-    state.context.source = state.source;
-    state.context.recordFormat.clear();
-    const RecordingState& recording = Recording();
-    if (recording.conversionStream != nullptr) state.context.recordFormat = recording.format;
+void OpenTransmissionIndex(const std::string& indexPath, const WAVEFORMATEX& capture,
+                           const std::vector<uint8_t>& recordFormat) {
+    OpenTransmissionIndex(WindowIndex(), indexPath, capture, recordFormat);
+}
+
+void OpenTransmissionIndex(TransmissionIndex& state, const std::string& indexPath, const WAVEFORMATEX& capture,
+                           const std::vector<uint8_t>& recordFormat) {
+    CloseTransmissionIndex(state);
+    state.context.capture = capture;
+    state.context.source = Shared().source;
+    state.context.recordFormat = recordFormat;
     state.failed = false;
     if (ReadSetting(kKeyTransmissionIndex) == 0) return;
     if (const FileCause cause = state.file.Create(indexPath, FileShare::DenyWrite); cause != kCauseNone) {
@@ -250,16 +248,17 @@ void OpenTransmissionIndex(const std::string& indexPath) {
     state.open = true;
 }
 
-void CloseTransmissionIndex() {
-    IndexState& state = State();
+void CloseTransmissionIndex() { CloseTransmissionIndex(WindowIndex()); }
+
+void CloseTransmissionIndex(TransmissionIndex& state) {
     if (state.open) state.file.Flush();
     state.file.Close();
     state.open = false;
 }
 
 void SetTransmissionListener(TransmissionListener listener, void* context) {
-    State().listener = listener;
-    State().listenerContext = context;
+    Shared().listener = listener;
+    Shared().listenerContext = context;
 }
 
 namespace {
@@ -267,9 +266,9 @@ namespace {
 // Said once: a box per transmission would bury the recording's own
 // messages; and not at all once the user has given up on this recording,
 // whose close is on its way.
-void ReportLostLine(FileCause cause) {
+void ReportLostLine(FileCause cause, bool userGaveUp) {
     TraceLine("IndexTransmission: line lost, cause %d\n", static_cast<int>(cause));
-    if (Recording().writeAborted) return;
+    if (userGaveUp) return;
     MessageBoxRequest box;
     box.text = "I/O Error " + std::to_string(cause) +
         " during index file write. The index ends here; the recording and its log go on.";
@@ -281,17 +280,23 @@ void ReportLostLine(FileCause cause) {
 
 }  // namespace
 
-void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine) {
-    IndexState& state = State();
-    if (!state.open && state.listener == nullptr) return;
+void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine,
+                       bool userGaveUp) {
+    IndexTransmission(WindowIndex(), transmission, suffix, logLine, userGaveUp);
+}
+
+void IndexTransmission(TransmissionIndex& state, const Transmission& transmission, const char* suffix,
+                       const std::string& logLine, bool userGaveUp) {
+    const IndexShared& shared = Shared();
+    if (!state.open && shared.listener == nullptr) return;
     const std::string object = FormatIndexObject(transmission, suffix, logLine, state.context);
     if (state.open && !state.failed) {
         const std::string line = object + "\n";
         if (const FileCause cause = state.file.Write(line.data(), line.size()); cause != kCauseNone) {
             // No more lines: an index with a hole in it would not tile.
             state.failed = true;
-            ReportLostLine(cause);
+            ReportLostLine(cause, userGaveUp);
         }
     }
-    if (state.listener != nullptr) state.listener(transmission, object, logLine, state.listenerContext);
+    if (shared.listener != nullptr) shared.listener(transmission, object, logLine, shared.listenerContext);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileio.h"
 #include "platform/mmtypes.h"
 #include "signal/transmission.h"
 
@@ -39,11 +40,29 @@ std::string IsoUtcTime(int64_t epochMs);
 // The input named in each object; set before the recording opens.
 void SetIndexSource(const std::string& source);
 
+// One recording's index file.
+struct TransmissionIndex {
+    File file;
+    bool open = false;
+    bool failed = false;  // a line could not be written: no more lines
+    IndexContext context;
+};
+
+// The window's recording's index: a part of its recording session
+// (capture/session.h). The functions without an index act on it.
+TransmissionIndex& WindowIndex();
+
 // Opens the index of the recording being opened (the setting
 // `TransmissionIndex` may turn it off). A file that cannot be created is
 // said once; the recording goes on without it.
-void OpenTransmissionIndex(const std::string& indexPath);
+// `capture` is the format the gate sees; `recordFormat` the file's format
+// record when a codec writes it, empty for PCM.
+void OpenTransmissionIndex(const std::string& indexPath, const WAVEFORMATEX& capture,
+                           const std::vector<uint8_t>& recordFormat);
+void OpenTransmissionIndex(TransmissionIndex& index, const std::string& indexPath, const WAVEFORMATEX& capture,
+                           const std::vector<uint8_t>& recordFormat);
 void CloseTransmissionIndex();
+void CloseTransmissionIndex(TransmissionIndex& index);
 
 // Told of each transmission once its object is made (whether or not an
 // index file is open): the live split's way in. nullptr to stop.
@@ -52,5 +71,9 @@ using TransmissionListener = void (*)(const Transmission& transmission, const st
 void SetTransmissionListener(TransmissionListener listener, void* context);
 
 // Called with each log line: appends the transmission's object to the open
-// index and tells the listener.
-void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine);
+// index and tells the listener. `userGaveUp`: the user has given up on this
+// recording, so a lost line is traced but not asked about.
+void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine,
+                       bool userGaveUp = false);
+void IndexTransmission(TransmissionIndex& index, const Transmission& transmission, const char* suffix,
+                       const std::string& logLine, bool userGaveUp = false);

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Theory of operation
 //
-// The gate has two states. Closed: nothing is written; the first frame whose
-// level reaches the threshold opens it. Opening notes the transmission's start
-// time and file position, then stages the beep (setting `pip`) and the 30 ms
-// before the opening frame (setting `AntiClip`). Open: every frame is staged;
-// each loud frame restarts the hang time, and the quiet frame that finds the
-// hang time already run out is staged too and closes the gate, which ends the
-// transmission with its log line. So after the last loud frame, hang limit + 1
-// quiet frames are written.
+// The gate has two states. Closed: nothing is kept; the first frame whose
+// level reaches the threshold opens it. An opening is preceded by the beep
+// (rule `pip`) and the 30 ms before the opening frame (rule `antiClip`),
+// which the recording stages. Open: every frame is kept; each loud frame
+// restarts the hang time, and the quiet frame that finds the hang time
+// already run out is kept too and closes the gate, which ends the
+// transmission. So after the last loud frame, hang limit + 1 quiet frames
+// are kept.
 //
 // Level: stereo takes the magnitude of each channel, left first (its label
 // wins); mono takes the signed value, so negative swings never open it.
@@ -17,40 +17,20 @@
 // scans forward for the first loud frame; while open it looks back from the
 // frame at which the hang time would run out for the last loud frame before
 // it, and either restarts the hang time there or closes at that frame. Each
-// open run is staged with one copy. Staging keeps the per-byte rule: a full
-// staging buffer goes to the file only when the next byte arrives.
+// open run is reported once, so the recording stages it with one copy.
 //
-// The log must never list audio the file does not hold yet: when
-// transmissions have closed in a buffer, what is staged goes to the file as
-// a short block at the end of that buffer, and then their lines are written.
-// A pause and a close write out what is staged in the same way.
-//
-// A codec keeps back the end of what it is given: the rest of an unfinished
-// block, and an MP3 encoder a look-ahead of a few hundred milliseconds. So
-// when a transmission ends with a codec in the way, silence follows it until
-// the file holds every frame of it: as much as finishes the block, as often
-// as it takes. The transmission's slice ends where what the file holds in
-// full ends, so the index and the log never list what a crash would lose;
-// silence still held back opens the next slice, and the slices still tile.
+// The gate touches nothing outside itself: it is given its rules and a
+// buffer and answers with what opened, what to keep and what closed, in
+// order. What the recording does with that (staging, the file, the log, a
+// codec's held-back audio) is told in capture/gating.cpp.
 #include "signal/squelch.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 
-#include "capture/recorder_state.h"
-#include "output/recording.h"
-#include "platform/system.h"
-#include "platform/window.h"
-#include "settings/settings.h"
-#include "settings/trace.h"
-#include "signal/buffer.h"
 #include "signal/sample_loops.h"
-#include "signal/source_clock.h"
-#include "signal/translog.h"
 
 namespace {
 
@@ -65,21 +45,6 @@ inline constexpr double kByteZeroLine = 128.0;
 // Frames tested together before looking for the exact one: wide enough for
 // the compiler to test them as vectors.
 inline constexpr uint32_t kScanChunkFrames = 64;
-// Silence after a transmission is staged this much at a time.
-inline constexpr uint32_t kSilenceChunkBytes = 4096;
-
-// Everything a buffer is gated by, fixed for the whole buffer. A sample is
-// loud when it lies above `above` or below `below` on its own scale; the
-// bounds are worked out once from the threshold so that the scans compare
-// samples as they lie in the buffer, many at a time.
-struct GateRules {
-    uint32_t hangLimit;  // hang time in frames
-    bool pip;
-    bool antiClip;
-    bool everyFrameLoud;  // the threshold lies below every possible level
-    int16_t above16, below16;
-    uint8_t aboveByte, belowByte;
-};
 
 template <class Sample>
 Sample Load(const uint8_t* p) {
@@ -214,7 +179,100 @@ uint32_t FindLastLoud(const uint8_t* data, uint32_t from, uint32_t to, const Gat
     return to;
 }
 
-// Adds a run of staged samples to the transmission's levels: one pass with
+// The run-wise rule (see the top). While the gate is open only two things
+// matter: the last loud frame before the hang time would run out, which
+// restarts it, and otherwise the frame at which it runs out. Scanning
+// backwards from that frame finds the first of them at once in a
+// transmission, so loud audio costs next to nothing to gate.
+template <class L>
+void GateFrames(SquelchGate& gate, std::vector<GateEvent>& events, const uint8_t* data, uint32_t frames,
+                const GateRules& rules) {
+    const auto frameAt = [data](uint32_t i) { return data + size_t{i} * L::kFrameBytes; };
+    // A loud frame restarts the hang time and, in stereo, names its channel.
+    const auto noteLoud = [&](uint32_t i) {
+        gate.hangCount = 0;
+        if constexpr (L::kStereo) gate.channelLabel = L::LeftLoud(frameAt(i), rules) ? kLabelLeft : kLabelRight;
+    };
+    uint32_t f = 0;
+    uint32_t unkept = 0;  // first frame of the open run not yet reported
+
+    while (f < frames) {
+        if (gate.squelchState == kSquelchClosed) {
+            f = FindFirstLoud<L>(data, f, frames, rules);
+            if (f == frames) break;
+            gate.squelchState = kSquelchOpen;
+            events.push_back({GateEvent::kOpen, f, f, kLabelNone});
+            noteLoud(f);
+            unkept = f++;
+            continue;
+        }
+
+        // Frame `closing` closes the gate unless a loud frame comes first.
+        const uint32_t hangLeft = rules.hangLimit - std::min(gate.hangCount, rules.hangLimit);
+        const uint64_t closing = uint64_t{f} + hangLeft;
+        const uint32_t windowEnd = closing < frames ? static_cast<uint32_t>(closing) + 1 : frames;
+        const uint32_t lastLoud = FindLastLoud<L>(data, f, windowEnd, rules);
+        if (lastLoud < windowEnd) {
+            noteLoud(lastLoud);
+            f = lastLoud + 1;
+            continue;
+        }
+        gate.hangCount += windowEnd - f;
+        f = windowEnd;
+        if (closing >= frames) break;  // the hang time goes on into the next buffer
+
+        // The hang time has run out: this quiet frame is the last one kept.
+        events.push_back({GateEvent::kStage, unkept, f, kLabelNone});
+        events.push_back({GateEvent::kClose, f, f, gate.channelLabel});
+        gate.squelchState = kSquelchClosed;
+        gate.channelLabel = kLabelNone;
+    }
+
+    if (gate.squelchState == kSquelchOpen && unkept < frames)
+        events.push_back({GateEvent::kStage, unkept, frames, kLabelNone});
+}
+
+}  // namespace
+
+GateRules MakeGateRules(const WAVEFORMATEX& format, int32_t squelchPercent, uint32_t delayMs, bool pip, bool antiClip) {
+    GateRules rules;
+    rules.antiClip = antiClip;
+    rules.pip = pip;
+    rules.hangLimit = HangLimitFrames(delayMs, format.nSamplesPerSec);
+    rules.channels = format.nChannels;
+    rules.bits = format.wBitsPerSample;
+    SetLoudBounds(rules, LoudFrom(squelchPercent * kPercent * kFullScale16), format.nChannels == 2);
+    return rules;
+}
+
+std::span<const GateEvent> SquelchGate::Process(const GateRules& rules, const uint8_t* data, uint32_t bytes) {
+    events_.clear();
+    const bool stereo = rules.channels == 2;
+    if (rules.bits == 16) {
+        stereo ? GateFrames<Stereo16>(*this, events_, data, bytes / Stereo16::kFrameBytes, rules)
+               : GateFrames<Mono16>(*this, events_, data, bytes / Mono16::kFrameBytes, rules);
+    } else {
+        stereo ? GateFrames<Stereo8>(*this, events_, data, bytes / Stereo8::kFrameBytes, rules)
+               : GateFrames<Mono8>(*this, events_, data, bytes / Mono8::kFrameBytes, rules);
+    }
+    return events_;
+}
+
+PreRollSpan PreRollOf(const WAVEFORMATEX& format, uint32_t openingFrame, uint32_t heldBytes, bool haveHeld) {
+    const uint32_t frameBytes = format.nBlockAlign;
+    const uint32_t wantBytes = frameBytes * (format.nSamplesPerSec / kMillisecondsPerSecond) * kPreRollMs;
+    const uint32_t before = openingFrame * frameBytes;  // bytes of this buffer before the opening frame
+    PreRollSpan span;
+    span.fromCurrent = before;
+    if (before >= wantBytes) {
+        span.fromCurrent = wantBytes;
+    } else if (haveHeld) {
+        span.fromHeld = std::min(wantBytes - before, heldBytes);
+    }
+    return span;
+}
+
+// Adds a run of samples to the levels: one pass with
 // the sample size decided outside the loop, so that it is compiled to vector
 // code like the scans.
 TESSALY_SAMPLE_LOOP void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count, bool sixteenBit) {
@@ -243,302 +301,6 @@ TESSALY_SAMPLE_LOOP void AddLevels(TransmissionLevels& levels, const uint8_t* by
     levels.samples += samples;
 }
 
-// The one place the squelch state changes; the squelch bar follows it.
-void SetSquelchState(SquelchGate& gate, int32_t state) {
-    gate.squelchState = state;
-    if (StatusWindowPort* status = StatusWindow()) status->InvalidateControl(IDC_SQUELCH_BAR);
-    TraceLine("SquelchState changed to %d\n", state);
-}
-
-// A block that did not reach the file (the user answered Ignore or Abort)
-// takes its frames out of the file: positions after it come that much
-// earlier, positions inside it fall on where it would have begun. So the
-// relative times of the lines still to come point at their audio.
-void TakeOutLostFrames(SquelchGate& gate, uint64_t frames) {
-    const uint64_t from = gate.fileFrames;
-    const auto moved = [from, frames](uint64_t position) {
-        if (position < from) return position;
-        return position >= from + frames ? position - frames : from;
-    };
-    gate.transmission.startPosition = moved(gate.transmission.startPosition);
-    for (SquelchGate::EndedTransmission& ended : gate.endedInBuffer) {
-        ended.transmission.startPosition = moved(ended.transmission.startPosition);
-        ended.transmission.endPosition = moved(ended.transmission.endPosition);
-    }
-    // The staging copy runs ahead of the count it adds to, so this may pass
-    // below zero for a moment; the count it then adds brings it back.
-    gate.writtenFrames -= frames;
-}
-
-void FlushStaging(SquelchGate& gate) {
-    if (gate.stagedBytes == 0) return;
-    const uint32_t frameBytes = std::max<uint32_t>(Recorder().captureFormat.nBlockAlign, 1);
-    const uint64_t frames = gate.stagedBytes / frameBytes;
-    if (SquelchSinks().writeBlock(gate.staging, gate.stagedBytes))
-        gate.fileFrames += frames;
-    else
-        TakeOutLostFrames(gate, frames);
-    gate.stagedBytes = 0;
-}
-
-// Silence in the capture format, staged outside any transmission's audio.
-void StageSilence(SquelchGate& gate, uint64_t frames) {
-    constexpr uint8_t kByteSilence = 0x80;
-    const WAVEFORMATEX& format = Recorder().captureFormat;
-    const uint32_t frameBytes = std::max<uint32_t>(format.nBlockAlign, 1);
-    uint8_t silence[kSilenceChunkBytes];
-    std::memset(silence, format.wBitsPerSample == 8 ? kByteSilence : 0, sizeof silence);
-    const uint32_t chunkFrames = kSilenceChunkBytes / frameBytes;
-    while (frames > 0) {
-        const auto run = static_cast<uint32_t>(std::min<uint64_t>(frames, chunkFrames));
-        StageBytes(silence, run * frameBytes);
-        gate.writtenFrames += run;
-        frames -= run;
-    }
-}
-
-// Where the slice of the transmission just ended ends: with a codec in the
-// way, silence follows it until the file holds all of it (see the top), and
-// what is staged has gone to the file.
-uint64_t SettleSlice(SquelchGate& gate) {
-    gate.heldFrames = 0;
-    if (!SquelchHeldBack()().converts) return gate.writtenFrames;
-    FlushStaging(gate);
-    RecordHeldBack held = SquelchHeldBack()();
-    // A second of silence is far more than any codec holds: past it, the
-    // slice ends at what the file holds, whatever that is.
-    const uint64_t limit = Recorder().captureFormat.nSamplesPerSec;
-    uint64_t silence = 0;
-    while (held.frames > silence && silence < limit) {
-        const uint64_t fileBefore = gate.fileFrames;
-        const uint64_t frames = std::max<uint64_t>(held.framesToNextBlock, 1);
-        StageSilence(gate, frames);
-        FlushStaging(gate);
-        if (gate.fileFrames != fileBefore + frames) break;  // the file did not take it
-        silence += frames;
-        held = SquelchHeldBack()();
-    }
-    const uint64_t inFile =
-        std::max(gate.writtenFrames - std::min(held.frames, gate.writtenFrames), gate.transmission.startPosition);
-    gate.heldFrames = gate.writtenFrames - std::min(inFile, gate.writtenFrames);
-    return inFile;
-}
-
-// The line tells the user this audio is recorded, so the audio goes to the
-// file first, as a short block if need be: a crash after the line must not
-// find it still waiting in the staging buffer, on a quiet channel perhaps
-// for minutes until the next transmissions fill it.
-void EndTransmission(SquelchGate& gate, const char* suffix) {
-    FlushStaging(gate);
-    gate.transmission.endPosition = SettleSlice(gate);
-    SquelchSinks().writeLogLine(gate.transmission, suffix);
-    gate.transmission.frameCount = 0;
-}
-
-// The lines of the transmissions that closed in the buffer just gated, after
-// the audio they list has gone to the file.
-void WriteEndedLines(SquelchGate& gate) {
-    if (gate.endedInBuffer.empty()) return;
-    FlushStaging(gate);
-    // By index: a line's failure box must not leave this loop on a moved vector.
-    for (size_t i = 0; i < gate.endedInBuffer.size(); ++i) {
-        const SquelchGate::EndedTransmission ended = gate.endedInBuffer[i];
-        SquelchSinks().writeLogLine(ended.transmission, ended.suffix);
-    }
-    gate.endedInBuffer.clear();
-}
-
-void ReleaseHeld(SquelchGate& gate, QUEUE& queue) {
-    if (gate.held != nullptr) RecycleRecbuff(gate.held, queue);
-    gate.held = nullptr;
-}
-
-// A transmission that buffers reopened after a pause has had no log line
-// yet; it gets its own, so it is neither lost from the log nor counted into
-// the next transmission.
-void EndReopenedTransmission(SquelchGate& gate) {
-    if (gate.transmission.frameCount == 0) return;
-    EndTransmission(gate, kLabelNone);
-    gate.channelLabel = kLabelNone;
-}
-
-bool SameToneFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
-    return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.nBlockAlign == b.nBlockAlign &&
-        a.wBitsPerSample == b.wBitsPerSample;
-}
-
-void StageTone(SquelchGate& gate, const WAVEFORMATEX& format) {
-    if (gate.tone.empty() || !SameToneFormat(gate.toneFormat, format)) {
-        try {
-            gate.tone = MakeTone(kToneFrequencyHz, kToneDurationS, kToneAmplitude, format);
-            gate.toneFormat = format;
-        } catch (const std::bad_alloc&) {
-            // The transmission matters more than its beep.
-            gate.tone.clear();
-            TraceLine("SquelchProcess: no memory for the tone, opening without it\n");
-            return;
-        }
-    }
-    StageBytes(gate.tone.data(), static_cast<uint32_t>(gate.tone.size()));
-    gate.writtenFrames += static_cast<uint32_t>(gate.tone.size()) / format.nBlockAlign;
-}
-
-void OpenGate(SquelchGate& gate, const RECBUFF* rb, uint32_t openingFrame, const GateRules& rules) {
-    SetSquelchState(gate, kSquelchOpen);
-    // The moment in the input, not in this run: a file gated flat out keeps
-    // the times its transmissions had.
-    const SourceMoment moment = SourceMomentOfFrame(gate.processedFrames + openingFrame);
-    gate.transmission.startTime = moment.local;
-    gate.transmission.startEpochMs = moment.epochMs;
-    gate.transmission.startPosition = gate.writtenFrames - std::min(gate.heldFrames, gate.writtenFrames);
-    gate.transmission.levels = {};
-    if (rules.pip) StageTone(gate, Recorder().captureFormat);
-    if (rules.antiClip) CopyPreRoll(rb, gate.held, openingFrame);
-}
-
-// The line waits for the end of the buffer (WriteEndedLines), so that the
-// transmissions ending in one buffer cost one short block between them.
-void CloseGate(SquelchGate& gate) {
-    SetSquelchState(gate, kSquelchClosed);
-    gate.transmission.endPosition = SettleSlice(gate);
-    gate.endedInBuffer.push_back({gate.transmission, gate.channelLabel});
-    gate.transmission.frameCount = 0;
-    gate.channelLabel = kLabelNone;
-}
-
-template <class L>
-void StageFrames(SquelchGate& gate, const uint8_t* data, uint32_t from, uint32_t to) {
-    const uint32_t frames = to - from;
-    StageBytes(data + size_t{from} * L::kFrameBytes, frames * L::kFrameBytes);
-    AddLevels(gate.transmission.levels, data + size_t{from} * L::kFrameBytes, frames * L::kFrameBytes,
-              sizeof(typename L::Sample) == 2);
-    gate.writtenFrames += frames;
-    gate.transmission.frameCount += frames;
-}
-
-// A loud frame restarts the hang time and, in stereo, names its channel.
-template <class L>
-void NoteLoudFrame(SquelchGate& gate, const uint8_t* frame, const GateRules& rules) {
-    gate.hangCount = 0;
-    if constexpr (L::kStereo) gate.channelLabel = L::LeftLoud(frame, rules) ? kLabelLeft : kLabelRight;
-}
-
-// While the gate is open only two things matter: the last loud frame before
-// the hang time would run out, which restarts it, and otherwise the frame at
-// which it runs out. Scanning backwards from that frame finds the first of
-// them at once in a transmission, so loud audio costs next to nothing to gate.
-template <class L>
-void GateFrames(SquelchGate& gate, const RECBUFF* rb, const GateRules& rules) {
-    const uint8_t* data = rb->samplePtr;
-    const uint32_t frames = rb->hdr.dwBytesRecorded / L::kFrameBytes;
-    const auto frameAt = [data](uint32_t i) { return data + size_t{i} * L::kFrameBytes; };
-    uint32_t f = 0;
-    uint32_t unstaged = 0;  // first frame of the open run not yet staged
-
-    while (f < frames) {
-        if (gate.squelchState == kSquelchClosed) {
-            f = FindFirstLoud<L>(data, f, frames, rules);
-            if (f == frames) break;
-            OpenGate(gate, rb, f, rules);
-            NoteLoudFrame<L>(gate, frameAt(f), rules);
-            unstaged = f++;
-            continue;
-        }
-
-        // Frame `closing` closes the gate unless a loud frame comes first.
-        const uint32_t hangLeft = rules.hangLimit - std::min(gate.hangCount, rules.hangLimit);
-        const uint64_t closing = uint64_t{f} + hangLeft;
-        const uint32_t windowEnd = closing < frames ? static_cast<uint32_t>(closing) + 1 : frames;
-        const uint32_t lastLoud = FindLastLoud<L>(data, f, windowEnd, rules);
-        if (lastLoud < windowEnd) {
-            NoteLoudFrame<L>(gate, frameAt(lastLoud), rules);
-            f = lastLoud + 1;
-            continue;
-        }
-        gate.hangCount += windowEnd - f;
-        f = windowEnd;
-        if (closing >= frames) break;  // the hang time goes on into the next buffer
-
-        // The hang time has run out: this quiet frame is the last one written.
-        StageFrames<L>(gate, data, unstaged, f);
-        CloseGate(gate);
-    }
-
-    if (gate.squelchState == kSquelchOpen) StageFrames<L>(gate, data, unstaged, frames);
-}
-
-}  // namespace
-
-SquelchGate& Gate() {
-    static SquelchGate gate;
-    return gate;
-}
-
-GateSinks& SquelchSinks() {
-    static GateSinks sinks{WriteToRecordFile, WriteLogLine};
-    return sinks;
-}
-
-HeldBackReader& SquelchHeldBack() {
-    static HeldBackReader reader = RecordFileHeldBack;
-    return reader;
-}
-
-void StageByte(uint8_t byte) { StageBytes(&byte, 1); }
-
-void StageBytes(const uint8_t* bytes, uint32_t count) {
-    SquelchGate& gate = Gate();
-    while (count > 0) {
-        if (gate.stagedBytes == kStagingBytes) FlushStaging(gate);
-        const uint32_t run = std::min(count, kStagingBytes - gate.stagedBytes);
-        std::memcpy(gate.staging + gate.stagedBytes, bytes, run);
-        gate.stagedBytes += run;
-        bytes += run;
-        count -= run;
-    }
-}
-
-void CopyPreRoll(const RECBUFF* current, const RECBUFF* held, uint32_t openingFrame) {
-    SquelchGate& gate = Gate();
-    const WAVEFORMATEX& format = Recorder().captureFormat;
-    const uint32_t frameBytes = format.nBlockAlign;
-    const uint32_t wantBytes = frameBytes * (format.nSamplesPerSec / kMillisecondsPerSecond) * kPreRollMs;
-    const uint8_t* opening = current->samplePtr + static_cast<size_t>(openingFrame) * frameBytes;
-    const uint32_t before = openingFrame * frameBytes;  // bytes of this buffer before the opening frame
-
-    uint32_t fromHeld = 0;
-    uint32_t fromCurrent = before;
-    if (before >= wantBytes) {
-        fromCurrent = wantBytes;
-    } else if (held != nullptr) {
-        fromHeld = std::min(wantBytes - before, held->hdr.dwBytesRecorded);
-    }
-
-    const uint8_t* heldEnd = held != nullptr ? held->samplePtr + held->hdr.dwBytesRecorded : nullptr;
-    const bool sixteenBit = format.wBitsPerSample == 16;
-    if (fromHeld > 0) {
-        StageBytes(heldEnd - fromHeld, fromHeld);
-        AddLevels(gate.transmission.levels, heldEnd - fromHeld, fromHeld, sixteenBit);
-    }
-    StageBytes(opening - fromCurrent, fromCurrent);
-    AddLevels(gate.transmission.levels, opening - fromCurrent, fromCurrent, sixteenBit);
-
-    const uint32_t frames = (fromHeld + fromCurrent) / frameBytes;
-    gate.writtenFrames += frames;
-    gate.transmission.frameCount += frames;
-
-    const auto address = [](const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); };
-    const uint8_t* data = current->samplePtr;
-    TraceLine("Sample Ptr: %0X\n", address(opening));
-    TraceLine("BufferA: %0X to %0X, StartA: %0X, EndA: %0X, CountA: %0X\n", address(data),
-              address(data + current->hdr.dwBytesRecorded - 1), address(opening - fromCurrent), address(opening),
-              fromCurrent);
-    if (fromHeld > 0) {
-        TraceLine("BufferB: %0X to %0X, StartB: %0X, EndB: %0X, CountB: %0X\n", address(held->samplePtr),
-                  address(heldEnd - 1), address(heldEnd - fromHeld), address(heldEnd), fromHeld);
-    }
-}
-
 std::vector<uint8_t> MakeTone(double frequencyHz, double durationS, double amplitude, const WAVEFORMATEX& format) {
     const double samplesPerCycle = format.nSamplesPerSec / frequencyHz;
     const uint32_t frames = static_cast<uint32_t>(std::floor(frequencyHz * durationS) * samplesPerCycle);
@@ -564,73 +326,4 @@ std::vector<uint8_t> MakeTone(double frequencyHz, double durationS, double ampli
         angle += step;
     }
     return block;
-}
-
-void SquelchProcess(RECBUFF* rb, QUEUE& queue) {
-    SquelchGate& gate = Gate();
-    const WAVEFORMATEX& format = Recorder().captureFormat;
-
-    // Read per buffer, so a change in the Options window counts from the next one.
-    GateRules rules;
-    rules.antiClip = ReadSettingEveryBuffer(kKeyAntiClip) != 0;
-    rules.pip = ReadSettingEveryBuffer(kKeyPip.AsRead()) != 0;
-    rules.hangLimit = HangLimitFrames(gate.squelchDelayMs, format.nSamplesPerSec);
-    const bool stereo = format.nChannels == 2;
-    SetLoudBounds(rules, LoudFrom(Settings().Squelch * kPercent * kFullScale16), stereo);
-
-    if (format.wBitsPerSample == 16) {
-        stereo ? GateFrames<Stereo16>(gate, rb, rules) : GateFrames<Mono16>(gate, rb, rules);
-    } else {
-        stereo ? GateFrames<Stereo8>(gate, rb, rules) : GateFrames<Mono8>(gate, rb, rules);
-    }
-    if (format.nBlockAlign != 0) gate.processedFrames += rb->hdr.dwBytesRecorded / format.nBlockAlign;
-    WriteEndedLines(gate);
-
-    ReleaseHeld(gate, queue);
-    gate.held = rb;
-}
-
-void SquelchInit() {
-    TraceLine("SquelchInit Entered\n");
-    SquelchGate& gate = Gate();
-    EndReopenedTransmission(gate);
-    gate.hangCount = 0;
-    SetSquelchState(gate, kSquelchClosed);
-    gate.squelchDelayMs = ReadSquelchDelayMs();
-    FlushStaging(gate);
-    ReleaseHeld(gate, FreeBufferQueue());
-}
-
-void SquelchStop() {
-    TraceLine("SquelchStop Entered\n");
-    SquelchGate& gate = Gate();
-    gate.hangCount = 0;
-    SetSquelchState(gate, kSquelchClosed);
-    if (gate.transmission.frameCount > 0) EndTransmission(gate, kLabelNone);
-    // A pause may last: what is staged goes to the file now, not at the resumption.
-    FlushStaging(gate);
-}
-
-void SquelchNewFile() {
-    SquelchGate& gate = Gate();
-    FlushStaging(gate);
-    gate.writtenFrames = 0;
-    gate.fileFrames = 0;
-    gate.heldFrames = 0;
-}
-
-void SquelchReset(QUEUE& queue) {
-    TraceLine("SquelchReset Entered\n");
-    SquelchGate& gate = Gate();
-    EndReopenedTransmission(gate);
-    FlushStaging(gate);
-    ReleaseHeld(gate, queue);
-    gate.processedFrames = 0;
-    gate.writtenFrames = 0;
-    gate.fileFrames = 0;
-    gate.heldFrames = 0;
-    gate.hangCount = 0;
-    // A pause keeps the label; the next recording, maybe mono, must not inherit it.
-    gate.channelLabel = kLabelNone;
-    SetSquelchState(gate, kSquelchClosed);
 }

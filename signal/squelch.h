@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The squelch gate: decides frame by frame which captured audio reaches the
-// recording file, and ends each transmission with its log line.
+// recording, and where each transmission opens and closes. It is given its
+// rules and a buffer and says what happened; the recording acts on that
+// (capture/gating.h).
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
-#include "capture/queue.h"
-#include "capture/recbuff.h"
-#include "output/recording.h"
 #include "platform/mmtypes.h"
 #include "signal/transmission.h"
 
@@ -27,72 +27,72 @@ inline constexpr double kToneFrequencyHz = 2500.0;
 inline constexpr double kToneDurationS = 0.05;
 inline constexpr double kToneAmplitude = 0.5;  // fraction of full scale
 
-struct SquelchGate {
-    int32_t squelchState = kSquelchClosed;  // change only through the gate's own setter
-    uint32_t squelchDelayMs = 1000;  // hang time; the Options window sets the live value
-    uint32_t hangCount = 0;  // quiet frames since the last loud one
-    // 64-bit: at 48000 Hz a 32-bit count wraps after 24.8 hours.
-    uint64_t processedFrames = 0;  // frames through the gate since the last reset
-    uint64_t writtenFrames = 0;  // frames staged since the last reset: the file position
-    uint64_t fileFrames = 0;  // of those, the frames the file has taken so far
-    // Of the frames written, those at the end that the file does not hold
-    // in full yet (silence after a transmission, kept back by a codec): they
-    // open the next transmission's slice.
-    uint64_t heldFrames = 0;
-    uint32_t stagedBytes = 0;  // bytes in `staging`, also its write position
-    uint8_t staging[kStagingBytes] = {};
-    RECBUFF* held = nullptr;  // the previous buffer, kept for the pre-roll
-    const char* channelLabel = kLabelNone;  // channel of the last loud stereo frame
-    Transmission transmission;
-    // Transmissions that closed in the buffer being gated: their lines are
-    // written when the buffer is done, after the audio they list.
-    struct EndedTransmission {
-        Transmission transmission;
-        const char* suffix;
+// Everything a buffer is gated by, fixed for the whole buffer. A sample is
+// loud when it lies above `above` or below `below` on its own scale; the
+// bounds are worked out once from the threshold so that the scans compare
+// samples as they lie in the buffer, many at a time.
+struct GateRules {
+    uint32_t hangLimit = 0;  // hang time in frames
+    bool pip = false;  // a beep opens each transmission
+    bool antiClip = false;  // the 30 ms before the opening frame open it too
+    bool everyFrameLoud = false;  // the threshold lies below every possible level
+    int16_t above16 = 0, below16 = 0;
+    uint8_t aboveByte = 0, belowByte = 0;
+    uint16_t channels = 1;
+    uint16_t bits = 8;
+};
+
+// The rules for the capture format: `squelchPercent` of full scale (not
+// range-checked: levels beyond the scale's ends count too), a hang time of
+// `delayMs`.
+GateRules MakeGateRules(const WAVEFORMATEX& format, int32_t squelchPercent, uint32_t delayMs, bool pip, bool antiClip);
+
+// One thing that happened in a buffer, in order. Frames are indices in the buffer.
+struct GateEvent {
+    enum Kind : uint8_t {
+        kOpen,  // the gate opened at frame `from` (beep and pre-roll come before it)
+        kStage,  // frames [from, to) belong to the open transmission
+        kClose,  // the gate closed after the last run; `label` names its channel
     };
-    std::vector<EndedTransmission> endedInBuffer;
-
-    // The beep in the capture format, made once per format.
-    WAVEFORMATEX toneFormat = {};
-    std::vector<uint8_t> tone;
+    Kind kind = kStage;
+    uint32_t from = 0;
+    uint32_t to = 0;
+    const char* label = kLabelNone;
 };
 
-// The process-wide gate.
-SquelchGate& Gate();
+// The gate itself: its state carries from buffer to buffer, and nothing
+// outside it is touched. Opening (a loud frame while closed) and closing
+// (the quiet frame that finds the hang time run out, staged too) follow the
+// theory of operation in squelch.cpp.
+class SquelchGate {
+public:
+    int32_t squelchState = kSquelchClosed;
+    uint32_t hangCount = 0;  // quiet frames since the last loud one
+    const char* channelLabel = kLabelNone;  // channel of the last loud stereo frame
 
-// Where the gate's output goes; tests replace these to watch it without files.
-// A block writer returns false when the block did not reach the file.
-using BlockWriter = bool (*)(const uint8_t* block, uint32_t count);
-using LogLineWriter = void (*)(const Transmission& transmission, const char* suffix);
-struct GateSinks {
-    BlockWriter writeBlock;
-    LogLineWriter writeLogLine;
+    // Gates `frames` frames of `data` laid out as `rules` says. The view
+    // stays valid until the next call.
+    std::span<const GateEvent> Process(const GateRules& rules, const uint8_t* data, uint32_t frames);
+    // Recording starts, pauses or ends: closed, the hang time starts over.
+    void Close() {
+        squelchState = kSquelchClosed;
+        hangCount = 0;
+    }
+
+private:
+    std::vector<GateEvent> events_;
 };
-GateSinks& SquelchSinks();  // WriteToRecordFile and WriteLogLine unless replaced
-// What the recording holds back of the frames given to it (a codec's
-// unfinished block); RecordFileHeldBack unless replaced.
-using HeldBackReader = RecordHeldBack (*)();
-HeldBackReader& SquelchHeldBack();
 
-// Recording starts or resumes.
-void SquelchInit();
-// Gates every frame of the buffer, then keeps it as the held buffer and gives
-// the previously held one back to the queue.
-void SquelchProcess(RECBUFF* rb, QUEUE& queue = FreeBufferQueue());
-// Pause: a transmission in progress ends with its log line, and everything
-// staged goes to the file.
-void SquelchStop();
-// The recording moves on to another file while no transmission is open:
-// what is staged goes to the old file, and the file position starts over.
-// The processed count and the held buffer (the next pre-roll) carry on.
-void SquelchNewFile();
-// Close: staged audio goes to the file, counts start over.
-void SquelchReset(QUEUE& queue);
+// Where the 30 ms before an opening frame come from: the end of the held
+// (previous) buffer, then the current buffer up to the opening frame.
+struct PreRollSpan {
+    uint32_t fromHeld = 0;  // bytes at the end of the held buffer
+    uint32_t fromCurrent = 0;  // bytes just before the opening frame
+};
+PreRollSpan PreRollOf(const WAVEFORMATEX& format, uint32_t openingFrame, uint32_t heldBytes, bool haveHeld);
 
-void StageByte(uint8_t byte);
-// Same rule as StageByte for every byte, one copy per run.
-void StageBytes(const uint8_t* bytes, uint32_t count);
-// Stages up to 30 ms before the opening frame (a frame index in `current`).
-void CopyPreRoll(const RECBUFF* current, const RECBUFF* held, uint32_t openingFrame);
+// Adds a run of samples to a transmission's levels.
+void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count, bool sixteenBit);
+
 // The block's size is the vector's size.
 std::vector<uint8_t> MakeTone(double frequencyHz, double durationS, double amplitude, const WAVEFORMATEX& format);

@@ -12,8 +12,8 @@
 
 #include "capture/recorder_state.h"
 #include "signal/index.h"
+#include "capture/gating.h"
 #include "transmissions/index_reader.h"
-#include "signal/squelch.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "capture/recbuff.h"
 #include "capture/recorder_state.h"
 #include "output/recording.h"
-#include "output/size_guard.h"
+#include "capture/size_guard.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "capture/recorder_state.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "capture/recorder_state.h"
 #include "settings/settings.h"
 #include "signal/bcdtime.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 StatusDisplays& Displays() {
     static StatusDisplays displays;

@@ -29,7 +29,7 @@
 #include "settings/trace.h"
 #include "signal/bcdtime.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/freespace.h"
 #include "ui/icons.h"
 #include "ui/status_displays.h"
@@ -393,7 +393,7 @@ void RecorderStatusWindow::BuffersHandled() {
 
 void RecorderStatusWindow::ShowCounts() {
     const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
-    const SquelchGate& gate = Gate();
+    const RecordingGate& gate = Gate();
     uint32_t elapsed = 0;
     uint32_t recorded = 0;
     uint32_t timeOfDay = 0;

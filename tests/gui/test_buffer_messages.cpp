@@ -12,7 +12,7 @@
 #include "capture/recorder_state.h"
 #include "platform/wavein.h"
 #include "settings/settings.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ protected:
         while (QUEUEITEM* item = FreeBufferQueue().Deq()) FreeRecbuff(RecbuffFromItem(item));
         SquelchSinks() = savedSinks_;
         Settings() = savedSettings_;
-        Gate() = SquelchGate{};
+        Gate() = RecordingGate{};
         Recorder() = {};
         EXPECT_EQ(RBAllocCount(), allocatedBefore_) << "every buffer accounted for";
     }
@@ -85,7 +85,7 @@ protected:
         Recorder().state = kRecorderRecording;
         Recorder().captureFormat = MakePcmFormat(8000, 1, 8);
         Settings().Squelch = 5;
-        Gate() = SquelchGate{};
+        Gate() = RecordingGate{};
         Gate().squelchDelayMs = 30;
         g_written.clear();
         g_lines = 0;

@@ -54,7 +54,7 @@
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/dialogs/about.h"
 #include "ui/dialogs/format_chooser.h"
 #include "ui/dialogs/input_list.h"

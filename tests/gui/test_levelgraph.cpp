@@ -7,7 +7,7 @@
 
 #include "display_test_support.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "settings/settings.h"
 #include "signal/bcdtime.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "settings/trace.h"
 #include "signal/bcdtime.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/status_window.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "resources/status_template.h"
 #include "settings/settings.h"
 #include "signal/buffer.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/levelgraph.h"
 #include "ui/status_window.h"
 

@@ -8,7 +8,10 @@
 
 #include "capture/recorder_state.h"
 #include "config_home.h"
+#include "output/open.h"
 #include "output/recording.h"
+#include "signal/index.h"
+#include "signal/recorder_state.h"
 #include "platform/mmtypes.h"
 #include "writer_test_support.h"
 
@@ -19,14 +22,22 @@ protected:
     void SetUp() override {
         WriterTestBase::SetUp();
         configHome_.emplace(PathIn("config"));
-        Recorder().captureFormat = MakePcmFormat(8000, 1, 16);
-        Recorder().logPath = PathIn("tape.LOG");
+        recorder_.captureFormat = MakePcmFormat(8000, 1, 16);
+        recorder_.logPath = PathIn("tape.LOG");
     }
     void TearDown() override {
-        if (Recording().file.IsOpen()) CloseRecording();
+        if (recording_.file.IsOpen()) CloseRecording(recording_);
+        CloseTransmissionIndex(index_);
         configHome_.reset();
         WriterTestBase::TearDown();
     }
+
+    // Opens the test's own recording.
+    int Open(const std::string& path) { return OpenRecording(recorder_, recording_, index_, path); }
+
+    RecorderState recorder_;
+    RecordingState recording_;
+    TransmissionIndex index_;
 
 private:
     std::optional<ScopedConfigHome> configHome_;

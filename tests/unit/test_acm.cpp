@@ -434,41 +434,41 @@ protected:
 };
 
 TEST_F(OpenWithCompressionTest, ChosenCodecOpensAStreamAndTheFileDeclaresIt) {
-    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
     EXPECT_EQ(chooser.chooserShown, 1);
     EXPECT_EQ(chooser.lastRequest.title, "Select compression format or PCM for no compression.");
     EXPECT_EQ(chooser.lastRequest.enumFlags, ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS);
     EXPECT_EQ(chooser.lastRequest.source.cbSize, 0);
-    EXPECT_NE(Recording().conversionStream, nullptr);
-    CloseRecording();
+    EXPECT_NE(recording_.conversionStream, nullptr);
+    CloseRecording(recording_);
     EXPECT_EQ(WrittenFormat(), Record("alaw", MakePcmFormat(8000, 1, 16)));
     EXPECT_TRUE(chooser.requests.empty());
 }
 
 TEST_F(OpenWithCompressionTest, SettingOffOrCaptureFormatChosenRecordsAsCaptured) {
     WriteCompressionSetting(0);
-    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
     EXPECT_EQ(chooser.chooserShown, 0);
-    EXPECT_EQ(Recording().conversionStream, nullptr);
-    CloseRecording();
+    EXPECT_EQ(recording_.conversionStream, nullptr);
+    CloseRecording(recording_);
     EXPECT_EQ(WrittenFormat(), SourceRecord());
 
     WriteCompressionSetting(1);
     chooser.choice = Record("pcm-8000-16", MakePcmFormat(8000, 1, 16));
-    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
+    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
     EXPECT_EQ(chooser.chooserShown, 1);
-    EXPECT_EQ(Recording().conversionStream, nullptr);
-    CloseRecording();
+    EXPECT_EQ(recording_.conversionStream, nullptr);
+    CloseRecording(recording_);
     EXPECT_EQ(WrittenFormat(), SourceRecord());
     EXPECT_TRUE(chooser.requests.empty());
 }
 
 TEST_F(OpenWithCompressionTest, StreamThatCannotOpenRecordsUncompressedAfterOneMessage) {
     chooser.choice = Record("gsm610", MakePcmFormat(8000, 2, 16));  // stereo source, mono codec
-    Recorder().captureFormat = MakePcmFormat(8000, 2, 16);
-    ASSERT_EQ(OpenRecording(PathIn("tape.WAV")), 0);
-    EXPECT_EQ(Recording().conversionStream, nullptr);
-    CloseRecording();
+    recorder_.captureFormat = MakePcmFormat(8000, 2, 16);
+    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
+    EXPECT_EQ(recording_.conversionStream, nullptr);
+    CloseRecording(recording_);
     ASSERT_EQ(chooser.requests.size(), 1u);
     EXPECT_EQ(chooser.requests[0].text, "The requested operation cannot be performed.Compression not enabled.");
     EXPECT_EQ(chooser.requests[0].caption, "");
@@ -496,10 +496,10 @@ TEST_F(OpenWithCompressionTest, FailedChoiceClosesTheFileWithItsMessage) {
         SCOPED_TRACE(c.result);
         chooser.requests.clear();
         chooser.result = c.result;
-        EXPECT_EQ(OpenRecording(PathIn("tape.WAV")), 1);
-        EXPECT_FALSE(Recording().file.IsOpen());
-        EXPECT_EQ(Recording().conversionStream, nullptr);
-        EXPECT_TRUE(Recording().format.empty());
+        EXPECT_EQ(Open(PathIn("tape.WAV")), 1);
+        EXPECT_FALSE(recording_.file.IsOpen());
+        EXPECT_EQ(recording_.conversionStream, nullptr);
+        EXPECT_TRUE(recording_.format.empty());
         ASSERT_EQ(chooser.requests.size(), c.message ? 1u : 0u);
         if (c.message) {
             EXPECT_EQ(chooser.requests[0].text, c.message);

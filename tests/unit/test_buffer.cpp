@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "capture/filled_buffer.h"
 #include "signal/buffer.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "config_home.h"
 #include "capture/recorder_state.h"
 #include "platform/window.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ protected:
         Recorder() = RecorderState{};
         Calibration() = CalibrationRecord{};
         Meter() = MeterRange{};
-        Gate() = SquelchGate{};
+        Gate() = RecordingGate{};
         savedSinks_ = SquelchSinks();
         SquelchSinks() = {IgnoreBlock, IgnoreLine};
         SetStatusWindow(&display_);

@@ -17,6 +17,7 @@
 #include "capture/recorder_state.h"
 #include "platform/wavein.h"
 #include "settings/trace.h"
+#include "capture/filled_buffer.h"
 #include "signal/buffer.h"
 #include "signal/squelch.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include "config_home.h"
-#include "capture/recorder_state.h"
-#include "platform/profile.h"
 #include "platform/window.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
@@ -73,42 +71,41 @@ Bytes Samples16(const std::vector<int16_t>& values) {
     return bytes;
 }
 
-void SetSetting(const SettingKey& key, int value) {
-    ASSERT_TRUE(WritePrivateProfileString(kSectionInit, key.name, std::to_string(value).c_str(), kSettingsFile));
-}
-
+// Each test gates with a recording gate of its own, given its rules directly:
+// nothing here reads or writes a settings file or a recording.
 class SquelchGateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Gate() = SquelchGate{};
-        savedSinks_ = SquelchSinks();
-        SquelchSinks() = {CaptureBlock, CaptureLine};
+        gate_.sinks = &sinks_;
+        gate_.heldBack = &heldBack_;
         gOutput = &output_;
-        Recorder() = RecorderState{};
         SetStatusWindow(&status_);
-        Settings().Squelch = 5;
         UseFormat(8000, 1, 8);
         Configure(/*delayMs=*/1000, /*antiClip=*/0, /*pip=*/0);
     }
 
     void TearDown() override {
-        SquelchReset(FreeBufferQueue());  // frees the held buffer (recorder Idle)
-        SquelchSinks() = savedSinks_;
+        Reset();  // frees the held buffer
         gOutput = nullptr;
         SetStatusWindow(nullptr);
     }
 
-    static void UseFormat(uint32_t rate, uint16_t channels, uint16_t bits) {
-        Recorder().captureFormat = MakePcmFormat(rate, channels, bits);
+    void UseFormat(uint32_t rate, uint16_t channels, uint16_t bits) {
+        gate_.format = MakePcmFormat(rate, channels, bits);
     }
 
-    // As recording starts: the gate reads its delay in SquelchInit.
-    static void Configure(int delayMs, int antiClip, int pip) {
-        SetSetting(kKeySquelchDelayTimeMs, delayMs);
-        SetSetting(kKeyAntiClip, antiClip);
-        SetSetting(kKeyPip.AsRead(), pip);
-        SquelchInit();
+    // As recording starts: the delay is taken at the start, the beep and
+    // the pre-roll with every buffer.
+    void Configure(int delayMs, int antiClip, int pip) {
+        delayMs_ = static_cast<uint32_t>(delayMs);
+        antiClip_ = antiClip != 0;
+        pip_ = pip != 0;
+        Start();
     }
+    void Start() { GateStart(gate_, delayMs_, FreeBufferQueue()); }
+    void Stop() { GatePause(gate_); }
+    void Reset() { GateReset(gate_, FreeBufferQueue()); }
+    void StageByte(uint8_t byte) { StageBytes(gate_, &byte, 1); }
 
     static RECBUFF* Buffer(const Bytes& bytes) {
         RECBUFF* rb = AllocRecbuff();
@@ -116,22 +113,29 @@ protected:
         rb->hdr.dwBytesRecorded = static_cast<uint32_t>(bytes.size());
         return rb;
     }
-    static void Feed(const Bytes& bytes) { SquelchProcess(Buffer(bytes)); }
+    void Feed(const Bytes& bytes) {
+        const GateRules rules = MakeGateRules(gate_.format, squelch_, gate_.squelchDelayMs, pip_, antiClip_);
+        GateBuffer(gate_, rules, Buffer(bytes), FreeBufferQueue());
+    }
 
     // Everything staged so far: written blocks, then what still waits.
     Bytes Staged() const {
         Bytes all = output_.bytes;
-        all.insert(all.end(), Gate().staging, Gate().staging + Gate().stagedBytes);
+        all.insert(all.end(), gate_.staging, gate_.staging + gate_.stagedBytes);
         return all;
     }
 
+    RecordingGate gate_;
     GateOutput output_;
     SquelchBarWatcher status_;
+    int squelch_ = 5;
+    uint32_t delayMs_ = 1000;
+    bool antiClip_ = false;
+    bool pip_ = false;
 
 private:
-    GateSinks savedSinks_{};
-    // The gate reads settings for every buffer: they live in a folder of this test.
-    ScratchSettings settings_{"tessaly-gate"};
+    GateSinks sinks_{CaptureBlock, CaptureLine};
+    HeldBackReader heldBack_ = [] { return RecordHeldBack{}; };  // no codec
 };
 
 // ---------------------------------------------------------------- levels
@@ -163,9 +167,9 @@ TEST_F(SquelchGateTest, OneFrameOpensTheGateExactlyAtTheThreshold) {
     };
     for (const LevelCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SquelchReset(FreeBufferQueue());
+        Reset();
         UseFormat(8000, c.channels, c.bits);
-        Settings().Squelch = c.squelch;
+        squelch_ = c.squelch;
         Bytes frame;
         if (c.bits == 16) {
             frame = Samples16(c.frame);
@@ -173,11 +177,42 @@ TEST_F(SquelchGateTest, OneFrameOpensTheGateExactlyAtTheThreshold) {
             for (int16_t b : c.frame) frame.push_back(static_cast<uint8_t>(b));
         }
         Feed(frame);
-        EXPECT_EQ(Gate().squelchState, c.opens ? kSquelchOpen : kSquelchClosed);
-        EXPECT_STREQ(Gate().channelLabel, c.label);
-        EXPECT_EQ(Gate().writtenFrames, c.opens ? 1u : 0u);
-        EXPECT_EQ(Gate().processedFrames, 1u);
+        EXPECT_EQ(gate_.squelchState, c.opens ? kSquelchOpen : kSquelchClosed);
+        EXPECT_STREQ(gate_.channelLabel, c.label);
+        EXPECT_EQ(gate_.writtenFrames, c.opens ? 1u : 0u);
+        EXPECT_EQ(gate_.processedFrames, 1u);
     }
+}
+
+// The gate alone: rules and a buffer in, what opened, what to keep and what
+// closed out, in order; nothing else is touched.
+TEST(SquelchGateAlone, AnswersOpeningsRunsAndClosingsInOrder) {
+    const GateRules rules = MakeGateRules(MakePcmFormat(8000, 2, 8), 5, /*delayMs=*/1, false, false);  // 8 frames
+    ASSERT_EQ(rules.hangLimit, 8u);
+    SquelchGate gate;
+    Bytes first(2 * 40, 128);
+    first[2 * 5 + 1] = 250;  // frame 5, right channel
+    const std::span<const GateEvent> answer = gate.Process(rules, first.data(), 2 * 40);
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[0].kind, GateEvent::kOpen);
+    EXPECT_EQ(answer[0].from, 5u);
+    EXPECT_EQ(answer[1].kind, GateEvent::kStage);
+    EXPECT_EQ(answer[1].from, 5u);
+    EXPECT_EQ(answer[1].to, 5u + 1 + 8 + 1) << "the loud frame, the hang time and the closing frame";
+    EXPECT_EQ(answer[2].kind, GateEvent::kClose);
+    EXPECT_STREQ(answer[2].label, kLabelRight);
+    EXPECT_EQ(gate.squelchState, kSquelchClosed);
+    EXPECT_STREQ(gate.channelLabel, kLabelNone);
+
+    Bytes second(2 * 30, 128);
+    for (size_t i = 0; i < second.size(); i += 2) second[i] = 0;  // left loud throughout: open to the end
+    const std::span<const GateEvent> open = gate.Process(rules, second.data(), 2 * 30);
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].kind, GateEvent::kOpen);
+    EXPECT_EQ(open[1].kind, GateEvent::kStage);
+    EXPECT_EQ(open[1].to, 30u);
+    EXPECT_EQ(gate.squelchState, kSquelchOpen);
+    EXPECT_STREQ(gate.channelLabel, kLabelLeft);
 }
 
 // ---------------------------------------------------------------- hang time
@@ -187,7 +222,7 @@ TEST_F(SquelchGateTest, HangTimeWritesHangLimitPlusOneQuietFramesAcrossBuffers) 
     Bytes first(8001, 128);  // 8000 Hz, 1000 ms: hang limit 8000 frames
     first[0] = 200;
     Feed(first);
-    EXPECT_EQ(Gate().squelchState, kSquelchOpen);
+    EXPECT_EQ(gate_.squelchState, kSquelchOpen);
     EXPECT_TRUE(output_.lines.empty()) << "8000 quiet frames must not close the gate";
 
     Feed(Bytes(kRecBufferBytes, 128));
@@ -195,10 +230,10 @@ TEST_F(SquelchGateTest, HangTimeWritesHangLimitPlusOneQuietFramesAcrossBuffers) 
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 8002u);
     EXPECT_EQ(output_.lines[0].transmission.startPosition, 0u);
     EXPECT_EQ(output_.lines[0].suffix, "");
-    EXPECT_EQ(Gate().squelchState, kSquelchClosed);
-    EXPECT_EQ(Gate().writtenFrames, 8002u);
-    EXPECT_EQ(Gate().transmission.frameCount, 0u);
-    EXPECT_EQ(Gate().processedFrames, 8001u + kRecBufferBytes);
+    EXPECT_EQ(gate_.squelchState, kSquelchClosed);
+    EXPECT_EQ(gate_.writtenFrames, 8002u);
+    EXPECT_EQ(gate_.transmission.frameCount, 0u);
+    EXPECT_EQ(gate_.processedFrames, 8001u + kRecBufferBytes);
     EXPECT_EQ(Staged().size(), 8002u);
     EXPECT_EQ(status_.squelchBarRepaints - repaintsBefore, 2) << "one repaint at opening, one at closing";
 }
@@ -214,8 +249,8 @@ TEST_F(SquelchGateTest, LoudFrameInHangTimeHoldsTheGateAndTheLastLoudChannelName
     ASSERT_EQ(output_.lines.size(), 1u);
     EXPECT_EQ(output_.lines[0].suffix, kLabelRight);
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 500u + 801u + 1u);
-    EXPECT_STREQ(Gate().channelLabel, kLabelNone) << "the label is emptied after the line";
-    EXPECT_EQ(Gate().squelchState, kSquelchClosed);
+    EXPECT_STREQ(gate_.channelLabel, kLabelNone) << "the label is emptied after the line";
+    EXPECT_EQ(gate_.squelchState, kSquelchClosed);
 }
 
 // ---------------------------------------------------------------- tone
@@ -257,23 +292,23 @@ TEST(SquelchTone, LastsWholeCyclesAtHalfScaleAtEveryRate) {
 
 TEST_F(SquelchGateTest, ToneCountsAsWrittenButNotAsTransmissionAndPrecedesItsFrames) {
     Configure(/*delayMs=*/30, /*antiClip=*/0, /*pip=*/1);  // hang limit 240
-    const Bytes tone = MakeTone(kToneFrequencyHz, kToneDurationS, kToneAmplitude, Recorder().captureFormat);
+    const Bytes tone = MakeTone(kToneFrequencyHz, kToneDurationS, kToneAmplitude, gate_.format);
     ASSERT_EQ(tone.size(), 400u);
     Bytes feed(1000, 128);
     std::fill(feed.begin(), feed.begin() + 100, 200);  // first transmission: 100 loud frames
     std::fill(feed.begin() + 900, feed.begin() + 950, 220);  // second one, still open at the end
     Feed(feed);
-    SquelchStop();
+    Stop();
 
     ASSERT_EQ(output_.lines.size(), 2u);
     EXPECT_EQ(output_.lines[0].transmission.startPosition, 0u);
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u + 241u);
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 400u + 341u) << "position of the tone's first frame";
     EXPECT_EQ(output_.lines[1].transmission.frameCount, 100u);  // frames 900..999
-    EXPECT_EQ(Gate().writtenFrames, 400u + 341u + 400u + 100u);
+    EXPECT_EQ(gate_.writtenFrames, 400u + 341u + 400u + 100u);
 
     const Bytes staged = Staged();
-    ASSERT_EQ(staged.size(), Gate().writtenFrames);
+    ASSERT_EQ(staged.size(), gate_.writtenFrames);
     EXPECT_TRUE(std::equal(tone.begin(), tone.end(), staged.begin()));
     EXPECT_TRUE(std::equal(tone.begin(), tone.end(), staged.begin() + 741));
     EXPECT_EQ(staged[400], 200);
@@ -304,9 +339,9 @@ TEST_F(SquelchGateTest, PreRollReachesBackIntoTheHeldBufferWhenNeeded) {
         SCOPED_TRACE(c.name);
         UseFormat(c.rate, c.channels, c.bits);
         Configure(/*delayMs=*/2000, /*antiClip=*/1, /*pip=*/0);  // stays open to the buffer's end
-        const uint32_t frameBytes = Recorder().captureFormat.nBlockAlign;
+        const uint32_t frameBytes = gate_.format.nBlockAlign;
         const uint32_t stagedBefore = static_cast<uint32_t>(Staged().size());
-        const uint64_t writtenBefore = Gate().writtenFrames;
+        const uint64_t writtenBefore = gate_.writtenFrames;
 
         // Quiet, but every byte different, so the copied ranges can be told apart.
         const auto quietPattern = [&](uint32_t bytes, uint8_t seed) {
@@ -336,11 +371,11 @@ TEST_F(SquelchGateTest, PreRollReachesBackIntoTheHeldBufferWhenNeeded) {
 
         const uint32_t preRollFrames = (c.fromHeld + c.fromCurrent) / frameBytes;
         const uint32_t framesFromOpening = (kRecBufferBytes - c.openingByte) / frameBytes;
-        EXPECT_EQ(Gate().writtenFrames - writtenBefore, preRollFrames + framesFromOpening);
-        EXPECT_EQ(Gate().transmission.frameCount, preRollFrames + framesFromOpening);
+        EXPECT_EQ(gate_.writtenFrames - writtenBefore, preRollFrames + framesFromOpening);
+        EXPECT_EQ(gate_.transmission.frameCount, preRollFrames + framesFromOpening);
 
-        SquelchStop();
-        SquelchReset(FreeBufferQueue());
+        Stop();
+        Reset();
     }
 }
 
@@ -349,21 +384,21 @@ TEST_F(SquelchGateTest, PreRollReachesBackIntoTheHeldBufferWhenNeeded) {
 TEST_F(SquelchGateTest, StagingWritesExactBlocksOnlyWhenTheNextByteArrives) {
     Bytes run(32768);
     for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13);
-    StageBytes(run.data(), static_cast<uint32_t>(run.size()));
+    StageBytes(gate_, run.data(), static_cast<uint32_t>(run.size()));
     EXPECT_TRUE(output_.blockSizes.empty()) << "a full staging buffer waits for the next byte";
 
     StageByte(0xA5);
     ASSERT_EQ(output_.blockSizes, std::vector<uint32_t>{32768});
     EXPECT_EQ(output_.bytes, run);
-    EXPECT_EQ(Gate().stagedBytes, 1u);
-    EXPECT_EQ(Gate().staging[0], 0xA5);
+    EXPECT_EQ(gate_.stagedBytes, 1u);
+    EXPECT_EQ(gate_.staging[0], 0xA5);
 
     // A long run crosses block boundaries the same way.
     Bytes longRun(70000);
     for (size_t i = 0; i < longRun.size(); ++i) longRun[i] = static_cast<uint8_t>(i * 31 + 1);
-    StageBytes(longRun.data(), static_cast<uint32_t>(longRun.size()));
+    StageBytes(gate_, longRun.data(), static_cast<uint32_t>(longRun.size()));
     EXPECT_EQ(output_.blockSizes, (std::vector<uint32_t>{32768, 32768, 32768}));
-    EXPECT_EQ(Gate().stagedBytes, 70001u - 2 * 32768u);
+    EXPECT_EQ(gate_.stagedBytes, 70001u - 2 * 32768u);
     Bytes expected = run;
     expected.push_back(0xA5);
     expected.insert(expected.end(), longRun.begin(), longRun.end());
@@ -376,24 +411,24 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
     Bytes feed(1000, 128);
     std::fill(feed.begin() + 900, feed.end(), 200);
     Feed(feed);
-    ASSERT_EQ(Gate().squelchState, kSquelchOpen);
+    ASSERT_EQ(gate_.squelchState, kSquelchOpen);
 
-    SquelchStop();
+    Stop();
     ASSERT_EQ(output_.lines.size(), 1u);
     EXPECT_EQ(output_.lines[0].suffix, "");
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
     EXPECT_EQ(output_.lines[0].fileBytes, 100u) << "the audio reaches the file before its line";
-    EXPECT_EQ(Gate().squelchState, kSquelchClosed);
-    EXPECT_EQ(Gate().stagedBytes, 0u);
+    EXPECT_EQ(gate_.squelchState, kSquelchClosed);
+    EXPECT_EQ(gate_.stagedBytes, 0u);
 
-    SquelchInit();
+    Start();
     EXPECT_EQ(output_.bytes.size(), 100u);
     EXPECT_EQ(output_.lines.size(), 1u);
-    EXPECT_EQ(Gate().writtenFrames, 100u);
-    EXPECT_EQ(Gate().processedFrames, 1000u);
+    EXPECT_EQ(gate_.writtenFrames, 100u);
+    EXPECT_EQ(gate_.processedFrames, 1000u);
 
     Feed(Bytes(10, 200));
-    SquelchStop();
+    Stop();
     ASSERT_EQ(output_.lines.size(), 2u);
     EXPECT_EQ(output_.lines[1].transmission.startPosition, 100u);
 }
@@ -401,15 +436,15 @@ TEST_F(SquelchGateTest, PauseLogsTheOpenTransmissionAndResumeContinuesTheTimelin
 // A day at 48000 Hz passes 2^32 frames: the counts and positions go on past it.
 TEST_F(SquelchGateTest, CountsGoOnPastTwoToThe32Frames) {
     constexpr uint64_t kNearWrap = (uint64_t{1} << 32) - 5;
-    Gate().processedFrames = kNearWrap;
-    Gate().writtenFrames = kNearWrap;
+    gate_.processedFrames = kNearWrap;
+    gate_.writtenFrames = kNearWrap;
     Feed(Bytes(100, 200));
-    SquelchStop();
+    Stop();
     ASSERT_EQ(output_.lines.size(), 1u);
     EXPECT_EQ(output_.lines[0].transmission.startPosition, kNearWrap);
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 100u);
-    EXPECT_EQ(Gate().processedFrames, kNearWrap + 100);
-    EXPECT_EQ(Gate().writtenFrames, kNearWrap + 100);
+    EXPECT_EQ(gate_.processedFrames, kNearWrap + 100);
+    EXPECT_EQ(gate_.writtenFrames, kNearWrap + 100);
 }
 
 // A block the file did not take (answered Ignore or Abort) is not in the
@@ -440,11 +475,11 @@ TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
         feed.resize(feed.size() + 1000, 128);
         feed.resize(feed.size() + 100, 200);
         feedLong(feed);
-        SquelchStop();
+        Stop();
         ASSERT_EQ(output_.lines.size(), 2u);
         EXPECT_EQ(output_.lines[1].transmission.startPosition, c.secondStart);
-        EXPECT_EQ(Gate().writtenFrames, output_.bytes.size());
-        SquelchReset(FreeBufferQueue());
+        EXPECT_EQ(gate_.writtenFrames, output_.bytes.size());
+        Reset();
     }
 }
 
@@ -465,7 +500,7 @@ TEST_F(SquelchGateTest, SlicesTileWhatTheFileTookWithToneLostBlocksAndPause) {
         feed.resize(feed.size() + 300, 200);  // open at the pause
         for (size_t at = 0; at < feed.size(); at += kRecBufferBytes)
             Feed(Bytes(feed.data() + at, feed.data() + std::min(feed.size(), at + kRecBufferBytes)));
-        SquelchStop();
+        Stop();
         ASSERT_EQ(output_.lines.size(), 5u);
         uint64_t position = 0;
         for (const LoggedLine& line : output_.lines) {
@@ -480,7 +515,7 @@ TEST_F(SquelchGateTest, SlicesTileWhatTheFileTookWithToneLostBlocksAndPause) {
         // the zero line; the beep (half scale) is left out.
         EXPECT_EQ(output_.lines[0].transmission.levels.peak, 72u * 256u);
         EXPECT_EQ(output_.lines[1].transmission.levels.peak, 62u * 256u);
-        SquelchReset(FreeBufferQueue());
+        Reset();
     }
 }
 
@@ -490,8 +525,8 @@ TEST_F(SquelchGateTest, NextRecordingStartsWithoutTheLastRecordingsChannelLabel)
     UseFormat(8000, 2, 8);
     Configure(30, 0, 0);
     Feed(Bytes{200, 128, 200, 128});
-    SquelchStop();
-    SquelchReset(FreeBufferQueue());
+    Stop();
+    Reset();
 
     UseFormat(8000, 1, 8);
     Configure(30, 0, 0);
@@ -502,37 +537,57 @@ TEST_F(SquelchGateTest, NextRecordingStartsWithoutTheLastRecordingsChannelLabel)
     EXPECT_EQ(output_.lines[1].suffix, "");
 }
 
-TEST_F(SquelchGateTest, TracesItsEntriesEveryStateChangeAndThePreRollRanges) {
+// The trace of a run, from `run` starting the trace to its end.
+template <class Run>
+std::string TraceOf(Run run) {
     const std::filesystem::path tracePath =
         std::filesystem::temp_directory_path() / ("tessaly-gate-trace-" + std::to_string(getpid()) + ".log");
     ProcessTrace().Start(true, tracePath.c_str());
-    Configure(/*delayMs=*/1000, /*antiClip=*/1, /*pip=*/0);
-    Feed(Bytes(500, 128));
-    Bytes opening(500, 128);
-    opening[100] = 250;  // 240 bytes of pre-roll: 100 from here, 140 from the held buffer
-    Feed(opening);
-    SquelchStop();
-    SquelchReset(FreeBufferQueue());
+    run();
     ProcessTrace().Start(false, nullptr);
-
     std::ifstream in(tracePath, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     std::filesystem::remove(tracePath);
-    const std::string trace = text.str();
-    const auto count = [&](const std::string& piece) {
-        int n = 0;
-        for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("SquelchInit Entered\r\n"), 1);
-    EXPECT_EQ(count("SquelchStop Entered\r\n"), 1);
-    EXPECT_EQ(count("SquelchReset Entered\r\n"), 1);
-    EXPECT_EQ(count("SquelchState changed to 0\r\n"), 1);
-    EXPECT_EQ(count("SquelchState changed to 1\r\n"), 3) << "init, stop and reset, each a repaint too";
-    EXPECT_EQ(count("Sample Ptr: "), 1);
-    EXPECT_EQ(count(", CountA: 64\r\n"), 1);  // hexadecimal 100
-    EXPECT_EQ(count(", CountB: 8C\r\n"), 1);  // hexadecimal 140
+    return text.str();
+}
+
+int CountIn(const std::string& trace, const std::string& piece) {
+    int n = 0;
+    for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SquelchGateTest, TracesEveryStateChangeAndThePreRollRanges) {
+    const std::string trace = TraceOf([&] {
+        Configure(/*delayMs=*/1000, /*antiClip=*/1, /*pip=*/0);
+        Feed(Bytes(500, 128));
+        Bytes opening(500, 128);
+        opening[100] = 250;  // 240 bytes of pre-roll: 100 from here, 140 from the held buffer
+        Feed(opening);
+        Stop();
+        Reset();
+    });
+    EXPECT_EQ(CountIn(trace, "SquelchState changed to 0\r\n"), 1);
+    EXPECT_EQ(CountIn(trace, "SquelchState changed to 1\r\n"), 3) << "start, stop and reset, each a repaint too";
+    EXPECT_EQ(CountIn(trace, "Sample Ptr: "), 1);
+    EXPECT_EQ(CountIn(trace, ", CountA: 64\r\n"), 1);  // hexadecimal 100
+    EXPECT_EQ(CountIn(trace, ", CountB: 8C\r\n"), 1);  // hexadecimal 140
+}
+
+// The window's gate goes by its named steps, each traced on entry. Without
+// audio they write nothing; the delay comes from a settings folder of this test.
+TEST(WindowGate, NamedStepsTraceTheirEntries) {
+    const ScratchSettings settings{"tessaly-gate"};
+    const std::string trace = TraceOf([] {
+        SquelchInit();
+        SquelchStop();
+        SquelchReset(FreeBufferQueue());
+    });
+    EXPECT_EQ(CountIn(trace, "SquelchInit Entered\r\n"), 1);
+    EXPECT_EQ(CountIn(trace, "SquelchStop Entered\r\n"), 1);
+    EXPECT_EQ(CountIn(trace, "SquelchReset Entered\r\n"), 1);
+    EXPECT_EQ(CountIn(trace, "SquelchState changed to 1\r\n"), 3) << "init, stop and reset, each a repaint too";
 }
 
 // A buffer that the device returns after the pause can reopen the gate; that
@@ -547,33 +602,33 @@ TEST_F(SquelchGateTest, TransmissionReopenedAfterPauseGetsItsOwnLine) {
         Bytes late(2 * 300, 128);
         late[2 * 100 + 1] = 250;  // right channel loud
         Feed(Bytes(2 * 50, 128));
-        SquelchStop();
+        Stop();
         ASSERT_TRUE(output_.lines.empty());
         Feed(late);  // the device's last buffer after the stop
-        ASSERT_EQ(Gate().squelchState, kSquelchOpen);
+        ASSERT_EQ(gate_.squelchState, kSquelchOpen);
 
         if (closing) {
-            SquelchReset(FreeBufferQueue());
+            Reset();
         } else {
-            SquelchInit();
+            Start();
         }
         ASSERT_EQ(output_.lines.size(), 1u);
         EXPECT_EQ(output_.lines[0].transmission.frameCount, 200u);
         EXPECT_EQ(output_.lines[0].suffix, "");
-        EXPECT_EQ(Gate().transmission.frameCount, 0u);
-        EXPECT_STREQ(Gate().channelLabel, kLabelNone);
-        EXPECT_EQ(Gate().squelchState, kSquelchClosed);
+        EXPECT_EQ(gate_.transmission.frameCount, 0u);
+        EXPECT_STREQ(gate_.channelLabel, kLabelNone);
+        EXPECT_EQ(gate_.squelchState, kSquelchClosed);
 
         if (!closing) {
             Bytes next(2 * 10, 128);
             next[0] = 0;  // left loud
             Feed(next);
-            SquelchStop();
+            Stop();
             ASSERT_EQ(output_.lines.size(), 2u);
             EXPECT_EQ(output_.lines[1].transmission.frameCount, 10u) << "no frames carried over";
             EXPECT_EQ(output_.lines[1].transmission.startPosition, 200u);
         }
-        SquelchReset(FreeBufferQueue());
+        Reset();
     }
 }
 
@@ -673,20 +728,20 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
             SCOPED_TRACE(testing::Message() << layout.channels << " ch " << layout.bits << " bit, squelch " << squelch
                                             << ", delay " << delayMs << " ms");
             output_ = {};
-            Gate().channelLabel = kLabelNone;  // as at program start, like the reference
+            gate_.channelLabel = kLabelNone;  // as at program start, like the reference
             UseFormat(8000, layout.channels, layout.bits);
-            Settings().Squelch = squelch;
+            squelch_ = squelch;
             Configure(static_cast<int>(delayMs), 0, 0);
-            Gate().squelchDelayMs = delayMs;  // the live value: the file gives no less than 30 ms
+            gate_.squelchDelayMs = delayMs;  // the live value: the file gives no less than 30 ms
             const uint32_t hangLimit = delayMs * 8;  // frames at 8000 Hz
-            const WAVEFORMATEX& f = Recorder().captureFormat;
+            const WAVEFORMATEX& f = gate_.format;
             FrameByFrameGate reference;
 
             bool pip = false, antiClip = false;  // as Configure left them
             for (int n = 0; n < 24; ++n) {
-                // Each settings write is synced to disk: write only changes.
-                if (const bool next = random() % 3 == 0; next != pip) SetSetting(kKeyPip.AsRead(), pip = next);
-                if (const bool next = random() % 2 == 0; next != antiClip) SetSetting(kKeyAntiClip, antiClip = next);
+                // The beep and the pre-roll change between buffers, as the Options window may change them.
+                if (const bool next = random() % 3 == 0; next != pip) pip_ = pip = next;
+                if (const bool next = random() % 2 == 0; next != antiClip) antiClip_ = antiClip = next;
                 // Bursts of levels around the threshold, some buffers partly filled.
                 const uint32_t bytes = random() % 4 == 0 ? 1 + random() % kRecBufferBytes : kRecBufferBytes;
                 const uint32_t frames = std::max(1u, bytes / f.nBlockAlign);
@@ -705,7 +760,7 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
                 reference.Process(buffer, f, squelch, hangLimit, pip, antiClip);
                 Feed(buffer);
             }
-            SquelchStop();
+            Stop();
             if (reference.transmission.frameCount > 0)
                 reference.lines.push_back({reference.transmission, "", reference.out.size()});
 
@@ -722,9 +777,9 @@ TEST_F(SquelchGateTest, RunsGiveTheSameOutputAsTheFrameByFrameRule) {
                 // Whatever happens after a line, the file already holds the audio it lists.
                 EXPECT_GE(output_.lines[i].fileBytes, reference.lines[i].fileBytes);
             }
-            EXPECT_EQ(Gate().writtenFrames, reference.written);
-            EXPECT_EQ(Gate().processedFrames, reference.processed);
-            SquelchReset(FreeBufferQueue());
+            EXPECT_EQ(gate_.writtenFrames, reference.written);
+            EXPECT_EQ(gate_.processedFrames, reference.processed);
+            Reset();
         }
     }
 }
@@ -762,15 +817,16 @@ TEST_F(SquelchGateTest, WithACodecHoldingBackEachSliceIsInTheFileBeforeItsLine) 
     first[10] = first[1000] = first[kRecBufferBytes - 50] = 200;  // the last one ends in the next buffer
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SquelchReset(FreeBufferQueue());
+        Reset();
         output_ = GateOutput{};
         Configure(30, 0, 0);  // 241 quiet frames close the gate
         gCodec = &c.codec;
-        const HeldBackReader saved = SquelchHeldBack();
-        SquelchHeldBack() = FakeHeldBack;
+        HeldBackReader fake = FakeHeldBack;
+        HeldBackReader* const saved = gate_.heldBack;
+        gate_.heldBack = &fake;
         Feed(first);
         Feed(Bytes(kRecBufferBytes, 128));
-        SquelchHeldBack() = saved;
+        gate_.heldBack = saved;
 
         ASSERT_EQ(output_.lines.size(), 3u);
         uint64_t start = 0;
@@ -784,7 +840,7 @@ TEST_F(SquelchGateTest, WithACodecHoldingBackEachSliceIsInTheFileBeforeItsLine) 
             EXPECT_EQ(t.levels.samples, 242u);
             start = t.endPosition;
         }
-        EXPECT_EQ(Gate().heldFrames, output_.bytes.size() - start) << "what is still held opens the next slice";
+        EXPECT_EQ(gate_.heldFrames, output_.bytes.size() - start) << "what is still held opens the next slice";
     }
     gCodec = nullptr;
 }

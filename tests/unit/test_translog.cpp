@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "output/recording.h"
 #include "writer_test_support.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "resources/options_template.h"
 #include "resources/status_template.h"
 #include "settings/settings.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 #include "ui/dialogs/input_list.h"
 #include "ui/icons.h"
 

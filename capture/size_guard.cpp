@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "output/size_guard.h"
+#include "capture/size_guard.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "capture/recorder_state.h"
-#include "output/recording.h"
+#include "capture/session.h"
 #include "platform/prompts.h"
 #include "platform/window.h"
 #include "settings/trace.h"
-#include "signal/squelch.h"
 
 namespace {
 
@@ -21,9 +19,9 @@ constexpr uint64_t kMinCodecOutputFactor = 2;
 // the capture's, rounded up, plus one for block padding. A PCM conversion to a
 // higher rate or more bits grows the audio (8000 Hz 8-bit to 48000 Hz 16-bit
 // makes twelve bytes of one).
-uint64_t CodecOutputFactor() {
-    const RecordingState& recording = Recording();
-    const uint64_t captureRate = Recorder().captureFormat.nAvgBytesPerSec;
+uint64_t CodecOutputFactor(const RecordingSession& session) {
+    const RecordingState& recording = session.output;
+    const uint64_t captureRate = session.recorder.captureFormat.nAvgBytesPerSec;
     if (recording.format.size() < sizeof(WAVEFORMATEX) || captureRate == 0) return kMinCodecOutputFactor;
     WAVEFORMATEX target;
     std::memcpy(&target, recording.format.data(), sizeof target);
@@ -38,9 +36,9 @@ FileLimitState& FileLimit() {
     return limit;
 }
 
-uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes) {
-    const SquelchGate& gate = Gate();
-    const WAVEFORMATEX& format = Recorder().captureFormat;
+uint64_t WorstCaseGrowthBytes(const RecordingSession& session, uint32_t bufferBytes) {
+    const RecordingGate& gate = session.gate;
+    const WAVEFORMATEX& format = session.recorder.captureFormat;
     const uint64_t frameBytes = std::max<uint64_t>(format.nBlockAlign, 1);
     const uint64_t rate = format.nSamplesPerSec;
 
@@ -53,22 +51,31 @@ uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes) {
     const uint64_t preRollBytes = rate / kMillisecondsPerSecond * kPreRollMs * frameBytes;
 
     uint64_t growth = uint64_t{gate.stagedBytes} + bufferBytes + openings * (toneBytes + preRollBytes);
-    if (Recording().conversionStream != nullptr) growth *= CodecOutputFactor();
+    if (session.output.conversionStream != nullptr) growth *= CodecOutputFactor(session);
     return growth;
 }
 
-bool RoomForBuffer(uint32_t bufferBytes) {
-    const RecordingState& recording = Recording();
-    if (!RecordingIsOpen() || !recording.file.IsOpen()) return true;
+uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes) { return WorstCaseGrowthBytes(WindowSession(), bufferBytes); }
+
+bool RoomForBuffer(const RecordingSession& session, uint64_t maxFileBytes, uint32_t bufferBytes) {
+    const RecordingState& recording = session.output;
+    const int32_t state = session.recorder.state;
+    if ((state != kRecorderReady && state != kRecorderRecording) || !recording.file.IsOpen()) return true;
     // Strictly below: the data chunk's pad byte must fit as well.
-    return recording.file.Length() + WorstCaseGrowthBytes(bufferBytes) < FileLimit().maxFileBytes;
+    return recording.file.Length() + WorstCaseGrowthBytes(session, bufferBytes) < maxFileBytes;
 }
 
-void FileSizeGuard(WAVEHDR& hdr) {
-    if (RoomForBuffer(hdr.dwBytesRecorded)) return;
+bool RoomForBuffer(uint32_t bufferBytes) {
+    return RoomForBuffer(WindowSession(), FileLimit().maxFileBytes, bufferBytes);
+}
+
+void FileSizeGuard(WAVEHDR& hdr) { FileSizeGuard(WindowSession(), FileLimit().maxFileBytes, hdr); }
+
+void FileSizeGuard(const RecordingSession& session, uint64_t maxFileBytes, WAVEHDR& hdr) {
+    if (RoomForBuffer(session, maxFileBytes, hdr.dwBytesRecorded)) return;
     TraceLine("FileSizeGuard: no room for %u more bytes, buffer skipped\n", hdr.dwBytesRecorded);
     hdr.dwBytesRecorded = 0;
-    if (Recorder().state != kRecorderRecording) return;
+    if (session.recorder.state != kRecorderRecording) return;
     if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
     MessageBoxRequest box;
     box.text = kFileSizeLimitMessage;

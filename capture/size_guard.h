@@ -10,6 +10,8 @@
 #include "platform/mmtypes.h"
 #include "platform/riff.h"
 
+struct RecordingSession;
+
 inline constexpr const char* kFileSizeLimitMessage = "Recording paused. File size limit reached.";
 
 struct FileLimitState {
@@ -23,13 +25,19 @@ FileLimitState& FileLimit();
 // staged bytes, the buffer, and a beep and a pre-roll for every opening the
 // hang time allows within it; scaled while a codec converts by how much
 // output it can make of its input.
-uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes);
+uint64_t WorstCaseGrowthBytes(const RecordingSession& session, uint32_t bufferBytes);
 
-// Whether the open recording can take such a buffer. True while no
-// recording is open: there is nothing to protect then.
-bool RoomForBuffer(uint32_t bufferBytes);
+// Whether the session's open recording can take such a buffer without
+// reaching `maxFileBytes`. True while no recording is open: there is nothing
+// to protect then.
+bool RoomForBuffer(const RecordingSession& session, uint64_t maxFileBytes, uint32_t bufferBytes);
 
 // Before a filled buffer is handled: without room, a running recording is
 // stopped (Stop command, then the warning box) and the buffer emptied, so the
 // gate passes it by.
+void FileSizeGuard(const RecordingSession& session, uint64_t maxFileBytes, WAVEHDR& hdr);
+
+// The same for the window's session and FileLimit().
+uint64_t WorstCaseGrowthBytes(uint32_t bufferBytes);
+bool RoomForBuffer(uint32_t bufferBytes);
 void FileSizeGuard(WAVEHDR& hdr);

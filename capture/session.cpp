@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "capture/session.h"
+
+RecordingSession& WindowSession() {
+    static RecordingSession session;
+    return session;
+}
+
+RecorderState& Recorder() { return WindowSession().recorder; }
+
+RecordingState& Recording() { return WindowSession().output; }
+
+RecordingGate& Gate() { return WindowSession().gate; }
+
+TransmissionIndex& WindowIndex() { return WindowSession().index; }
