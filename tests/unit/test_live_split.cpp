@@ -16,7 +16,7 @@
 #include "platform/acm.h"
 #include "scoped_zone.h"
 #include "signal/index.h"
-#include "signal/squelch.h"
+#include "capture/gating.h"
 
 namespace {
 
