@@ -685,12 +685,18 @@ TEST(QtPromptsGui, SaveDialogAsksTheCallersQuestionAndGoesBackOnNo) {
     // dialog means the answers went unheard: it is cancelled, to fail.
     std::vector<QString> questions;
     int dialogsSeen = 0;
+    // The showing already answered: on a busy machine the next tick can come
+    // before the queued accept has been handled, and must not count it again.
+    QFileDialog* answered = nullptr;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
         QFileDialog* dialog = nullptr;
         for (QWidget* w : QApplication::allWidgets()) {
             if (!w->isVisible()) continue;
             if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                if (box->property("answered").toBool()) return;
+                box->setProperty("answered", true);
+                answered = nullptr;  // the dialog's accept was heard
                 questions.push_back(box->text());
                 // Queued: a box opened by the answer must not run inside this tick.
                 QAbstractButton* answer = box->button(questions.size() == 1 ? QMessageBox::No : QMessageBox::Yes);
@@ -699,7 +705,8 @@ TEST(QtPromptsGui, SaveDialogAsksTheCallersQuestionAndGoesBackOnNo) {
             }
             if (auto* d = qobject_cast<QFileDialog*>(w)) dialog = d;
         }
-        if (dialog == nullptr) return;
+        if (dialog == nullptr || dialog == answered) return;
+        answered = dialog;
         if (++dialogsSeen > 2) {
             dialog->reject();
             return;
