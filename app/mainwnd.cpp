@@ -6,10 +6,10 @@
 
 #include "transmissions/health_events.h"
 #include "app/messages.h"
-#include "capture/queue.h"
+#include "signal/queue.h"
 #include "capture/recbuff.h"
 #include "capture/recorder.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "capture/size_guard.h"
 #include "platform/prompts.h"

@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "settings/settings.h"
 #include "signal/buffer.h"
 #include "capture/gating.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "signal/index.h"
 #include "capture/gating.h"
 #include "transmissions/index_reader.h"

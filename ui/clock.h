@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "capture/queue.h"
+#include "signal/queue.h"
 #include "ui/drawarea.h"
 
 inline constexpr int kClockMaxDigits = 8;

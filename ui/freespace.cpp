@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "capture/recbuff.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "capture/size_guard.h"
 

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
 #include "capture/gating.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/status_displays.h"
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "settings/settings.h"
 #include "signal/bcdtime.h"
 #include "capture/gating.h"

@@ -20,9 +20,9 @@
 #include <chrono>
 #include <iterator>
 
-#include "capture/queue.h"
+#include "signal/queue.h"
 #include "capture/recorder.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "platform/profile.h"
 #include "resources/status_template.h"
 #include "settings/settings.h"

@@ -9,7 +9,7 @@
 
 #include "app/mainwnd.h"
 #include "capture/recbuff.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "platform/wavein.h"
 #include "settings/settings.h"
 #include "capture/gating.h"

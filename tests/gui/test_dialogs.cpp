@@ -39,7 +39,7 @@
 #include "app/hidden_window.h"
 #include "app/window_input.h"
 #include "app/winmain.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "platform/acm.h"
 #include "platform/fileio.h"

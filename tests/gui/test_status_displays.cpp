@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "display_test_support.h"
 #include "settings/settings.h"
 #include "signal/bcdtime.h"

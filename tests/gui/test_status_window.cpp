@@ -31,7 +31,7 @@
 
 #include "app/hidden_window.h"
 #include "app/winmain.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "platform/profile.h"
 #include "platform/prompts_qt.h"
 #include "platform/wavein.h"

@@ -7,7 +7,7 @@
 #include <QPalette>
 #include <QTest>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "resources/status_template.h"
 #include "settings/settings.h"
 #include "signal/buffer.h"

@@ -6,12 +6,11 @@
 
 #include <optional>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "config_home.h"
 #include "output/open.h"
 #include "output/recording.h"
 #include "signal/index.h"
-#include "signal/recorder_state.h"
 #include "platform/mmtypes.h"
 #include "writer_test_support.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <numbers>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/open.h"
 #include "output/recording.h"
 #include "open_test_support.h"

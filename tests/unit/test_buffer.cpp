@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "config_home.h"
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "platform/window.h"
 #include "capture/gating.h"
 

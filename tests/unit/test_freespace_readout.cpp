@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "ui/freespace.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "config_home.h"
 #include "platform/acm.h"
 #include "scoped_zone.h"

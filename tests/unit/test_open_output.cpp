@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "output/open.h"
 #include "output/recording.h"
 #include "platform/acm.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "capture/queue.h"
+#include "signal/queue.h"
 
 #include <gtest/gtest.h>
 

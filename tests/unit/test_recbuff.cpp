@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "platform/wavein.h"
 #include "settings/trace.h"
 #include "capture/filled_buffer.h"

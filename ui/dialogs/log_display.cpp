@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "capture/recorder_state.h"
+#include "signal/recorder_state.h"
 #include "platform/fileio.h"
 #include "platform/prompts.h"
 #include "platform/window.h"
