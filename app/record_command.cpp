@@ -37,6 +37,7 @@
 #include "signal/queue.h"
 #include "capture/recbuff.h"
 #include "capture/recorder.h"
+#include "capture/session.h"
 #include "signal/recorder_state.h"
 #include "output/open.h"
 #include "output/recording.h"
@@ -557,6 +558,8 @@ bool PrepareCapture(RecordRun& run) {
     // Gating a file flat out needs no second thread: the loop fills each
     // buffer as it hands it back.
     SetWaveInCallerServed(true);
+    const bool flatOut = !run.opt.realtime && (!run.inputFile.empty() || run.opt.input == "demo");
+    SetSessionSynced(WindowSession(), !flatOut);
     return true;
 }
 

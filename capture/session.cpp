@@ -13,3 +13,9 @@ RecordingState& Recording() { return WindowSession().output; }
 RecordingGate& Gate() { return WindowSession().gate; }
 
 TransmissionIndex& WindowIndex() { return WindowSession().index; }
+
+void SetSessionSynced(RecordingSession& session, bool synced) {
+    session.output.file.SetSynced(synced);
+    session.output.log.SetSynced(synced);
+    session.index.file.SetSynced(synced);
+}

@@ -20,3 +20,9 @@ struct RecordingSession {
 
 // The window's session.
 RecordingSession& WindowSession();
+
+// Whether the session's files are pushed to the disk now and then and at
+// close (the default). Audio from a device exists nowhere else, so it is;
+// a file gated flat out is still there to be gated again, and waiting for
+// the disk would cost more than the gating itself.
+void SetSessionSynced(RecordingSession& session, bool synced);

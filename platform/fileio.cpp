@@ -146,6 +146,7 @@ FileCause File::Read(void* data, size_t count, size_t* got) {
 
 FileCause File::Flush() {
     if (fd_ < 0) return kCauseInvalidFile;
+    if (!synced_) return kCauseNone;
     // Writes go straight to the system; flushing means reaching the disk.
     // Devices and pipes that cannot be synced have nothing to flush.
     if (fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) return CauseFromErrno(errno);

@@ -47,10 +47,14 @@ public:
     FileCause Flush();
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // Whether Flush reaches the disk (the default) or does nothing: output
+    // made from a file that is still there can be made again.
+    void SetSynced(bool synced) { synced_ = synced; }
 
 private:
     int fd_ = -1;
     bool holdsWriteLock_ = false;  // Create with DenyWrite: we are the only writer
+    bool synced_ = true;
 };
 
 // Checks made on an output path before anything is created or cut.

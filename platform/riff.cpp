@@ -172,6 +172,7 @@ FileCause RiffWriter::KeepSizesCurrent() {
 }
 
 void RiffWriter::SyncNowAndThen() {
+    if (!synced_) return;
     const auto now = std::chrono::steady_clock::now();
     if (kSyncInterval.count() == 0 || now - lastSync_ < kSyncInterval) return;
     lastSync_ = now;

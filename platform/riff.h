@@ -71,6 +71,8 @@ public:
 
     // How often written audio is pushed to the disk itself (0: never).
     static constexpr std::chrono::seconds kSyncInterval{5};
+    // Off: never pushed, for output made from a file that is still there.
+    void SetSynced(bool synced) { synced_ = synced; }
 
 private:
     // Writes all bytes at the end of the file, or none of them.
@@ -96,6 +98,7 @@ private:
     uint32_t openChunks_[kMaxOpenChunks] = {};  // data offsets of the chunks not yet ascended, outermost first
     int openCount_ = 0;
     std::chrono::steady_clock::time_point lastSync_{};
+    bool synced_ = true;
     // The file's first bytes as they stand on disk. The size fields of the
     // open chunks lie among them, so all of them go out in one write of the
     // span between them, the bytes in between written again unchanged.

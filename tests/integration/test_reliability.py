@@ -14,7 +14,7 @@ import time
 import unittest
 import wave
 
-from harness import SmallDisk, Workspace, log_lines
+from harness import TESSALY, SmallDisk, Workspace, log_lines
 
 HEADER_BYTES = 46          # RIFF, fmt (18-byte PCM record) and data headers
 STAGING_BYTES = 32768      # the file receives audio in blocks of this size
@@ -154,6 +154,26 @@ class Reliability(Workspace):
                     with wave.open(name, "rb") as w:
                         self.assertGreaterEqual(w.getnframes(), logged, line)
                     self.assertEqual(sox_samples(name), len(decoded) // 2)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_only_audio_that_exists_nowhere_else_is_waited_onto_the_disk(self):
+        """A source in real time (standing in for a device) has its files
+        synced; a file gated flat out can be gated again, and is not."""
+        self.make_feed("in.wav", "--rate", "8000", "--seconds", "3", "--bursts", "0.5:1")
+        cases = [("real time", ["--input", "demo", "--realtime", "--duration", "1"], True),
+                 ("flat out", ["--input", "file:in.wav"], False),
+                 ("demo flat out", ["--input", "demo", "--duration", "5"], False)]
+        for name, args, synced in cases:
+            with self.subTest(name):
+                trace = self.path(f"{name}.strace")
+                out = f"{name}.wav"
+                done = subprocess.run(["strace", "-f", "-e", "trace=fdatasync,fsync", "-o", trace,
+                                       TESSALY, "record", out, "--quiet", *args],
+                                      capture_output=True, text=True, env=self.env, cwd=self.dir)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(trace) as f:
+                    syncs = [line for line in f if "sync(" in line]
+                self.assertEqual(bool(syncs), synced, syncs)
 
     def test_log_deleted_while_recording_is_a_failed_log_write(self):
         # A transmission every second after the first: whenever the log goes,
