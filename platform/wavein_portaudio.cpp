@@ -1,66 +1,118 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The "default" and "device:" sources: the system's default sound input, or
-// one named input device, through a blocking PortAudio read stream. PortAudio is initialised only when this source is
-// first asked for, so file and demo runs never touch the sound system.
+// one named input device, through a blocking PortAudio read stream. PortAudio
+// is loaded and initialised only when this source is first asked for, so file
+// and demo runs never touch the sound system.
 #include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 
 #include "platform/wavein_source.h"
+
+// The functions used, found in the library at run time.
+#define TESSALY_PA_FUNCTIONS(X) \
+    X(Pa_Initialize)            \
+    X(Pa_GetErrorText)          \
+    X(Pa_GetDefaultInputDevice) \
+    X(Pa_GetDeviceInfo)         \
+    X(Pa_GetDeviceCount)        \
+    X(Pa_GetHostApiInfo)        \
+    X(Pa_IsFormatSupported)     \
+    X(Pa_OpenStream)            \
+    X(Pa_StartStream)           \
+    X(Pa_ReadStream)            \
+    X(Pa_StopStream)            \
+    X(Pa_CloseStream)
+
+namespace pa {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration, parentheses would break it
+#define TESSALY_PA_POINTER(name) decltype(&::name) name = nullptr;
+TESSALY_PA_FUNCTIONS(TESSALY_PA_POINTER)
+#undef TESSALY_PA_POINTER
+}  // namespace pa
 
 namespace {
 
 constexpr int kMaxCaptureChannels = 2;
 
 // ALSA and JACK report every probe that fails on stderr while PortAudio
-// looks for devices. Their message hooks are found at run time, when
-// PortAudio brought those libraries in, and pointed here, so no library need
-// be linked for it.
+// looks for devices. Their message hooks are found among the libraries that
+// PortAudio brought in, and pointed here, so no library need be linked for it.
 extern "C" void IgnoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
 extern "C" void IgnoreJackMessage(const char*) {}
 
-void QuietenSoundLibraries() {
+void QuietenSoundLibraries(void* portAudio) {
     using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
     using SetAlsaHandler = int (*)(AlsaHandler);
     using JackHandler = void (*)(const char*);
     using SetJackHandler = void (*)(JackHandler);
-    if (void* symbol = dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")) {
+    if (void* symbol = dlsym(portAudio, "snd_lib_error_set_handler")) {
         reinterpret_cast<SetAlsaHandler>(symbol)(IgnoreAlsaMessage);
     }
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (void* symbol = dlsym(RTLD_DEFAULT, name)) reinterpret_cast<SetJackHandler>(symbol)(IgnoreJackMessage);
+        if (void* symbol = dlsym(portAudio, name)) reinterpret_cast<SetJackHandler>(symbol)(IgnoreJackMessage);
     }
 }
 
-// Initialises PortAudio once for the life of the process; the result stands.
-PaError EnsurePortAudio() {
-    static std::once_flag once;
-    static PaError result = paNoError;
-    std::call_once(once, [] {
-        QuietenSoundLibraries();
-        result = Pa_Initialize();
-    });
-    return result;
+struct SoundSystem {
+    PaError error = paNoError;
+    std::string failure;  // why it could not be started; empty when it was
+};
+
+// PortAudio, and through it ALSA, JACK and theirs, is opened by the first
+// use of a sound card, not at start: gating a file or the demo feed never
+// loads the sound system. The library of the major version built against:
+// the functions' layouts are those of its header.
+std::string LoadPortAudio() {
+    constexpr const char* kLibrary = "libportaudio.so.2";
+    void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        return why != nullptr ? why : std::string(kLibrary) + ": cannot be opened";
+    }
+#define TESSALY_PA_RESOLVE(name)                                           \
+    pa::name = reinterpret_cast<decltype(pa::name)>(dlsym(handle, #name)); \
+    if (pa::name == nullptr) return std::string(kLibrary) + " lacks " #name;
+    TESSALY_PA_FUNCTIONS(TESSALY_PA_RESOLVE)
+#undef TESSALY_PA_RESOLVE
+    QuietenSoundLibraries(handle);
+    return {};
+}
+
+// Opens and initialises PortAudio once for the life of the process; the
+// result stands.
+const SoundSystem& EnsurePortAudio() {
+    static const SoundSystem system = [] {
+        SoundSystem s;
+        s.failure = LoadPortAudio();
+        if (!s.failure.empty()) {
+            s.error = paNotInitialized;
+            return s;
+        }
+        s.error = pa::Pa_Initialize();
+        if (s.error != paNoError) s.failure = pa::Pa_GetErrorText(s.error);
+        return s;
+    }();
+    return system;
 }
 
 constexpr const char* kOtherInputs = "; `--input demo` or `--input file:PATH` work without one";
 
 bool StartPortAudio(std::string* detail) {
-    const PaError init = EnsurePortAudio();
-    if (init == paNoError) return true;
-    *detail = std::string("the sound system cannot be started: ") + Pa_GetErrorText(init);
+    const SoundSystem& system = EnsurePortAudio();
+    if (system.error == paNoError) return true;
+    *detail = "the sound system cannot be started: " + system.failure;
     return false;
 }
 
 // The default input, or nullptr with *detail set when there is none.
 const PaDeviceInfo* DefaultInput(PaDeviceIndex* index, std::string* detail) {
     if (!StartPortAudio(detail)) return nullptr;
-    *index = Pa_GetDefaultInputDevice();
-    const PaDeviceInfo* info = *index == paNoDevice ? nullptr : Pa_GetDeviceInfo(*index);
+    *index = pa::Pa_GetDefaultInputDevice();
+    const PaDeviceInfo* info = *index == paNoDevice ? nullptr : pa::Pa_GetDeviceInfo(*index);
     if (info == nullptr || info->maxInputChannels < 1) {
         *detail = std::string("there is no default sound input") + kOtherInputs;
         return nullptr;
@@ -74,12 +126,12 @@ bool IsInput(const PaDeviceInfo* info) { return info != nullptr && info->maxInpu
 // whole name, or a part of its name that no other input shares.
 const PaDeviceInfo* NamedInput(const std::string& argument, PaDeviceIndex* index, std::string* detail) {
     if (!StartPortAudio(detail)) return nullptr;
-    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex count = pa::Pa_GetDeviceCount();
     if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
         const long wanted = std::strtol(argument.c_str(), nullptr, 10);
-        if (wanted < count && IsInput(Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(wanted)))) {
+        if (wanted < count && IsInput(pa::Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(wanted)))) {
             *index = static_cast<PaDeviceIndex>(wanted);
-            return Pa_GetDeviceInfo(*index);
+            return pa::Pa_GetDeviceInfo(*index);
         }
         *detail = "there is no input device " + argument + " (`tessaly devices` lists them)";
         return nullptr;
@@ -89,21 +141,21 @@ const PaDeviceInfo* NamedInput(const std::string& argument, PaDeviceIndex* index
     *index = paNoDevice;
     int matches = 0;
     for (PaDeviceIndex i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        const PaDeviceInfo* info = pa::Pa_GetDeviceInfo(i);
         if (!IsInput(info) || argument != info->name) continue;
         ++matches;
         *index = i;
     }
-    if (matches == 1) return Pa_GetDeviceInfo(*index);
+    if (matches == 1) return pa::Pa_GetDeviceInfo(*index);
     *index = paNoDevice;
     matches = 0;
     for (PaDeviceIndex i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        const PaDeviceInfo* info = pa::Pa_GetDeviceInfo(i);
         if (!IsInput(info) || std::string(info->name).find(argument) == std::string::npos) continue;
         ++matches;
         *index = i;
     }
-    if (matches == 1) return Pa_GetDeviceInfo(*index);
+    if (matches == 1) return pa::Pa_GetDeviceInfo(*index);
     *detail = (matches == 0 ? "no input device's name contains '" : "more than one input device's name contains '") +
         argument + "' (`tessaly devices` lists them)";
     return nullptr;
@@ -116,21 +168,21 @@ const PaDeviceInfo* ChosenInput(const std::string& argument, PaDeviceIndex* inde
 class PortAudioSource final : public WaveInSource {
 public:
     PortAudioSource(PaStream* stream, uint32_t frameBytes) : stream_(stream), frameBytes_(frameBytes) {}
-    ~PortAudioSource() override { Pa_CloseStream(stream_); }
+    ~PortAudioSource() override { pa::Pa_CloseStream(stream_); }
 
     MMRESULT Start() override {
         failure_ = nullptr;
-        return Pa_StartStream(stream_) == paNoError ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
+        return pa::Pa_StartStream(stream_) == paNoError ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
     }
-    void Stop() override { Pa_StopStream(stream_); }
+    void Stop() override { pa::Pa_StopStream(stream_); }
 
     uint32_t Read(uint8_t* dst, uint32_t maxBytes) override {
         const unsigned long frames = maxBytes / frameBytes_;
-        const PaError result = Pa_ReadStream(stream_, dst, frames);
+        const PaError result = pa::Pa_ReadStream(stream_, dst, frames);
         // An overflow only means samples were lost before this read; what
         // was read is good. Anything else means the device has gone.
         if (result != paNoError && result != paInputOverflowed) {
-            failure_ = Pa_GetErrorText(result);  // a static text: nothing allocated here
+            failure_ = pa::Pa_GetErrorText(result);  // a static text: nothing allocated here
             return 0;
         }
         return static_cast<uint32_t>(frames * frameBytes_);
@@ -166,22 +218,22 @@ MMRESULT PortAudioOpen(const std::string& argument, const WAVEFORMATEX& format, 
     input.channelCount = format.nChannels;
     input.sampleFormat = format.wBitsPerSample == 8 ? paUInt8 : paInt16;
     input.suggestedLatency = info->defaultHighInputLatency;
-    const PaError supported = Pa_IsFormatSupported(&input, nullptr, format.nSamplesPerSec);
+    const PaError supported = pa::Pa_IsFormatSupported(&input, nullptr, format.nSamplesPerSec);
     if (supported != paFormatIsSupported) {
-        *detail = which + " cannot capture " + DescribePcmFormat(format) + ": " + Pa_GetErrorText(supported);
+        *detail = which + " cannot capture " + DescribePcmFormat(format) + ": " + pa::Pa_GetErrorText(supported);
         return WAVERR_BADFORMAT;
     }
     PaStream* stream = nullptr;
-    const PaError opened = Pa_OpenStream(&stream, &input, nullptr, format.nSamplesPerSec, paFramesPerBufferUnspecified,
-                                         paClipOff, nullptr, nullptr);
+    const PaError opened = pa::Pa_OpenStream(&stream, &input, nullptr, format.nSamplesPerSec,
+                                             paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
     if (opened != paNoError) {
-        *detail = which + " cannot be opened: " + Pa_GetErrorText(opened);
+        *detail = which + " cannot be opened: " + pa::Pa_GetErrorText(opened);
         return opened == paDeviceUnavailable ? MMSYSERR_ALLOCATED : MMSYSERR_ERROR;
     }
     try {
         *source = std::make_unique<PortAudioSource>(stream, format.nBlockAlign);
     } catch (const std::bad_alloc&) {
-        Pa_CloseStream(stream);
+        pa::Pa_CloseStream(stream);
         *detail = "no memory for the sound input";
         return MMSYSERR_NOMEM;
     }
@@ -196,11 +248,11 @@ const WaveInSourceKind kWaveInDeviceSource = {"device", "device:", true, PortAud
 bool ListCaptureDevices(std::vector<CaptureDevice>* devices, std::string* error) {
     devices->clear();
     if (!StartPortAudio(error)) return false;
-    const PaDeviceIndex defaultInput = Pa_GetDefaultInputDevice();
-    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    const PaDeviceIndex defaultInput = pa::Pa_GetDefaultInputDevice();
+    for (PaDeviceIndex i = 0; i < pa::Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = pa::Pa_GetDeviceInfo(i);
         if (!IsInput(info)) continue;
-        const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+        const PaHostApiInfo* host = pa::Pa_GetHostApiInfo(info->hostApi);
         devices->push_back({static_cast<int>(i), info->name, host != nullptr ? host->name : "", info->maxInputChannels,
                             info->defaultSampleRate, i == defaultInput});
     }

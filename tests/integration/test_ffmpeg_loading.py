@@ -26,9 +26,10 @@ class WithoutFfmpeg(Workspace):
 
     def test_the_program_links_no_ffmpeg_library(self):
         # The command answers --version alone, without the window's libraries;
-        # the program proper, which it starts for the rest, links no FFmpeg.
+        # the program proper, which it starts for the rest, links no FFmpeg,
+        # nor the sound system, which only a sound card needs.
         for program, unwanted in ((TESSALY, FFMPEG_LIBRARIES + ("libQt6", "libportaudio")),
-                                  (PROGRAM, FFMPEG_LIBRARIES)):
+                                  (PROGRAM, FFMPEG_LIBRARIES + ("libportaudio", "libasound", "libjack"))):
             with self.subTest(program):
                 linked = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
                 self.assertEqual([line for line in linked.splitlines() if line.strip().startswith(unwanted)], [])
