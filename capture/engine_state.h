@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's state in one record: the window's recording session, the
 // calibration, the meter, the settings, where the gate's output goes, the
-// device handle and the file size limit. Made, its objects are fresh and are
-// the ones the accessors return (Recorder(), Gate(), Settings(), Meter(),
-// SquelchSinks(), WaveInHandle(), ...); gone, the previous ones are back
-// (platform/current.h). The program makes one at start; a test makes its own
-// in its fixture and sets the fields it needs here, not through the
-// accessors. Made and ended only while no device thread runs.
+// device handle and the file size limit. While a record lives, its objects
+// are the ones the accessors return (Recorder(), Gate(), Settings(), Meter(),
+// SquelchSinks(), WaveInHandle(), ...); when it ends, the ones before it are
+// back (platform/current.h). The program makes one at start; a test makes a
+// fresh one in its fixture and sets what it needs in its fields. Made and
+// ended only while no device thread runs.
 #pragma once
 
 #include "capture/gating.h"
