@@ -10,6 +10,7 @@
 #include "app/record_command.h"
 #include "app/split_command.h"
 #include "app/winmain.h"
+#include "capture/engine_state.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The engine's state for the whole run, made before any thread starts.
+    // Static, so that it outlives what runs after main returns (exit
+    // handlers, the statics' destructors), as the engine's objects always have.
+    static EngineState engine;
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("tessaly %s\n", TESSALY_VERSION);
         return 0;

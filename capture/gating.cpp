@@ -27,6 +27,7 @@
 
 #include "signal/recorder_state.h"
 #include "capture/filled_buffer.h"
+#include "platform/current.h"
 #include "platform/window.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
@@ -223,12 +224,12 @@ RecordingGate& WindowGate() {
 
 GateSinks& SquelchSinks() {
     static GateSinks sinks{WriteToRecordFile, WriteLogLine};
-    return sinks;
+    return Current<GateSinks>::Or(sinks);
 }
 
 HeldBackReader& SquelchHeldBack() {
     static HeldBackReader reader = RecordFileHeldBack;
-    return reader;
+    return Current<HeldBackReader>::Or(reader);
 }
 
 void StageBytes(RecordingGate& gate, const uint8_t* bytes, uint32_t count) {

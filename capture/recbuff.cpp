@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/current.h"
 #include "platform/prompts.h"
 #include "platform/system.h"
 #include "settings/trace.h"
@@ -76,7 +77,7 @@ void PrepareHeader(RECBUFF* rb, const PrepareTexts& texts) {
 
 }  // namespace
 
-HWAVEIN& WaveInHandle() { return State().device; }
+HWAVEIN& WaveInHandle() { return Current<HWAVEIN>::Or(State().device); }
 
 int32_t RBAllocCount() { return State().allocCount; }
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "capture/session.h"
 
+#include "platform/current.h"
+
 RecordingSession& WindowSession() {
     static RecordingSession session;
-    return session;
+    return Current<RecordingSession>::Or(session);
 }
 
 RecorderState& Recorder() { return WindowSession().recorder; }

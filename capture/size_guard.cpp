@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "capture/session.h"
+#include "platform/current.h"
 #include "platform/prompts.h"
 #include "platform/window.h"
 #include "settings/trace.h"
@@ -33,7 +34,7 @@ uint64_t CodecOutputFactor(const RecordingSession& session) {
 
 FileLimitState& FileLimit() {
     static FileLimitState limit;
-    return limit;
+    return Current<FileLimitState>::Or(limit);
 }
 
 uint64_t WorstCaseGrowthBytes(const RecordingSession& session, uint32_t bufferBytes) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "platform/current.h"
 #include "platform/profile.h"
 #include "settings/trace.h"
 
@@ -32,7 +33,7 @@ const std::array<MainKey, 6> kMainKeys{{
 
 MainGroup& Settings() {
     static MainGroup group;
-    return group;
+    return Current<MainGroup>::Or(group);
 }
 
 void LoadSettings(MainGroup& group) {

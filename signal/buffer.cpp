@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/current.h"
 #include "signal/recorder_state.h"
 #include "signal/sample_loops.h"
 
@@ -234,12 +235,12 @@ void Calibrate(CalibrationRecord& cal, const DcMeans& means) {
 
 CalibrationRecord& Calibration() {
     static CalibrationRecord record;
-    return record;
+    return Current<CalibrationRecord>::Or(record);
 }
 
 MeterRange& Meter() {
     static MeterRange meter;
-    return meter;
+    return Current<MeterRange>::Or(meter);
 }
 
 bool IsStereo() { return Recorder().captureFormat.nChannels == 2; }

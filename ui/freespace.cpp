@@ -13,6 +13,7 @@
 #include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "capture/size_guard.h"
+#include "platform/current.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ uint32_t RecordingBytesPerSecond() {
 
 FreeSpaceState& FreeSpace() {
     static FreeSpaceState state;
-    return state;
+    return Current<FreeSpaceState>::Or(state);
 }
 
 std::string MonitoredFolder(const std::string& recordingPath) {

@@ -14,6 +14,7 @@
 #include "settings/trace.h"
 #include "signal/buffer.h"
 #include "capture/gating.h"
+#include "platform/current.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void CopyRows(QPainter& painter, const LevelGraphState& g, int32_t firstRow, int
 
 LevelGraphState& LevelGraph() {
     static LevelGraphState state;
-    return state;
+    return Current<LevelGraphState>::Or(state);
 }
 
 QWidget* FindDialogControl(const QWidget* dialog, int controlId) {

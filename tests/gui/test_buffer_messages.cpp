@@ -12,6 +12,7 @@
 #include "signal/recorder_state.h"
 #include "platform/wavein.h"
 #include "settings/settings.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 
 namespace {
@@ -58,35 +59,29 @@ void CollectReturned(HWAVEIN, uint32_t message, uintptr_t, uintptr_t param1, uin
 class BufferMessages : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedSinks_ = SquelchSinks();
-        savedSettings_ = Settings();
-        SquelchSinks() = {CollectBlock, LineThenDeliver};
+        state_.sinks = {CollectBlock, LineThenDeliver};
         allocatedBefore_ = RBAllocCount();
         Fresh();
         ASSERT_TRUE(SetWaveInSource("demo"));
-        ASSERT_EQ(waveInOpen(&WaveInHandle(), WAVE_MAPPER, &Recorder().captureFormat, CollectReturned, 0),
+        ASSERT_EQ(waveInOpen(&state_.device, WAVE_MAPPER, &state_.session.recorder.captureFormat, CollectReturned, 0),
                   MMSYSERR_NOERROR);
     }
     void TearDown() override {
         SquelchReset(FreeBufferQueue());
         EXPECT_EQ(waveInReset(WaveInHandle()), MMSYSERR_NOERROR);
         EXPECT_EQ(waveInClose(WaveInHandle()), MMSYSERR_NOERROR);
-        WaveInHandle() = nullptr;
+        state_.device = nullptr;
         for (RECBUFF* rb : g_returned) FreeRecbuff(rb);
         g_returned.clear();
         while (QUEUEITEM* item = FreeBufferQueue().Deq()) FreeRecbuff(RecbuffFromItem(item));
-        SquelchSinks() = savedSinks_;
-        Settings() = savedSettings_;
-        Gate() = RecordingGate{};
-        Recorder() = {};
         EXPECT_EQ(RBAllocCount(), allocatedBefore_) << "every buffer accounted for";
     }
     void Fresh() {
-        Recorder().state = kRecorderRecording;
-        Recorder().captureFormat = MakePcmFormat(8000, 1, 8);
-        Settings().Squelch = 5;
-        Gate() = RecordingGate{};
-        Gate().squelchDelayMs = 30;
+        state_.session.recorder.state = kRecorderRecording;
+        state_.session.recorder.captureFormat = MakePcmFormat(8000, 1, 8);
+        state_.settings.Squelch = 5;
+        state_.session.gate = RecordingGate{};
+        state_.session.gate.squelchDelayMs = 30;
         g_written.clear();
         g_lines = 0;
     }
@@ -102,8 +97,7 @@ protected:
     }
 
 private:
-    GateSinks savedSinks_{};
-    MainGroup savedSettings_{};
+    EngineState state_;
     int32_t allocatedBefore_ = 0;
 };
 

@@ -54,6 +54,7 @@
 #include "settings/settings.h"
 #include "settings/trace.h"
 #include "signal/buffer.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 #include "ui/dialogs/about.h"
 #include "ui/dialogs/format_chooser.h"
@@ -125,13 +126,13 @@ class DialogsGuiBase : public ::testing::Test {
 protected:
     void SetUp() override {
         WriteSettings("");
-        Recorder().logPath.clear();
         SetPrompts(&prompts);
     }
     void TearDown() override {
         CloseLogDisplay();
         SetPrompts(nullptr);
     }
+    EngineState state_;  // no recording chosen, so no log file yet
     DialogPrompts prompts;
 };
 
@@ -214,7 +215,7 @@ TEST_F(LogDisplayGui, LoadsTheLinesAfterTheHeader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompts.boxes.clear();
-        Recorder().logPath = (ScratchDir() / "load.LOG").string();
+        state_.session.recorder.logPath = (ScratchDir() / "load.LOG").string();
         WriteText(Recorder().logPath, c.file);
         ShowLogDisplay();
         ASSERT_NE(Window(), nullptr);
@@ -234,7 +235,7 @@ TEST_F(LogDisplayGui, LoadsTheLinesAfterTheHeader) {
 TEST_F(LogDisplayGui, TheEmptyLogBoxStandsOverTheLogDisplay) {
     QtPrompts qtPrompts;
     SetPrompts(&qtPrompts);
-    Recorder().logPath = (ScratchDir() / "empty.LOG").string();
+    state_.session.recorder.logPath = (ScratchDir() / "empty.LOG").string();
     WriteText(Recorder().logPath, "");
     QWidget* owner = nullptr;
     bool ownerShown = false;
@@ -290,7 +291,7 @@ TEST_F(LogDisplayGui, NewLinesAreSelectedUnlessAutoscrollIsDisabledAndTheBoxSurv
     Window()->close();
     QTest::qWait(10);
     SaveSettings();
-    Settings().LogScroll = 0;
+    state_.settings.LogScroll = 0;
     LoadSettings();  // the next run
     EXPECT_EQ(Settings().LogScroll, 1);
     ShowLogDisplay();
@@ -386,7 +387,7 @@ protected:
 
 TEST_F(OptionsGui, AStoredDelayBelowTheMinimumIsReadAsItAndEditingAppliesIt) {
     WriteSettings("SquelchDelayTimeMs=10\n");
-    Gate().squelchDelayMs = 1000;
+    state_.session.gate.squelchDelayMs = 1000;
     OptionsWindow w(nullptr);
     EXPECT_EQ(w.DelayField()->text(), QStringLiteral("30"));
     EXPECT_EQ(Gate().squelchDelayMs, 30u);
@@ -660,7 +661,7 @@ protected:
     void SetUp() override {
         DialogsGuiBase::SetUp();
         WriteSettings("Compression=1\n");
-        Calibration() = CalibrationRecord{};
+        state_.calibration = CalibrationRecord{};
         SetWaveInSource("demo");
         hidden = std::make_unique<HiddenWindow>();
         window = std::make_unique<RecorderStatusWindow>();

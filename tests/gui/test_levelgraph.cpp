@@ -7,6 +7,7 @@
 
 #include "display_test_support.h"
 #include "signal/buffer.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 
 namespace {
@@ -22,10 +23,9 @@ const QColor kBlack{0, 0, 0};
 struct LevelGraphDisplay : ::testing::Test {
     FakeWindow window;
     LevelGraphState graph;
+    EngineState engine;  // fresh: the meter at the zero line, the gate closed
 
     void SetUp() override {
-        Meter() = MeterRange{};
-        Gate().squelchState = kSquelchClosed;
         CreateLevelGraph(&window, kGraph, graph);
         PaintGraph();
     }
@@ -36,8 +36,8 @@ struct LevelGraphDisplay : ::testing::Test {
         });
     }
     void Tick(uint8_t minimum, uint8_t maximum) {
-        Meter().minimum = minimum;
-        Meter().maximum = maximum;
+        engine.meter.minimum = minimum;
+        engine.meter.maximum = maximum;
         ScrollLevelGraph(graph);
         PaintGraph();
     }
@@ -75,7 +75,7 @@ TEST_F(LevelGraphDisplay, ColumnSpansTheMeterRangeRows) {
 
 TEST_F(LevelGraphDisplay, ColumnColourFollowsTheSquelchState) {
     Tick(100, 160);
-    Gate().squelchState = kSquelchOpen;
+    engine.session.gate.squelchState = kSquelchOpen;
     Tick(100, 160);
     EXPECT_EQ(Pixel(0, 60), QColor(128, 255, 0));
     EXPECT_EQ(Pixel(1, 60), QColor(255, 128, 0));
@@ -111,8 +111,8 @@ TEST_F(LevelGraphDisplay, LastColumnHasNoCursorAndTheGraphWraps) {
     EXPECT_EQ(window.At(kGraph.right, kGraph.top), kWindowBackground);  // nor outside the graph
     EXPECT_EQ(graph.writeColumn, 0);
 
-    Meter() = MeterRange{};
-    Gate().squelchState = kSquelchOpen;
+    engine.meter = MeterRange{};
+    engine.session.gate.squelchState = kSquelchOpen;
     Tick(128, 128);
     EXPECT_EQ(Pixel(0, 59), kGraphOpenColour);
 }

@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "signal/bcdtime.h"
 #include "signal/buffer.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 
 namespace {
@@ -37,13 +38,9 @@ struct StatusDisplayPanel : ::testing::Test {
     FakeWindow window;
     StatusDisplays displays;
     LevelGraphState graph;
+    EngineState engine;  // fresh: idle, the gate closed, nothing counted
 
     void SetUp() override {
-        Recorder() = RecorderState{};
-        Gate().squelchState = kSquelchClosed;
-        Gate().processedFrames = 0;
-        Gate().writtenFrames = 0;
-        Meter() = MeterRange{};
         CreateStatusDisplays(&window, kAreas, displays, graph);
         Paint();
     }
@@ -75,8 +72,8 @@ TEST_F(StatusDisplayPanel, ShowingTheWindowPaintsEveryArea) {
 TEST_F(StatusDisplayPanel, BarAndLampFollowTheStateAtTheirRepaint) {
     window.PaintRegion(window.screen.rect(),
                        [&](QPainter& p, const RECT& update) { PaintStatusDisplays(p, update, displays); });
-    Gate().squelchState = kSquelchOpen;
-    Recorder().activity = kActivityCapturing;
+    engine.session.gate.squelchState = kSquelchOpen;
+    engine.session.recorder.activity = kActivityCapturing;
     Paint();  // nothing asked for: both keep what they showed
     EXPECT_EQ(Centre(kAreas.squelchBar), kDarkRed);
     EXPECT_EQ(Centre(kAreas.recordLamp), kDarkRed);
@@ -87,7 +84,7 @@ TEST_F(StatusDisplayPanel, BarAndLampFollowTheStateAtTheirRepaint) {
     EXPECT_EQ(Centre(kAreas.squelchBar), kBrightRed);
     EXPECT_EQ(Centre(kAreas.recordLamp), kBrightRed);
 
-    Recorder().activity = kActivityStopped;
+    engine.session.recorder.activity = kActivityStopped;
     RequestRecordLampRepaint(displays);
     Paint();
     EXPECT_EQ(Centre(kAreas.recordLamp), kDarkRed);
@@ -96,13 +93,13 @@ TEST_F(StatusDisplayPanel, BarAndLampFollowTheStateAtTheirRepaint) {
 TEST_F(StatusDisplayPanel, GraphAdvancesOnlyWhileRecording) {
     window.requests.clear();
     for (int32_t state : {kRecorderIdle, kRecorderReady}) {
-        Recorder().state = state;
+        engine.session.recorder.state = state;
         OnScrollTimerTick(displays);
     }
     EXPECT_TRUE(window.requests.empty());
     EXPECT_EQ(graph.writeColumn, 0);
 
-    Recorder().state = kRecorderRecording;
+    engine.session.recorder.state = kRecorderRecording;
     OnScrollTimerTick(displays);
     Paint();
     EXPECT_EQ(window.At(kAreas.graph.left, kAreas.graph.top + 59), kGraphClosedColour);
@@ -111,7 +108,7 @@ TEST_F(StatusDisplayPanel, GraphAdvancesOnlyWhileRecording) {
 
 TEST_F(StatusDisplayPanel, DisplayTickRepaintsOnlyChangedDigits) {
     // 1 h 1 min 1 s at 8000 frames a second: three digits of the elapsed clock change.
-    Gate().processedFrames = 8000 * 3661;
+    engine.session.gate.processedFrames = 8000 * 3661;
     window.requests.clear();
     OnDisplayTimerTick(displays);
     int elapsedRequests = 0;
@@ -137,7 +134,7 @@ TEST_F(StatusDisplayPanel, DisplayTickRepaintsOnlyChangedDigits) {
 }
 
 TEST_F(StatusDisplayPanel, SliderShowsTheBandUntilReleased) {
-    Settings().Squelch = 50;
+    engine.settings.Squelch = 50;
     const int x = kAreas.graph.left + 40;
     SetSquelchBandShown(true, displays);
     Paint();
@@ -149,7 +146,6 @@ TEST_F(StatusDisplayPanel, SliderShowsTheBandUntilReleased) {
     SetSquelchBandShown(false, displays);
     Paint();
     EXPECT_EQ(window.At(x, kAreas.graph.top + 60), QColor(0, 0, 0));
-    Settings().Squelch = kKeySquelch.defaultValue;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "settings/trace.h"
 #include "signal/bcdtime.h"
 #include "signal/buffer.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 #include "ui/status_window.h"
 
@@ -144,7 +145,7 @@ protected:
 
     // Start-up as the program does it, from the preset calibration on.
     void Open() {
-        Calibration() = CalibrationRecord{};
+        state_.calibration = CalibrationRecord{};
         SetWaveInSource("demo");
         SetPrompts(&prompts);
         SetLogWindow(&log);
@@ -180,6 +181,7 @@ protected:
     }
     bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) { return QTest::qWaitFor(done, timeoutMs); }
 
+    EngineState state_;  // the engine's state as at the program's start
     AnsweringPrompts prompts;
     CapturedLog log;
     std::unique_ptr<HiddenWindow> hidden;
@@ -523,7 +525,7 @@ TEST_F(StatusWindowGui, AWheelTurnOverTheSliderEndsItsBand) {
 TEST_F(StatusWindowGui, CalibrationModeSurvivesARestart) {
     Open();
     EXPECT_TRUE(Button(IDC_DC_OFF)->isChecked());
-    Calibration().leftOffset = 321;  // as measured in a run
+    state_.calibration.leftOffset = 321;  // as measured in a run
     Button(IDC_DC_LOCK)->click();
     EXPECT_EQ(Calibration().mode, kDcModeLock);
     TearDown();

@@ -11,6 +11,7 @@
 #include "resources/status_template.h"
 #include "settings/settings.h"
 #include "signal/buffer.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 #include "ui/levelgraph.h"
 #include "ui/status_window.h"
@@ -26,20 +27,19 @@ int CountPixels(const QImage& image, const QRect& area, const QColor& colour) {
 
 TEST(StatusWindowDisplays, GraphClocksLampsAndFramesOnTheWindow) {
     ASSERT_NE(QApplication::instance(), nullptr);
-    Recorder() = RecorderState{};
-    Gate().squelchState = kSquelchClosed;
-    LevelGraph().writeColumn = 0;
+    EngineState engine;  // fresh: idle, the gate closed
+    Fresh<LevelGraphState> graph;  // drawn from column 0
     auto window = std::make_unique<RecorderStatusWindow>();
     window->show();
     QTest::qWait(30);
 
-    Recorder().state = kRecorderRecording;
-    Meter() = MeterRange{0, 255};
+    engine.session.recorder.state = kRecorderRecording;
+    engine.meter = MeterRange{0, 255};
     window->OnScrollTimer();
-    Gate().squelchState = kSquelchOpen;
-    Meter() = MeterRange{100, 160};
+    engine.session.gate.squelchState = kSquelchOpen;
+    engine.meter = MeterRange{100, 160};
     window->OnScrollTimer();
-    Recorder().activity = kActivityCapturing;
+    engine.session.recorder.activity = kActivityCapturing;
     window->InvalidateControl(IDC_RECORD_LAMP);
     window->InvalidateControl(IDC_SQUELCH_BAR);
     QTest::qWait(30);
@@ -68,9 +68,6 @@ TEST(StatusWindowDisplays, GraphClocksLampsAndFramesOnTheWindow) {
     const QColor shadow(window->Body()->palette().color(QPalette::Dark).rgb());
     EXPECT_EQ(QColor(shot.pixel(g.left() - 1, g.top() + 5)), shadow);
 
-    Recorder() = RecorderState{};
-    Gate().squelchState = kSquelchClosed;
-    Meter() = MeterRange{};
     window.reset();
 }
 

@@ -18,6 +18,7 @@
 #include "config_home.h"
 #include "signal/recorder_state.h"
 #include "platform/window.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 
 namespace {
@@ -62,29 +63,23 @@ std::vector<int16_t> Values16(const RECBUFF* rb) {
 class BufferHandlingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Recorder() = RecorderState{};
-        Calibration() = CalibrationRecord{};
-        Meter() = MeterRange{};
-        Gate() = RecordingGate{};
-        savedSinks_ = SquelchSinks();
-        SquelchSinks() = {IgnoreBlock, IgnoreLine};
+        state_.sinks = {IgnoreBlock, IgnoreLine};
         SetStatusWindow(&display_);
     }
 
     void TearDown() override {
         SquelchReset(FreeBufferQueue());  // frees the buffer the gate still holds
-        SquelchSinks() = savedSinks_;
         SetStatusWindow(nullptr);
     }
 
-    static void UseFormat(uint32_t rate, uint16_t channels, uint16_t bits) {
-        Recorder().captureFormat = MakePcmFormat(rate, channels, bits);
+    void UseFormat(uint32_t rate, uint16_t channels, uint16_t bits) {
+        state_.session.recorder.captureFormat = MakePcmFormat(rate, channels, bits);
     }
 
+    EngineState state_;
     OffsetDisplay display_;
 
 private:
-    GateSinks savedSinks_{};
     // The gate reads settings for every buffer: they live in a folder of this test.
     TempFolder configFolder_{"tessaly-buffer"};
     ScopedConfigHome configHome_{configFolder_.Path()};
@@ -106,7 +101,7 @@ TEST(BufferSampleScale, ConvertsBetweenBytesAndTheSixteenBitScale) {
 
 TEST_F(BufferHandlingTest, CalModeAveragesTheLastTwentyMeasurementsCountingEmptySlots) {
     UseFormat(8000, 1, 16);
-    Calibration().mode = kDcModeCal;
+    state_.calibration.mode = kDcModeCal;
     const std::vector<int16_t> hundreds(512, 100);
 
     OnBufferFilled(&Buffer16(hundreds)->hdr, FreeBufferQueue());
@@ -155,10 +150,10 @@ TEST_F(BufferHandlingTest, CorrectsByModeTruncatingClampingAndQuantising) {
     for (const CorrectionCase& c : cases) {
         SCOPED_TRACE(c.name);
         UseFormat(8000, c.channels, c.bits);
-        Calibration() = CalibrationRecord{};
-        Calibration().mode = c.mode;
-        Calibration().leftOffset = c.leftOffset;
-        Calibration().rightOffset = c.rightOffset;
+        state_.calibration = CalibrationRecord{};
+        state_.calibration.mode = c.mode;
+        state_.calibration.leftOffset = c.leftOffset;
+        state_.calibration.rightOffset = c.rightOffset;
         RECBUFF* rb;
         if (c.bits == 16) {
             rb = Buffer16(c.in);
@@ -278,14 +273,14 @@ TEST_F(BufferHandlingTest, RecycledBufferIsQueuedWhileARecordingIsOpenAndFreedOt
     QUEUE queue;
     const int32_t allocated = RBAllocCount();
     for (const int32_t state : {kRecorderReady, kRecorderRecording}) {
-        Recorder().state = state;
+        state_.session.recorder.state = state;
         RECBUFF* rb = AllocRecbuff();
         RecycleRecbuff(rb, queue);
         ASSERT_EQ(queue.GetCount(), 1);
         EXPECT_EQ(RecbuffFromItem(queue.Deq()), rb);
         FreeRecbuff(rb);
     }
-    Recorder().state = kRecorderIdle;
+    state_.session.recorder.state = kRecorderIdle;
     RecycleRecbuff(AllocRecbuff(), queue);
     EXPECT_EQ(queue.GetCount(), 0);
     EXPECT_EQ(RBAllocCount(), allocated);

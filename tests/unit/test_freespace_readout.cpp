@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "capture/engine_state.h"
+#include "platform/current.h"
 #include "signal/recorder_state.h"
 #include "output/recording.h"
 #include "ui/freespace.h"
@@ -49,42 +51,30 @@ TEST(FreeSpaceReadout, TextForms) {
     EXPECT_EQ(FreeSpaceText(false, 0, 0, 0.375), "37.5 Percent");
 }
 
+// No recording chosen, no compression format, nothing measured yet.
 class FreeSpaceReadoutState : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedPath_ = Recorder().recordingPath;
-        savedFormat_ = Recorder().captureFormat;
-        FreeSpace() = FreeSpaceState{};
-        Recording().format.clear();
-    }
-    void TearDown() override {
-        Recorder().recordingPath = savedPath_;
-        Recorder().captureFormat = savedFormat_;
-        FreeSpace() = FreeSpaceState{};
-    }
-
-private:
-    std::string savedPath_;
-    WAVEFORMATEX savedFormat_{};
+    EngineState state_;
+    Fresh<FreeSpaceState> freeSpace_;
 };
 
 TEST_F(FreeSpaceReadoutState, ShowsPercentUntilARecordingIsChosen) {
-    Recorder().recordingPath.clear();
+    state_.session.recorder.recordingPath.clear();
     std::string text;
     ASSERT_TRUE(UpdateFreeSpaceReadout(&text));
     EXPECT_NE(text.find(" Percent"), std::string::npos) << text;
 
     // A bare two-character path is no recording's folder either.
     uint32_t h = 5, m = 6;
-    Recorder().recordingPath = "C:";
+    state_.session.recorder.recordingPath = "C:";
     EXPECT_FALSE(GetRecordingTimeLeft(&h, &m));
     EXPECT_EQ(h, 5u);
     EXPECT_EQ(m, 6u);
 }
 
 TEST_F(FreeSpaceReadoutState, MeasuresOnEverySixthTickFromTheFirst) {
-    Recorder().recordingPath = (std::filesystem::temp_directory_path() / "scan.WAV").string();
-    Recorder().captureFormat = MakePcmFormat(8000, 1, 8);
+    state_.session.recorder.recordingPath = (std::filesystem::temp_directory_path() / "scan.WAV").string();
+    state_.session.recorder.captureFormat = MakePcmFormat(8000, 1, 8);
     std::string text;
     int measured = 0;
     for (int tick = 0; tick < 13; ++tick) {
@@ -101,7 +91,7 @@ TEST_F(FreeSpaceReadoutState, MeasuresOnEverySixthTickFromTheFirst) {
 // Without a window the guard's figure is refreshed by arriving buffers, and
 // no more often than the window would measure it.
 TEST_F(FreeSpaceReadoutState, MeasuresOnBuffersOnlyWhenAskedAndDue) {
-    Recorder().recordingPath = "/no/such/folder/for/tessaly/scan.WAV";  // measures as 0
+    state_.session.recorder.recordingPath = "/no/such/folder/for/tessaly/scan.WAV";  // measures as 0
     const auto now = std::chrono::steady_clock::now();
     struct Case {
         bool onBuffers;
@@ -114,16 +104,16 @@ TEST_F(FreeSpaceReadoutState, MeasuresOnBuffersOnlyWhenAskedAndDue) {
         {true, now - kFreeSpaceInterval, 0.0},
     };
     for (const Case& c : cases) {
-        FreeSpace().freeFraction = 0.5;
-        FreeSpace().measuredOnBuffers = c.onBuffers;
-        FreeSpace().lastMeasured = c.lastMeasured;
+        freeSpace_->freeFraction = 0.5;
+        freeSpace_->measuredOnBuffers = c.onBuffers;
+        freeSpace_->lastMeasured = c.lastMeasured;
         UpdateFreeFractionIfDue();
         EXPECT_EQ(FreeSpace().freeFraction, c.expected) << c.onBuffers;
     }
 }
 
 TEST_F(FreeSpaceReadoutState, MissingFolderFallsBackToPercentWithZeroTime) {
-    Recorder().recordingPath = "/no/such/folder/for/tessaly/scan.WAV";
+    state_.session.recorder.recordingPath = "/no/such/folder/for/tessaly/scan.WAV";
     uint32_t h = 5, m = 6;
     EXPECT_FALSE(GetRecordingTimeLeft(&h, &m));
     EXPECT_EQ(h, 0u);
@@ -135,7 +125,7 @@ TEST_F(FreeSpaceReadoutState, MissingFolderFallsBackToPercentWithZeroTime) {
     EXPECT_EQ(text, "0.0 Percent");
     EXPECT_STREQ(DiskGuardMessage(), kFolderGoneMessage);
 
-    Recorder().recordingPath = (std::filesystem::temp_directory_path() / "scan.WAV").string();
+    state_.session.recorder.recordingPath = (std::filesystem::temp_directory_path() / "scan.WAV").string();
     UpdateFreeFraction();
     EXPECT_STREQ(DiskGuardMessage(), kDiskNearlyFullMessage);
 }

@@ -16,6 +16,7 @@
 #include "platform/acm.h"
 #include "scoped_zone.h"
 #include "signal/index.h"
+#include "capture/engine_state.h"
 #include "capture/gating.h"
 
 namespace {
@@ -63,21 +64,13 @@ std::string AsText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), b
 class LiveSplitTest : public ::testing::Test {
 protected:
     LiveSplitTest() : zone_("UTC0"), folder_("live-split") {
-        savedFormat_ = Recorder().captureFormat;
-        savedPath_ = Recorder().recordingPath;
-        savedWriter_ = SquelchSinks().writeBlock;
-        Recorder().recordingPath = (folder_.Path() / "REC.WAV").string();
-        SquelchSinks().writeBlock = RecordFile;
+        state_.session.recorder.recordingPath = (folder_.Path() / "REC.WAV").string();
+        state_.sinks.writeBlock = RecordFile;
         g_fileTakes = true;
-    }
-    ~LiveSplitTest() override {
-        Recorder().captureFormat = savedFormat_;
-        Recorder().recordingPath = savedPath_;
-        SquelchSinks().writeBlock = savedWriter_;
     }
 
     std::unique_ptr<LiveSplit> Start(uint16_t channels, bool separate = false) {
-        Recorder().captureFormat = MakePcmFormat(8000, channels, 16);
+        state_.session.recorder.captureFormat = MakePcmFormat(8000, channels, 16);
         auto split = std::make_unique<LiveSplit>(
             Dir().string(), SplitFormat::Wav, &queue_, [this](const std::string& line) { reports_.push_back(line); },
             separate);
@@ -96,15 +89,13 @@ protected:
     }
     fs::path Dir() const { return folder_.Path() / "live"; }
 
+    EngineState state_;
     Queue queue_;
     std::vector<std::string> reports_;
 
 private:
     ScopedZone zone_;
     TempFolder folder_;
-    WAVEFORMATEX savedFormat_{};
-    std::string savedPath_;
-    BlockWriter savedWriter_ = nullptr;
 };
 
 constexpr int64_t kStartMs = 1772600767250;  // 2026-03-04T05:06:07.250Z

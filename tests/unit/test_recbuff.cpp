@@ -17,6 +17,7 @@
 #include "signal/recorder_state.h"
 #include "platform/wavein.h"
 #include "settings/trace.h"
+#include "capture/engine_state.h"
 #include "capture/filled_buffer.h"
 #include "signal/buffer.h"
 #include "signal/squelch.h"
@@ -101,11 +102,10 @@ void CollectReturned(HWAVEIN, uint32_t message, uintptr_t, uintptr_t param1, uin
 class RecordBufferDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Recorder() = RecorderState{};
-        Recorder().state = kRecorderRecording;
+        state_.session.recorder.state = kRecorderRecording;
         gReturned.clear();
         ASSERT_TRUE(SetWaveInSource("demo"));
-        ASSERT_EQ(waveInOpen(&WaveInHandle(), WAVE_MAPPER, &Recorder().captureFormat, CollectReturned, 0),
+        ASSERT_EQ(waveInOpen(&state_.device, WAVE_MAPPER, &state_.session.recorder.captureFormat, CollectReturned, 0),
                   MMSYSERR_NOERROR);
         allocatedBefore_ = RBAllocCount();
     }
@@ -113,14 +113,14 @@ protected:
     void TearDown() override {
         EXPECT_EQ(waveInReset(WaveInHandle()), MMSYSERR_NOERROR);
         EXPECT_EQ(waveInClose(WaveInHandle()), MMSYSERR_NOERROR);  // every notice delivered
-        WaveInHandle() = nullptr;
+        state_.device = nullptr;
         for (RECBUFF* rb : gReturned) FreeRecbuff(rb);
         gReturned.clear();
         while (QUEUEITEM* item = queue_.Deq()) FreeRecbuff(RecbuffFromItem(item));
-        Recorder() = RecorderState{};
         EXPECT_EQ(RBAllocCount(), allocatedBefore_) << "every buffer accounted for";
     }
 
+    EngineState state_;
     QUEUE queue_;
     int32_t allocatedBefore_ = 0;
 };

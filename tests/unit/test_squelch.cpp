@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "capture/engine_state.h"
 #include "config_home.h"
 #include "platform/window.h"
 #include "settings/settings.h"
@@ -579,6 +580,7 @@ TEST_F(SquelchGateTest, TracesEveryStateChangeAndThePreRollRanges) {
 // audio they write nothing; the delay comes from a settings folder of this test.
 TEST(WindowGate, NamedStepsTraceTheirEntries) {
     const ScratchSettings settings{"tessaly-gate"};
+    EngineState state;  // the window's gate, of this test only
     const std::string trace = TraceOf([] {
         SquelchInit();
         SquelchStop();
