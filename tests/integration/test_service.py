@@ -157,8 +157,9 @@ class Unit(Workspace):
 
         args = self.start("USB Audio", {"TESSALY_RECORD_OPTIONS": options})
         self.assertEqual(args[9:], options.split())
-        recording = [f for f in os.listdir(self.folder) if f.endswith(".WAV")][0]
-        logged = log_lines(os.path.join(self.folder, recording[:-4] + ".LOG"))
+        # A run that passes local midnight rotates: count the lines of every day's log.
+        recordings = [f for f in os.listdir(self.folder) if f.endswith(".WAV")]
+        logged = [line for r in recordings for line in log_lines(os.path.join(self.folder, r[:-4] + ".LOG"))]
         split = sorted(os.listdir(os.path.join(self.folder, "split")))
         self.assertEqual(len([f for f in split if f.endswith(".wav")]), len(logged))
         # The hook ran once for each file of the split.
