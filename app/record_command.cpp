@@ -619,10 +619,10 @@ bool RotateIfDue(RecordRun& run) {
     run.keptInEarlierFiles += Gate().writtenFrames;
     run.ending = "stopped: the next file could not be opened";
     const std::string finished = run.openedPath;
-    const int rotated = RotateRecording(next, FreeBufferQueue());
+    const Error rotated = RotateRecording(next, FreeBufferQueue());
     // The old file was closed once the recorder names another.
     if (Recorder().recordingPath != finished) MarkFileFinished(run, finished);
-    if (rotated != 0) return false;
+    if (rotated.failed()) return false;
     run.openedPath = next;
     if (run.liveSplit) run.liveSplit->NewFile();
     run.ending.clear();

@@ -218,42 +218,45 @@ void CloseRecording(RecordingState& recording) {
 
 void CloseRecording() { CloseRecording(Recording()); }
 
-int CreateRecordingFile(RecordingState& recording, const std::string& path) {
-    if (recording.file.Open(path) == kCauseNone) return 0;
+Error CreateRecordingFile(RecordingState& recording, const std::string& path) {
+    const FileCause cause = recording.file.Open(path);
+    if (cause == kCauseNone) return {};
+    Error error = Failure(cause, "Can't open output file: '" + path + "'");
     MessageBoxRequest request;
-    request.text = "Can't open output file: '" + path + "'";
+    request.text = error.message;
     request.caption = kOpenFailureCaption;
     request.icon = BoxIcon::Warning;
     request.ownedByStatusWindow = true;
     CurrentPrompts().MessageBox(request);
-    return 1;
+    return error;
 }
 
-FileCause WriteRecordingHeader(RecordingState& recording) {
-    if (recording.format.size() < kFormatRecordBytes) return kCauseGeneric;
+Error WriteRecordingHeader(RecordingState& recording) {
+    if (recording.format.size() < kFormatRecordBytes) return Failure(kCauseGeneric);
     uint16_t extraBytes = 0;
     std::memcpy(&extraBytes, recording.format.data() + kExtraSizeOffset, sizeof extraBytes);
     size_t recordBytes = kFormatRecordBytes + extraBytes;
     // A record that claims more extra bytes than its block holds is not written.
-    if (recordBytes > recording.format.size()) return kCauseGeneric;
+    if (recordBytes > recording.format.size()) return Failure(kCauseGeneric);
 
     RiffWriter& file = recording.file;
     recording.riffChunk = {};
     recording.riffChunk.id = StringToFourCC("RIFF");
     recording.riffChunk.formType = StringToFourCC("WAVE");
     FileCause cause = file.CreateChunk(recording.riffChunk, ChunkKind::Riff);
-    if (cause != kCauseNone) return cause;
+    if (cause != kCauseNone) return Failure(cause);
 
     recording.fmtChunk = {};
     recording.fmtChunk.id = StringToFourCC("fmt");
-    if ((cause = file.CreateChunk(recording.fmtChunk, ChunkKind::Plain)) != kCauseNone) return cause;
+    if ((cause = file.CreateChunk(recording.fmtChunk, ChunkKind::Plain)) != kCauseNone) return Failure(cause);
     cause = file.Write(recording.format.data(), static_cast<uint32_t>(recordBytes));
-    if (cause != kCauseNone) return cause;
-    if ((cause = file.Ascend(recording.fmtChunk)) != kCauseNone) return cause;
+    if (cause != kCauseNone) return Failure(cause);
+    if ((cause = file.Ascend(recording.fmtChunk)) != kCauseNone) return Failure(cause);
 
     recording.dataChunk = {};
     recording.dataChunk.id = StringToFourCC("data");
-    return file.CreateChunk(recording.dataChunk, ChunkKind::Plain);
+    if ((cause = file.CreateChunk(recording.dataChunk, ChunkKind::Plain)) != kCauseNone) return Failure(cause);
+    return {};
 }
 
 void CreateTransmissionLog(RecordingState& recording, const std::string& logPath) {
