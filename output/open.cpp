@@ -168,7 +168,7 @@ int OpenRecording(const std::string& recordingPath) {
 }
 
 Error OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
-                  const std::string& recordingPath) {
+                    const std::string& recordingPath) {
     recording.conversionStream = nullptr;
     // The format is settled before the file is touched: an existing file
     // that the user agreed to replace stays as it is until the recording

@@ -35,7 +35,7 @@ int OpenRecording(const std::string& recordingPath);
 // log at the recorder's log path and its index beside it. A failure has been
 // shown; its message is the text shown (empty when the user cancelled).
 Error OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
-                  const std::string& recordingPath);
+                    const std::string& recordingPath);
 
 // The Compression value that OpenRecording uses in place of the setting;
 // empty: the setting. The headless command sets it in memory only.
