@@ -95,4 +95,4 @@ void CreateTransmissionLog(RecordingState& recording, const std::string& logPath
 // the Recorder Status window; Abort posts Stop and then Close to it.
 // Returns true when the write went through; *answer (when given) is the
 // user's last answer.
-bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat, BoxAnswer* answer = nullptr);
+bool WriteOrAskUser(const std::function<Error()>& write, const char* failureFormat, BoxAnswer* answer = nullptr);

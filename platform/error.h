@@ -33,19 +33,27 @@ enum FileCause : int {
     kCauseEndOfFile = 14,
 };
 
-// Success is the default value; a failure always has a cause.
+// Success is the default value; a failure always has a cause. A bare cause
+// is an Error without text, as the file layer gives it.
 struct [[nodiscard]] Error {
     FileCause cause = kCauseNone;
     std::string message;  // the line the user sees; empty on success
 
+    Error() = default;
+    Error(FileCause why) : cause(why) {}
+
     bool ok() const { return cause == kCauseNone; }
     bool failed() const { return cause != kCauseNone; }
+    // Callers that decide by the cause compare with it directly.
+    friend bool operator==(const Error& error, FileCause cause) { return error.cause == cause; }
 };
 
 // A failure; kCauseNone is taken as kCauseGeneric, so that a failure can
 // never read as success.
 inline Error Failure(FileCause cause, std::string message = {}) {
-    return Error{cause == kCauseNone ? kCauseGeneric : cause, std::move(message)};
+    Error error(cause == kCauseNone ? kCauseGeneric : cause);
+    error.message = std::move(message);
+    return error;
 }
 inline Error Failure(std::string message) { return Failure(kCauseGeneric, std::move(message)); }
 

@@ -80,7 +80,7 @@ TEST_F(OpenOutputTest, FileHeldByARunningRecordingIsRefusedUntouched) {
     EXPECT_EQ(save.requests[0].text, "Can't open output file: '" + PathIn("tape.WAV") + "'");
     EXPECT_EQ(Text(PathIn("tape.WAV")), audio);
     EXPECT_TRUE(IsLockedByWriter(PathIn("tape.WAV")));
-    running.Close();
+    static_cast<void>(running.Close());
     EXPECT_FALSE(IsLockedByWriter(PathIn("tape.WAV")));
 }
 

@@ -105,7 +105,7 @@ TEST_F(RecordingFileTest, BadFormatBlocksAreRefused) {
     lying.cbSize = 500;  // more extra bytes than the block holds
     recording.format = FormatBlock(lying);
     EXPECT_TRUE(WriteRecordingHeader(recording).failed());
-    recording.file.Close();
+    static_cast<void>(recording.file.Close());
 }
 
 TEST_F(RecordingFileTest, ZeroCountWritesNothing) {
