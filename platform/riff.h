@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The RIFF writer that stands in for the multimedia file services: open for
 // creation, create chunks, append to the current chunk, ascend (fix the size
-// and pad), close. Every failure comes back as a file-layer cause number.
+// and pad), close. Every failure comes back as an Error with the file
+// layer's cause number and no text: the caller says what was being written.
 //
 // The file on disk is a complete RIFF file after every call, not only after
 // the last Ascend: each change brings the size fields of all open chunks up
