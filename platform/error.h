@@ -45,7 +45,7 @@ struct [[nodiscard]] Error {
     bool ok() const { return cause == kCauseNone; }
     bool failed() const { return cause != kCauseNone; }
     // Callers that decide by the cause compare with it directly.
-    friend bool operator==(const Error& error, FileCause cause) { return error.cause == cause; }
+    friend bool operator==(const Error& error, FileCause wanted) { return error.cause == wanted; }
 };
 
 // A failure; kCauseNone is taken as kCauseGeneric, so that a failure can
