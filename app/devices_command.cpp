@@ -31,12 +31,12 @@ int RunDevicesCommand(int argc, char** argv) {
         return kExitOk;
     }
     if (argc > 2) return PrintUsageError("devices", std::string("unknown option '") + argv[2] + "'");
-    std::vector<CaptureDevice> devices;
-    std::string error;
-    if (!ListCaptureDevices(&devices, &error)) {
-        std::fprintf(stderr, "tessaly devices: %s; %s\n", error.c_str(), kWithoutADevice);
+    const Result<std::vector<CaptureDevice>> listed = ListCaptureDevices();
+    if (listed.failed()) {
+        std::fprintf(stderr, "tessaly devices: %s; %s\n", listed.error().message.c_str(), kWithoutADevice);
         return kExitFailure;
     }
+    const std::vector<CaptureDevice>& devices = listed.value();
     if (devices.empty()) {
         std::fprintf(stderr, "tessaly devices: no sound input found; %s\n", kWithoutADevice);
         return kExitFailure;

@@ -72,9 +72,9 @@ int RunFormatsCommand(int argc, char** argv) {
     // the command line overrides it in memory only.
     LoadSettings();
     MainGroup settings = Settings();
-    if (const std::string why = SettingsFileRefusal(); !why.empty())
+    if (const Error why = SettingsFileRefusal(); why.failed())
         std::fprintf(stderr, "tessaly formats: %s not read, %s: using the defaults\n",
-                     ResolveProfilePath(kSettingsFile).c_str(), why.c_str());
+                     ResolveProfilePath(kSettingsFile).c_str(), why.message.c_str());
     if (AsksForHelp(argc, argv, 2)) {
         PrintFormatsUsage(stdout);
         return kExitOk;

@@ -376,8 +376,10 @@ bool RefuseUsage(RecordRun& run, const std::string& problem) {
 bool PlanOutputs(RecordRun& run) {
     RecordOptions& opt = run.opt;
     ShowFfmpegMessages(opt.verbose);
-    if (!opt.format.empty() && opt.format.rfind("pcm-", 0) != 0 && !OpenFfmpeg())
-        return Refuse(run, "format '" + opt.format + "' needs FFmpeg, which can't be loaded: " + FfmpegFailure());
+    if (!opt.format.empty() && opt.format.rfind("pcm-", 0) != 0) {
+        if (const Error ffmpeg = OpenFfmpeg(); ffmpeg.failed())
+            return Refuse(run, "format '" + opt.format + "' needs FFmpeg, which can't be loaded: " + ffmpeg.message);
+    }
     if (opt.splitFormat) {
         if (const std::string why = SplitFormatUnavailable(*opt.splitFormat); !why.empty())
             return Refuse(run, "--split-format " + why);
@@ -402,11 +404,10 @@ bool PlanOutputs(RecordRun& run) {
     if (const std::string problem = OutputFolderProblem(opt.output); !problem.empty()) return Refuse(run, problem);
     run.liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
     if (!run.liveInput) return true;
-    std::vector<CaptureDevice> devices;
-    std::string error;
-    if (ListCaptureDevices(&devices, &error) && !devices.empty()) return true;
+    const Result<std::vector<CaptureDevice>> devices = ListCaptureDevices();
+    if (devices.ok() && !devices.value().empty()) return true;
     return Refuse(run,
-                  (error.empty() ? "no sound input found" : error) +
+                  (devices.ok() ? "no sound input found" : devices.error().message) +
                       "; `--input demo` (a built-in scanner feed) or `--input file:PATH` (a WAV file) work "
                       "without one");
 }
@@ -420,9 +421,9 @@ void LoadRecordSettings() {
     Calibration().mode = kDcModeOff;
     GetPrivateProfileStruct(kSectionCalibration, kKeyCalibration, &Calibration(), sizeof(CalibrationRecord),
                             kSettingsFile);
-    if (const std::string why = SettingsFileRefusal(); !why.empty())
+    if (const Error why = SettingsFileRefusal(); why.failed())
         std::fprintf(stderr, "tessaly record: %s not read, %s: using the defaults\n",
-                     ResolveProfilePath(kSettingsFile).c_str(), why.c_str());
+                     ResolveProfilePath(kSettingsFile).c_str(), why.message.c_str());
 }
 
 // A file input: the capture format is the file's unless the command line
@@ -431,10 +432,11 @@ void LoadRecordSettings() {
 bool TakeFileInput(RecordRun& run, MainGroup& settings) {
     const RecordOptions& opt = run.opt;
     const std::string& path = run.inputFile;
-    WAVEFORMATEX f{};
+    const Result<WaveInFileInfo> probed = WaveInProbeFile(path);
+    if (probed.failed()) return Refuse(run, probed.error().message);
+    const WaveInFileInfo& info = probed.value();
+    const WAVEFORMATEX& f = info.format;
     std::string error;
-    WaveInFileInfo info;
-    if (!WaveInProbeFile(path, &f, &error, &info)) return Refuse(run, error);
     if (!info.conversion.empty()) run.notes.push_back(path + ": " + info.conversion);
     const uint32_t rate = opt.rate ? static_cast<uint32_t>(*opt.rate) : f.nSamplesPerSec;
     const int channels = opt.channels.value_or(f.nChannels);
@@ -534,7 +536,8 @@ bool CheckAgainstCapture(RecordRun& run, const MainGroup& settings) {
                       ACM_STREAMOPENF_QUERY);
     if (result == MMSYSERR_NOERROR) return true;
     std::string reason = StreamOpenMessage(result);
-    if (!OpenFfmpeg()) reason = "it needs FFmpeg, which can't be loaded: " + FfmpegFailure();
+    if (const Error ffmpeg = OpenFfmpeg(); ffmpeg.failed())
+        reason = "it needs FFmpeg, which can't be loaded: " + ffmpeg.message;
     if (const std::string ours = FormatRefusalReason(opt.format, capture); !ours.empty()) reason += " (" + ours + ")";
     return Refuse(
         run, "format '" + opt.format + "' can't be made from " + DescribeCaptureFormat(capture) + " audio: " + reason);
@@ -622,10 +625,10 @@ bool RotateIfDue(RecordRun& run) {
     run.keptInEarlierFiles += Gate().writtenFrames;
     run.ending = "stopped: the next file could not be opened";
     const std::string finished = run.openedPath;
-    const int rotated = RotateRecording(next, FreeBufferQueue());
+    const Error rotated = RotateRecording(next, FreeBufferQueue());
     // The old file was closed once the recorder names another.
     if (Recorder().recordingPath != finished) MarkFileFinished(run, finished);
-    if (rotated != 0) return false;
+    if (rotated.failed()) return false;
     run.openedPath = next;
     if (run.liveSplit) run.liveSplit->NewFile();
     run.ending.clear();

@@ -263,7 +263,7 @@ std::string CheckFormatName(const std::string& format) {
     const std::vector<std::string> names = AcmFormatNames();
     // Without FFmpeg only PCM is on offer; the run says so.
     const bool coded = format.rfind("pcm-", 0) != 0;
-    if (std::find(names.begin(), names.end(), format) != names.end() || (coded && !OpenFfmpeg())) return {};
+    if (std::find(names.begin(), names.end(), format) != names.end() || (coded && OpenFfmpeg().failed())) return {};
     std::string list;
     for (const std::string& name : names) list += "\n  " + name;
     return "unknown format '" + format + "'; `tessaly formats` lists these:" + list;

@@ -175,13 +175,14 @@ std::optional<int> CheckInput(const std::string& input) {
     // A file that cannot be read is said at once, with its reason, rather
     // than as a refused format when the user first presses Open.
     if (!takesArgument("file:")) return std::nullopt;
-    WAVEFORMATEX format{};
-    std::string error;
-    WaveInFileInfo info;
-    if (!WaveInProbeFile(input.substr(5), &format, &error, &info)) {
-        std::fprintf(stderr, "tessaly: %s\n", error.c_str());
+    const Result<WaveInFileInfo> probed = WaveInProbeFile(input.substr(5));
+    if (probed.failed()) {
+        std::fprintf(stderr, "tessaly: %s\n", probed.error().message.c_str());
         return kExitFailure;
     }
+    const WaveInFileInfo& info = probed.value();
+    const WAVEFORMATEX& format = info.format;
+    std::string error;
     // Transmission times follow the recording, as in `record`.
     SourceStart start;
     if (!FindSourceStart(input.substr(5), info, format.nSamplesPerSec, std::nullopt, &start, &error)) {

@@ -176,22 +176,23 @@ void CloseRecorder(QUEUE& freeQueue) {
     SetTitle("Recorder Idle");
 }
 
-int RotateRecording(const std::string& newPath, QUEUE& freeQueue) {
+Error RotateRecording(const std::string& newPath, QUEUE& freeQueue) {
     RecorderState& rec = Recorder();
-    if (rec.state != kRecorderRecording || Gate().squelchState != kSquelchClosed) return 1;
+    if (rec.state != kRecorderRecording || Gate().squelchState != kSquelchClosed)
+        return Failure("not recording between transmissions");
     SquelchNewFile();
     CloseRecording();
     rec.recordingPath = newPath;
     rec.logPath = LogPathFor(newPath);
-    if (OpenRecording(rec.recordingPath) != 0) {
+    if (Error error = OpenRecording(rec, Recording(), WindowIndex(), rec.recordingPath); error.failed()) {
         // Nothing is left to record into: stop and close.
         TraceLine("RotateRecording: cannot open %s\n", newPath.c_str());
         StopRecorder();
         CloseRecorder(freeQueue);
-        return 1;
+        return error;
     }
     TraceLine("RotateRecording: now %s\n", newPath.c_str());
     if (LogWindowPort* log = LogWindow()) log->Clear();
     SetTitle("Recording - " + rec.recordingPath);
-    return 0;
+    return {};
 }

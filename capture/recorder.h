@@ -7,6 +7,7 @@
 #include <string>
 
 #include "signal/queue.h"
+#include "platform/error.h"
 #include "platform/mmtypes.h"
 #include "output/open.h"
 #include "settings/settings.h"
@@ -23,7 +24,7 @@ void StopRecorder();
 void CloseRecorder(QUEUE& freeQueue);
 // Moves a recording on to a new file while the device and the gate go on,
 // between transmissions (the gate must be closed): the old file is finished
-// as at Close, the new one opened as at Open. 0 on success; 1 when the new
-// file could not be opened (shown as at Open): the old one is finished and
-// the recording is then closed.
-int RotateRecording(const std::string& newPath, QUEUE& freeQueue);
+// as at Close, the new one opened as at Open. When the new file could not be
+// opened (shown as at Open), the old one is finished and the recording is
+// then closed.
+Error RotateRecording(const std::string& newPath, QUEUE& freeQueue);

@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-    WAVEFORMATEX format{};
-    std::string error;
-    if (WaveInProbeFile(path, &format, &error)) {
+    const Result<WaveInFileInfo> probed = WaveInProbeFile(path);
+    const std::string& error = probed.error().message;
+    if (probed.ok()) {
+        const WAVEFORMATEX& format = probed.value().format;
         // Accepted: a capture format the device layer can use.
         const bool pcm = format.wFormatTag == WAVE_FORMAT_PCM && (format.nChannels == 1 || format.nChannels == 2) &&
             (format.wBitsPerSample == 8 || format.wBitsPerSample == 16) &&

@@ -61,13 +61,14 @@ void ShowStatusBox(const std::string& text, const std::string& caption) {
     CurrentPrompts().MessageBox(box);
 }
 
-void ShowCantOpen(const std::string& path) {
+Error ShowCantOpen(const std::string& path, FileCause cause) {
     MessageBoxRequest box;
     box.text = "Can't open output file: '" + path + "'";
     box.caption = "File Open Error";
     box.icon = BoxIcon::Warning;
     box.ownedByStatusWindow = true;
     CurrentPrompts().MessageBox(box);
+    return Failure(cause, box.text);
 }
 
 // The files this recording makes beside the recording file.
@@ -163,11 +164,11 @@ int ChooseRecordingFile(std::string* path, size_t size, const char* initialDirec
 }
 
 int OpenRecording(const std::string& recordingPath) {
-    return OpenRecording(Recorder(), Recording(), WindowIndex(), recordingPath);
+    return OpenRecording(Recorder(), Recording(), WindowIndex(), recordingPath).ok() ? 0 : 1;
 }
 
-int OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
-                  const std::string& recordingPath) {
+Error OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
+                    const std::string& recordingPath) {
     recording.conversionStream = nullptr;
     // The format is settled before the file is touched: an existing file
     // that the user agreed to replace stays as it is until the recording
@@ -180,7 +181,7 @@ int OpenRecording(const RecorderState& recorder, RecordingState& recording, Tran
         std::snprintf(text, sizeof text, "Error %d from acmMetrics(ACM_METRIC_MAX_SIZE_FORMAT). Tell author.",
                       static_cast<int>(result));
         ShowStatusBox(text, kDefaultErrorCaption);
-        return 1;
+        return Failure(text);
     }
     // Never smaller than a plain record, so the source always fits.
     recording.format.assign(std::max<size_t>(formatBlockBytes, sizeof(WAVEFORMATEX)), 0);
@@ -199,9 +200,10 @@ int OpenRecording(const RecorderState& recorder, RecordingState& recording, Tran
         // A chooser that grew the block broke its contract: the record did not fit.
         if (result == MMSYSERR_NOERROR && recording.format.size() != blockBytes) result = ACMERR_NOTPOSSIBLE;
         if (result != MMSYSERR_NOERROR) {
-            if (const char* text = ChooserMessage(result)) ShowStatusBox(text, "");
+            const char* text = ChooserMessage(result);
+            if (text != nullptr) ShowStatusBox(text, "");
             recording.format.clear();
-            return 1;
+            return Failure(text != nullptr ? text : "");
         }
     }
 
@@ -224,25 +226,23 @@ int OpenRecording(const RecorderState& recorder, RecordingState& recording, Tran
     };
     if (const std::string linked = RemoveLinksAt(recordingPath); !linked.empty()) {
         forgetFormat();
-        ShowCantOpen(linked);
-        return 1;
+        return ShowCantOpen(linked, kCauseGeneric);
     }
-    if (CreateRecordingFile(recording, recordingPath) != 0) {
+    if (Error error = CreateRecordingFile(recording, recordingPath); error.failed()) {
         forgetFormat();
-        return 1;
+        return error;
     }
-    if (const FileCause cause = WriteRecordingHeader(recording); cause != kCauseNone) {
+    if (const Error error = WriteRecordingHeader(recording); error.failed()) {
         // Nothing has been recorded into it yet: a file this open created
         // goes again; anything else at the path is left where it is.
         recording.file.CloseAndRemoveIfCreated(recordingPath);
         forgetFormat();
-        ShowCantOpen(recordingPath);
-        return 1;
+        return ShowCantOpen(recordingPath, error.cause);
     }
     CreateTransmissionLog(recording, recorder.logPath);
     OpenTransmissionIndex(index, IndexPathFor(recordingPath), recorder.captureFormat,
                           recording.conversionStream != nullptr ? recording.format : std::vector<uint8_t>{});
-    return 0;
+    return {};
 }
 
 std::string LogPathFor(const std::string& recordingPath) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/mmtypes.h"
 
 struct RecorderState;
@@ -31,9 +32,10 @@ std::string ReplaceQuestion(const std::string& recordingPath);
 // left open by this step (the failure has been shown).
 int OpenRecording(const std::string& recordingPath);
 // The same for a given recording, in the recorder's capture format, with its
-// log at the recorder's log path and its index beside it.
-int OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
-                  const std::string& recordingPath);
+// log at the recorder's log path and its index beside it. A failure has been
+// shown; its message is the text shown (empty when the user cancelled).
+Error OpenRecording(const RecorderState& recorder, RecordingState& recording, TransmissionIndex& index,
+                    const std::string& recordingPath);
 
 // The Compression value that OpenRecording uses in place of the setting;
 // empty: the setting. The headless command sets it in memory only.

@@ -76,9 +76,9 @@ bool WriteBytes(RecordingState& recording, const uint8_t* bytes, uint32_t count)
     // writes it exactly once and Ignore / Abort drop it cleanly.
     const auto write = [&] { return recording.file.Write(bytes, count); };
     if (recording.writeAborted) {
-        FileCause cause = write();
-        if (cause == kCauseNone) return true;
-        TraceLine("WriteToRecordFile: block of %u bytes lost, cause %d\n", count, static_cast<int>(cause));
+        const Error error = write();
+        if (error.ok()) return true;
+        TraceLine("WriteToRecordFile: block of %u bytes lost, cause %d\n", count, static_cast<int>(error.cause));
         return false;
     }
     BoxAnswer answer = BoxAnswer::Ok;
@@ -150,11 +150,11 @@ void ShowFinishFailure(FileCause cause) {
 
 }  // namespace
 
-bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat, BoxAnswer* answerOut) {
+bool WriteOrAskUser(const std::function<Error()>& write, const char* failureFormat, BoxAnswer* answerOut) {
     for (;;) {
-        FileCause cause = write();
-        if (cause == kCauseNone) return true;
-        BoxAnswer answer = AskAboutFailure(WithCause(failureFormat, cause));
+        const Error error = write();
+        if (error.ok()) return true;
+        BoxAnswer answer = AskAboutFailure(WithCause(failureFormat, error.cause));
         if (answerOut != nullptr) *answerOut = answer;
         if (answer != BoxAnswer::Retry) return false;
     }
@@ -199,57 +199,60 @@ void CloseRecording(RecordingState& recording) {
     if (recording.file.IsOpen()) {
         // Every step runs even when one fails: the file and the log are
         // closed in any case, and the user hears that the sizes may be wrong.
-        FileCause first = recording.file.Ascend(recording.dataChunk);
-        FileCause cause = recording.file.Ascend(recording.riffChunk);
-        if (first == kCauseNone) first = cause;
-        cause = recording.file.Close();
-        if (first == kCauseNone) first = cause;
-        if (first != kCauseNone) ShowFinishFailure(first);
-        recording.lastCloseClean = first == kCauseNone;
+        Error first = recording.file.Ascend(recording.dataChunk);
+        Error error = recording.file.Ascend(recording.riffChunk);
+        if (first.ok()) first = error;
+        error = recording.file.Close();
+        if (first.ok()) first = error;
+        if (first.failed()) ShowFinishFailure(first.cause);
+        recording.lastCloseClean = first.ok();
     }
     recording.riffChunk = {};
     recording.fmtChunk = {};
     recording.dataChunk = {};
     recording.writeAborted = false;
     // Lines are synced now and then while recording; the last ones here.
-    if (recording.log.IsOpen()) recording.log.Flush();
+    // A failed sync loses no line: the close below still hands them all over.
+    if (recording.log.IsOpen()) static_cast<void>(recording.log.Flush());
     recording.log.Close();
 }
 
 void CloseRecording() { CloseRecording(Recording()); }
 
-int CreateRecordingFile(RecordingState& recording, const std::string& path) {
-    if (recording.file.Open(path) == kCauseNone) return 0;
+Error CreateRecordingFile(RecordingState& recording, const std::string& path) {
+    Error error = recording.file.Open(path);
+    if (error.ok()) return {};
+    error.message = "Can't open output file: '" + path + "'";
     MessageBoxRequest request;
-    request.text = "Can't open output file: '" + path + "'";
+    request.text = error.message;
     request.caption = kOpenFailureCaption;
     request.icon = BoxIcon::Warning;
     request.ownedByStatusWindow = true;
     CurrentPrompts().MessageBox(request);
-    return 1;
+    return error;
 }
 
-FileCause WriteRecordingHeader(RecordingState& recording) {
-    if (recording.format.size() < kFormatRecordBytes) return kCauseGeneric;
+Error WriteRecordingHeader(RecordingState& recording) {
+    if (recording.format.size() < kFormatRecordBytes) return Failure(kCauseGeneric);
     uint16_t extraBytes = 0;
     std::memcpy(&extraBytes, recording.format.data() + kExtraSizeOffset, sizeof extraBytes);
     size_t recordBytes = kFormatRecordBytes + extraBytes;
     // A record that claims more extra bytes than its block holds is not written.
-    if (recordBytes > recording.format.size()) return kCauseGeneric;
+    if (recordBytes > recording.format.size()) return Failure(kCauseGeneric);
 
     RiffWriter& file = recording.file;
     recording.riffChunk = {};
     recording.riffChunk.id = StringToFourCC("RIFF");
     recording.riffChunk.formType = StringToFourCC("WAVE");
-    FileCause cause = file.CreateChunk(recording.riffChunk, ChunkKind::Riff);
-    if (cause != kCauseNone) return cause;
+    Error error = file.CreateChunk(recording.riffChunk, ChunkKind::Riff);
+    if (error.failed()) return error;
 
     recording.fmtChunk = {};
     recording.fmtChunk.id = StringToFourCC("fmt");
-    if ((cause = file.CreateChunk(recording.fmtChunk, ChunkKind::Plain)) != kCauseNone) return cause;
-    cause = file.Write(recording.format.data(), static_cast<uint32_t>(recordBytes));
-    if (cause != kCauseNone) return cause;
-    if ((cause = file.Ascend(recording.fmtChunk)) != kCauseNone) return cause;
+    if ((error = file.CreateChunk(recording.fmtChunk, ChunkKind::Plain)).failed()) return error;
+    error = file.Write(recording.format.data(), static_cast<uint32_t>(recordBytes));
+    if (error.failed()) return error;
+    if ((error = file.Ascend(recording.fmtChunk)).failed()) return error;
 
     recording.dataChunk = {};
     recording.dataChunk.id = StringToFourCC("data");
@@ -262,11 +265,12 @@ void CreateTransmissionLog(RecordingState& recording, const std::string& logPath
         [&] {
             recording.log.Close();
             // A log that cannot be created reports the creation's own cause.
-            FileCause cause = recording.log.Create(logPath, FileShare::DenyWrite);
-            if (cause != kCauseNone) return cause;
-            cause = recording.log.Write(kLogHeader, headerBytes);
-            if (cause == kCauseNone) recording.log.Flush();
-            return cause;
+            Error error = recording.log.Create(logPath, FileShare::DenyWrite);
+            if (error.failed()) return error;
+            error = recording.log.Write(kLogHeader, headerBytes);
+            // The header is written; its sync is only a head start.
+            if (error.ok()) static_cast<void>(recording.log.Flush());
+            return error;
         },
         kLogWriteFailure);
 }
@@ -281,7 +285,8 @@ void SyncNowAndThen(File& log) {
     const auto now = std::chrono::steady_clock::now();
     if (lastSync != std::chrono::steady_clock::time_point{} && now - lastSync < RiffWriter::kSyncInterval) return;
     lastSync = now;
-    log.Flush();
+    // Durability only: the line is written, a later sync or the close catches up.
+    static_cast<void>(log.Flush());
 }
 
 }  // namespace
@@ -291,20 +296,20 @@ void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmi
     const std::string line = FormatLogLine(transmission, samplesPerSec, suffix);
     const std::string record = line + kLineEnd;
     const auto write = [&] {
-        FileCause cause = log.Write(record.data(), record.size());
+        Error error = log.Write(record.data(), record.size());
         // Written at once, a line survives the program crashing. Pushing it
         // to the disk itself waits for the device, so that is done on the
         // audio's cadence: a file gated offline closes thousands of
         // transmissions a second. The close syncs the rest.
-        if (cause == kCauseNone) SyncNowAndThen(log);
-        return cause;
+        if (error.ok()) SyncNowAndThen(log);
+        return error;
     };
     bool written = false;
     if (aborted != nullptr && *aborted) {
         // The close is on its way: one question per lost recording is enough.
-        const FileCause cause = write();
-        written = cause == kCauseNone;
-        if (!written) TraceLine("WriteLogLine: line lost, cause %d\n", static_cast<int>(cause));
+        const Error error = write();
+        written = error.ok();
+        if (!written) TraceLine("WriteLogLine: line lost, cause %d\n", static_cast<int>(error.cause));
     } else {
         BoxAnswer answer = BoxAnswer::Ok;
         written = WriteOrAskUser(write, kLogWriteFailure, &answer);

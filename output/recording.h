@@ -75,14 +75,15 @@ void CloseRecording(RecordingState& recording);
 
 // Steps of opening a recording, in the order OpenRecording runs them.
 
-// Creates (replacing) the recording file. On failure shows "Can't open
-// output file" and returns 1; 0 on success.
-int CreateRecordingFile(RecordingState& recording, const std::string& path);
+// Creates (replacing) the recording file. A failure is shown ("Can't open
+// output file") and returned with that text.
+Error CreateRecordingFile(RecordingState& recording, const std::string& path);
 
 // Writes the RIFF "WAVE" header, the "fmt " chunk holding the first
 // 18 + extra size bytes of recording.format, and opens the "data" chunk.
-// Returns the cause of the first failure; the file is unusable then.
-FileCause WriteRecordingHeader(RecordingState& recording);
+// A failure carries the cause of the first failed step and no text (the
+// caller says what could not be opened); the file is unusable then.
+Error WriteRecordingHeader(RecordingState& recording);
 
 // Creates the transmission log (truncating) with others denied write access
 // and writes its header; a failure asks Abort / Retry / Ignore, where Retry
@@ -94,4 +95,4 @@ void CreateTransmissionLog(RecordingState& recording, const std::string& logPath
 // the Recorder Status window; Abort posts Stop and then Close to it.
 // Returns true when the write went through; *answer (when given) is the
 // user's last answer.
-bool WriteOrAskUser(const std::function<FileCause()>& write, const char* failureFormat, BoxAnswer* answer = nullptr);
+bool WriteOrAskUser(const std::function<Error()>& write, const char* failureFormat, BoxAnswer* answer = nullptr);

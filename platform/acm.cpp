@@ -90,7 +90,7 @@ const std::vector<Offer>& Catalogue() {
 }
 
 const AVCodec* FindEncoder(Codec codec) {
-    if (codec == Codec::Pcm || !OpenFfmpeg()) return nullptr;
+    if (codec == Codec::Pcm || OpenFfmpeg().failed()) return nullptr;
     switch (codec) {
     case Codec::Pcm: return nullptr;
     case Codec::ImaAdpcm: return av::avcodec_find_encoder(AV_CODEC_ID_ADPCM_IMA_WAV);
@@ -412,7 +412,7 @@ MMRESULT OpenEncoder(AcmStream& s) {
 
 MMRESULT OpenResampler(AcmStream& s) {
     if (s.passThrough) return MMSYSERR_NOERROR;
-    if (!OpenFfmpeg()) return ACMERR_NOTPOSSIBLE;
+    if (OpenFfmpeg().failed()) return ACMERR_NOTPOSSIBLE;
     AVChannelLayout layout{};
     av::av_channel_layout_default(&layout, s.channels);
     const AVSampleFormat in = s.source.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;

@@ -73,7 +73,11 @@ const Outcome& Loaded() {
 
 }  // namespace
 
-bool OpenFfmpeg() { return Loaded().open; }
+Error OpenFfmpeg() {
+    const Outcome& outcome = Loaded();
+    if (outcome.open) return {};
+    return Failure(outcome.failure);
+}
 
 void ShowFfmpegMessages(bool show) {
     g_verbose.store(show);
@@ -81,5 +85,3 @@ void ShowFfmpegMessages(bool show) {
 }
 
 bool FfmpegIsOpen() { return g_open.load(); }
-
-std::string FfmpegFailure() { return Loaded().failure; }

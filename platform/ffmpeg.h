@@ -19,6 +19,8 @@ extern "C" {
 
 #include <string>
 
+#include "platform/error.h"
+
 // The table is laid out by hand.
 // clang-format off
 #define TESSALY_FFMPEG_FUNCTIONS(X)                                                                                \
@@ -46,12 +48,10 @@ TESSALY_FFMPEG_FUNCTIONS(TESSALY_FFMPEG_POINTER)
 }  // namespace av
 
 // Opens FFmpeg's libraries and finds every function of the table; tried
-// once, the answer kept. True when all are there.
-bool OpenFfmpeg();
+// once, the answer kept. Success when all are there, else why not, in one
+// line ("libavformat.so.59: cannot open shared object file: ...").
+Error OpenFfmpeg();
 // Whether FFmpeg's own log messages reach stderr (--verbose); off by default.
 void ShowFfmpegMessages(bool show);
 // Whether OpenFfmpeg has succeeded (false before it is first called).
 bool FfmpegIsOpen();
-// Why OpenFfmpeg failed, in one line ("libavformat.so.59: cannot open shared
-// object file: ..."); empty when it has not failed.
-std::string FfmpegFailure();

@@ -61,7 +61,7 @@ FileCause CauseFromErrno(int err) {
 
 File::~File() { Close(); }
 
-FileCause File::Create(const std::string& path, FileShare share) {
+Error File::Create(const std::string& path, FileShare share) {
     Close();
     // Opened without O_TRUNC: the file may be held by another writer, whose
     // content must not be cut before we know we may have it.
@@ -89,7 +89,7 @@ FileCause File::Create(const std::string& path, FileShare share) {
     return kCauseNone;
 }
 
-FileCause File::OpenRead(const std::string& path) {
+Error File::OpenRead(const std::string& path) {
     Close();
     // No lock: the log is read while its recording still appends to it.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,7 +99,7 @@ FileCause File::OpenRead(const std::string& path) {
     return kCauseNone;
 }
 
-FileCause File::Write(const void* data, size_t count) {
+Error File::Write(const void* data, size_t count) {
     if (fd_ < 0) return kCauseInvalidFile;
 
     struct stat st {};
@@ -133,7 +133,7 @@ FileCause File::Write(const void* data, size_t count) {
     return kCauseNone;
 }
 
-FileCause File::Read(void* data, size_t count, size_t* got) {
+Error File::Read(void* data, size_t count, size_t* got) {
     *got = 0;
     if (fd_ < 0) return kCauseInvalidFile;
     ssize_t n;
@@ -144,7 +144,7 @@ FileCause File::Read(void* data, size_t count, size_t* got) {
     return kCauseNone;
 }
 
-FileCause File::Flush() {
+Error File::Flush() {
     if (fd_ < 0) return kCauseInvalidFile;
     if (!synced_) return kCauseNone;
     // Writes go straight to the system; flushing means reaching the disk.

@@ -1,29 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // File access with numbered failure causes, for the transmission log and the
-// Log Display window. Errors are returned as cause numbers, never thrown.
+// Log Display window. Errors are returned as values carrying the cause
+// number (platform/error.h), never thrown.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-// The cause numbers of a failed file operation.
-enum FileCause : int {
-    kCauseNone = 0,
-    kCauseGeneric = 1,
-    kCauseFileNotFound = 2,
-    kCauseBadPath = 3,
-    kCauseTooManyOpenFiles = 4,
-    kCauseAccessDenied = 5,
-    kCauseInvalidFile = 6,
-    kCauseRemoveCurrentDir = 7,
-    kCauseDirectoryFull = 8,
-    kCauseBadSeek = 9,
-    kCauseHardIo = 10,
-    kCauseSharingViolation = 11,
-    kCauseLockViolation = 12,
-    kCauseDiskFull = 13,
-    kCauseEndOfFile = 14,
-};
+#include "platform/error.h"
 
 FileCause CauseFromErrno(int err);
 
@@ -37,14 +21,14 @@ public:
     File& operator=(const File&) = delete;
 
     // Creates (truncating) for writing; DenyWrite keeps other writers out.
-    FileCause Create(const std::string& path, FileShare share);
+    Error Create(const std::string& path, FileShare share);
     // Opens an existing file for reading, letting others write.
-    FileCause OpenRead(const std::string& path);
+    Error OpenRead(const std::string& path);
     // Appends all bytes at the end; a short write is a failure.
-    FileCause Write(const void* data, size_t count);
+    Error Write(const void* data, size_t count);
     // Reads up to count bytes; *got is 0 at the end of the file.
-    FileCause Read(void* data, size_t count, size_t* got);
-    FileCause Flush();
+    Error Read(void* data, size_t count, size_t* got);
+    Error Flush();
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     // Whether Flush reaches the disk (the default) or does nothing: output

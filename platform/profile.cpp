@@ -674,13 +674,14 @@ bool ParseLeadingInt(std::string_view s, int& out) {
 
 }  // namespace
 
-std::string ProfileRefusal(const char* file) {
+Error ProfileRefusal(const char* file) {
     if (file == nullptr) return {};
     ProfileCache& cache = Cache();
     std::lock_guard guard(cache.lock);
     CachedFile& f = CachedFileFor(cache, file);
     Revalidate(f);
-    return f.state == LoadState::Refused ? f.refusal : std::string();
+    if (f.state != LoadState::Refused) return {};
+    return Failure(kCauseInvalidFile, f.refusal);
 }
 
 void SetProfileWritesSynced(bool synced) { g_writesSynced = synced; }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/error.h"
+
 // The key's integer value, or defaultValue when the file, section or key is
 // missing or the value does not start with a number.
 int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* file);
@@ -34,9 +36,9 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
 bool GetPrivateProfileStruct(const char* section, const char* key, void* record, size_t size, const char* file);
 bool WritePrivateProfileStruct(const char* section, const char* key, const void* record, size_t size, const char* file);
 
-// Why what is at the file's path was not read (a FIFO, say), or empty when
+// Why what is at the file's path was not read (a FIFO, say); success when
 // it was read or is simply missing.
-std::string ProfileRefusal(const char* file);
+Error ProfileRefusal(const char* file);
 
 // The full path that a file name given to the calls above resolves to.
 std::string ResolveProfilePath(const char* file);

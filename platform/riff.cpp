@@ -34,8 +34,8 @@ RiffWriter::~RiffWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-FileCause RiffWriter::Open(const std::string& path) {
-    if (fd_ >= 0) Close();
+Error RiffWriter::Open(const std::string& path) {
+    if (fd_ >= 0) static_cast<void>(Close());
     created_ = false;
     // Nothing is cut before the file is known to be ours: a regular file
     // that no running recording holds. O_NONBLOCK keeps a FIFO without a
@@ -88,10 +88,10 @@ void RiffWriter::CloseAndRemoveIfCreated(const std::string& path) {
     struct stat st {};
     const bool ours = created_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
     if (ours) ::unlink(path.c_str());
-    Close();
+    static_cast<void>(Close());  // nothing is kept of it either way
 }
 
-FileCause RiffWriter::WriteAt(uint64_t offset, const void* data, uint32_t count) {
+Error RiffWriter::WriteAt(uint64_t offset, const void* data, uint32_t count) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < count) {
@@ -113,18 +113,18 @@ void RiffWriter::RollBack(uint64_t length) {
     [[maybe_unused]] int rc = ::ftruncate(fd_, static_cast<off_t>(length));
     if (padOnDisk_) {
         const uint8_t pad = 0;
-        if (WriteAt(length, &pad, 1) != kCauseNone) padOnDisk_ = false;
+        if (WriteAt(length, &pad, 1).failed()) padOnDisk_ = false;
     }
 }
 
-FileCause RiffWriter::Append(const void* data, uint32_t count) {
+Error RiffWriter::Append(const void* data, uint32_t count) {
     if (fd_ < 0) return kCauseInvalidFile;
     if (length_ + count > kRiffMaxFileBytes) return kCauseDiskFull;  // sizes would wrap
-    FileCause cause = WriteAt(length_, data, count);
-    if (cause != kCauseNone) {
+    Error error = WriteAt(length_, data, count);
+    if (error.failed()) {
         // All or nothing, so a retry writes the block exactly once.
         RollBack(length_);
-        return cause;
+        return error;
     }
     length_ += count;
     padOnDisk_ = false;  // overwritten, or now past the end of what counts
@@ -132,13 +132,13 @@ FileCause RiffWriter::Append(const void* data, uint32_t count) {
     return kCauseNone;
 }
 
-FileCause RiffWriter::WriteSizeField(uint32_t dataOffset, uint32_t size) {
+Error RiffWriter::WriteSizeField(uint32_t dataOffset, uint32_t size) {
     uint8_t field[kSizeFieldBytes];
     PutLe32(field, size);
     return WriteAt(dataOffset - kSizeFieldBytes, field, sizeof field);
 }
 
-FileCause RiffWriter::KeepSizesCurrent() {
+Error RiffWriter::KeepSizesCurrent() {
     sizesCurrent_ = false;
     if (openCount_ == 0) return kCauseNone;
     // Only the innermost chunk can be odd: each outer one ends where it does.
@@ -148,27 +148,27 @@ FileCause RiffWriter::KeepSizesCurrent() {
     if (innerSize % 2 != 0) {
         if (!padOnDisk_) {
             const uint8_t pad = 0;
-            FileCause cause = WriteAt(length_, &pad, 1);
-            if (cause != kCauseNone) return cause;
+            Error error = WriteAt(length_, &pad, 1);
+            if (error.failed()) return error;
             padOnDisk_ = true;
         }
         ++end;
     }
-    FileCause cause = kCauseNone;
+    Error error;
     if (innermost <= kHeadBytes) {
         // Outer chunks start earlier, so every size field lies in head_.
         PutLe32(head_ + innermost - kSizeFieldBytes, static_cast<uint32_t>(innerSize));
         for (int i = openCount_ - 2; i >= 0; --i)
             PutLe32(head_ + openChunks_[i] - kSizeFieldBytes, static_cast<uint32_t>(end - openChunks_[i]));
         const uint32_t from = openChunks_[0] - kSizeFieldBytes;
-        cause = WriteAt(from, head_ + from, innermost - from);
+        error = WriteAt(from, head_ + from, innermost - from);
     } else {
-        cause = WriteSizeField(innermost, static_cast<uint32_t>(innerSize));
-        for (int i = openCount_ - 2; i >= 0 && cause == kCauseNone; --i)
-            cause = WriteSizeField(openChunks_[i], static_cast<uint32_t>(end - openChunks_[i]));
+        error = WriteSizeField(innermost, static_cast<uint32_t>(innerSize));
+        for (int i = openCount_ - 2; i >= 0 && error.ok(); --i)
+            error = WriteSizeField(openChunks_[i], static_cast<uint32_t>(end - openChunks_[i]));
     }
-    sizesCurrent_ = cause == kCauseNone;
-    return cause;
+    sizesCurrent_ = error.ok();
+    return error;
 }
 
 void RiffWriter::SyncNowAndThen() {
@@ -180,7 +180,7 @@ void RiffWriter::SyncNowAndThen() {
     [[maybe_unused]] int rc = ::fdatasync(fd_);
 }
 
-FileCause RiffWriter::CreateChunk(RiffChunk& chunk, ChunkKind kind) {
+Error RiffWriter::CreateChunk(RiffChunk& chunk, ChunkKind kind) {
     if (fd_ < 0) return kCauseInvalidFile;
     if (openCount_ == kMaxOpenChunks) return kCauseGeneric;
     uint8_t header[kChunkHeaderBytes + kFourCCChars];
@@ -192,8 +192,8 @@ FileCause RiffWriter::CreateChunk(RiffChunk& chunk, ChunkKind kind) {
         headerBytes += kFourCCChars;
     }
     const uint64_t start = length_;
-    FileCause cause = Append(header, headerBytes);
-    if (cause != kCauseNone) return cause;
+    Error error = Append(header, headerBytes);
+    if (error.failed()) return error;
     chunk.size = 0;
     chunk.dataOffset = static_cast<uint32_t>(start + kChunkHeaderBytes);
     openChunks_[openCount_++] = chunk.dataOffset;
@@ -201,7 +201,7 @@ FileCause RiffWriter::CreateChunk(RiffChunk& chunk, ChunkKind kind) {
     return KeepSizesCurrent();
 }
 
-FileCause RiffWriter::Write(const void* data, uint32_t count) {
+Error RiffWriter::Write(const void* data, uint32_t count) {
     if (count == 0) return fd_ < 0 ? kCauseInvalidFile : kCauseNone;
     // Keep one byte in hand for the pad byte that Ascend may need.
     if (length_ + count >= kRiffMaxFileBytes) return kCauseDiskFull;
@@ -211,23 +211,23 @@ FileCause RiffWriter::Write(const void* data, uint32_t count) {
     if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) return kCauseFileNotFound;
     const uint64_t before = length_;
     const bool padBefore = padOnDisk_;
-    FileCause cause = Append(data, count);
-    if (cause != kCauseNone) return cause;
-    cause = KeepSizesCurrent();
-    if (cause != kCauseNone) {
+    Error error = Append(data, count);
+    if (error.failed()) return error;
+    error = KeepSizesCurrent();
+    if (error.failed()) {
         // A block that the header does not describe is taken back, and the
         // header made to describe the file without it again.
         length_ = before;
         padOnDisk_ = padBefore;
         RollBack(before);
-        [[maybe_unused]] FileCause restored = KeepSizesCurrent();
-        return cause;
+        [[maybe_unused]] const Error restored = KeepSizesCurrent();
+        return error;
     }
     SyncNowAndThen();
     return kCauseNone;
 }
 
-FileCause RiffWriter::Ascend(RiffChunk& chunk) {
+Error RiffWriter::Ascend(RiffChunk& chunk) {
     if (fd_ < 0) return kCauseInvalidFile;
     const uint64_t size = length_ - chunk.dataOffset;
     // The pad byte is not part of the chunk's own size.
@@ -243,17 +243,17 @@ FileCause RiffWriter::Ascend(RiffChunk& chunk) {
     }
     if (size % 2 != 0) {
         const uint8_t pad = 0;
-        FileCause cause = Append(&pad, 1);
-        if (cause != kCauseNone) return cause;
+        Error error = Append(&pad, 1);
+        if (error.failed()) return error;
     }
     // The chunk and every chunk opened inside it are finished now.
     while (openCount_ > 0 && openChunks_[openCount_ - 1] >= chunk.dataOffset) --openCount_;
-    FileCause cause = WriteSizeField(chunk.dataOffset, chunk.size);
-    if (cause != kCauseNone) return cause;
+    Error error = WriteSizeField(chunk.dataOffset, chunk.size);
+    if (error.failed()) return error;
     return KeepSizesCurrent();
 }
 
-FileCause RiffWriter::Close() {
+Error RiffWriter::Close() {
     if (fd_ < 0) return kCauseInvalidFile;
     int rc = ::close(fd_);
     int err = errno;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The RIFF writer that stands in for the multimedia file services: open for
 // creation, create chunks, append to the current chunk, ascend (fix the size
-// and pad), close. Every failure comes back as a file-layer cause number.
+// and pad), close. Every failure comes back as an Error with the file
+// layer's cause number and no text: the caller says what was being written.
 //
 // The file on disk is a complete RIFF file after every call, not only after
 // the last Ascend: each change brings the size fields of all open chunks up
@@ -49,19 +50,19 @@ public:
     // but only once this writer holds its lock: a file that another
     // recording holds, or one that is not a regular file, is refused
     // untouched. The lock lasts until Close.
-    FileCause Open(const std::string& path);
+    Error Open(const std::string& path);
     // For an open that turned out unusable: closes the file and removes it
     // if this Open created it (an existing file is left, emptied).
     void CloseAndRemoveIfCreated(const std::string& path);
     // Writes the chunk header at the end of the file with a size of 0 to be
     // fixed by Ascend; a RIFF chunk also gets its form type (chunk.formType).
-    FileCause CreateChunk(RiffChunk& chunk, ChunkKind kind);
+    Error CreateChunk(RiffChunk& chunk, ChunkKind kind);
     // Appends the bytes to the current chunk. On failure nothing of the
     // block stays in the file, so a retry writes it exactly once.
-    FileCause Write(const void* data, uint32_t count);
+    Error Write(const void* data, uint32_t count);
     // Pads the chunk to an even length and writes its final size.
-    FileCause Ascend(RiffChunk& chunk);
-    FileCause Close();
+    Error Ascend(RiffChunk& chunk);
+    Error Close();
 
     bool IsOpen() const { return fd_ >= 0; }
     // Bytes in the file so far (the offset of the next write).
@@ -76,13 +77,13 @@ public:
 
 private:
     // Writes all bytes at the end of the file, or none of them.
-    FileCause Append(const void* data, uint32_t count);
-    FileCause WriteAt(uint64_t offset, const void* data, uint32_t count);
+    Error Append(const void* data, uint32_t count);
+    Error WriteAt(uint64_t offset, const void* data, uint32_t count);
     // Patches a chunk's size field in place.
-    FileCause WriteSizeField(uint32_t dataOffset, uint32_t size);
+    Error WriteSizeField(uint32_t dataOffset, uint32_t size);
     // Makes the header describe the file as it stands: the pad byte of an odd
     // innermost chunk, then every open chunk's size, innermost first.
-    FileCause KeepSizesCurrent();
+    Error KeepSizesCurrent();
     // Takes the file back to `length` bytes after a failed change.
     void RollBack(uint64_t length);
     void SyncNowAndThen();

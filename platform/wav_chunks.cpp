@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fileio.h"
+
 namespace {
 
 constexpr uint64_t kRiffHeaderBytes = 12;  // "RIFF", size, "WAVE"
@@ -38,84 +40,65 @@ uint64_t NextChunkOffset(int fd, uint64_t body, uint32_t size, uint64_t fileByte
     const uint64_t padded = unpadded + 1;
     uint8_t ids[5];
     if (unpadded + sizeof ids > fileBytes) return padded;
-    std::string ignored;
-    if (!ReadWavBytes(fd, unpadded, ids, sizeof ids, &ignored)) return padded;
+    if (ReadWavBytes(fd, unpadded, ids, sizeof ids).failed()) return padded;
     return (!LooksLikeChunkId(ids + 1) && LooksLikeChunkId(ids)) ? unpadded : padded;
 }
 
 }  // namespace
 
 // Short files are not an I/O error, so the caller words that reason itself.
-bool ReadWavBytes(int fd, uint64_t offset, uint8_t* out, size_t size, std::string* reason) {
+Error ReadWavBytes(int fd, uint64_t offset, uint8_t* out, size_t size) {
     size_t done = 0;
     while (done < size) {
         const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *reason = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            *reason = "the file ends inside a chunk header";
-            return false;
-        }
+        if (n < 0) return Failure(CauseFromErrno(errno), std::strerror(errno));
+        if (n == 0) return Failure(kCauseEndOfFile, "the file ends inside a chunk header");
         done += static_cast<size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool ReadWavChunks(int fd, uint64_t fileBytes, const WavFmtCheck& checkFmt, WavChunks* chunks, std::string* reason) {
+Result<WavChunks> ReadWavChunks(int fd, uint64_t fileBytes, const WavFmtCheck& checkFmt) {
     uint8_t header[kRiffHeaderBytes];
-    if (fileBytes < kRiffHeaderBytes) {
-        *reason = "the file is shorter than a RIFF header";
-        return false;
-    }
-    if (!ReadWavBytes(fd, 0, header, sizeof header, reason)) return false;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) {
-        *reason = "no RIFF WAVE header";
-        return false;
-    }
+    if (fileBytes < kRiffHeaderBytes) return Failure(kCauseInvalidFile, "the file is shorter than a RIFF header");
+    if (Error error = ReadWavBytes(fd, 0, header, sizeof header); error.failed()) return error;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
+        return Failure(kCauseInvalidFile, "no RIFF WAVE header");
+    WavChunks chunks;
     bool haveFmt = false;
     bool haveData = false;
     uint64_t offset = kRiffHeaderBytes;
     while (offset + kChunkHeaderBytes <= fileBytes && !(haveFmt && haveData)) {
         uint8_t chunk[kChunkHeaderBytes];
-        if (!ReadWavBytes(fd, offset, chunk, sizeof chunk, reason)) return false;
+        if (Error error = ReadWavBytes(fd, offset, chunk, sizeof chunk); error.failed()) return error;
         const uint32_t size = Le32(chunk + 4);
         const uint64_t body = offset + kChunkHeaderBytes;
         const uint64_t available = fileBytes - body;
         if (!haveFmt && std::memcmp(chunk, "fmt ", 4) == 0) {
             const uint32_t wanted = std::min<uint32_t>(size, WavChunks::kMaxFmtBytes);
-            if (wanted > available) {
-                *reason = "the fmt chunk is cut short by the end of the file";
-                return false;
-            }
-            if (!ReadWavBytes(fd, body, chunks->fmt, wanted, reason)) return false;
-            chunks->fmtBytes = wanted;
-            if (!checkFmt(chunks->fmt, wanted, reason)) return false;
+            if (wanted > available)
+                return Failure(kCauseInvalidFile, "the fmt chunk is cut short by the end of the file");
+            if (Error error = ReadWavBytes(fd, body, chunks.fmt, wanted); error.failed()) return error;
+            chunks.fmtBytes = wanted;
+            if (Error error = checkFmt(chunks.fmt, wanted); error.failed()) return error;
             haveFmt = true;
         } else if (std::memcmp(chunk, "bext", 4) == 0 && size >= kBextMinBytes && available >= kBextMinBytes) {
             uint8_t stamp[WavChunks::kStampBytes];
-            std::string ignored;  // a stamp that cannot be read is only a missing one
-            if (ReadWavBytes(fd, body + kBextDateOffset, stamp, sizeof stamp, &ignored)) {
-                std::memcpy(chunks->stamp, stamp, sizeof stamp);
-                chunks->hasStamp = true;
+            // A stamp that cannot be read is only a missing one.
+            if (ReadWavBytes(fd, body + kBextDateOffset, stamp, sizeof stamp).ok()) {
+                std::memcpy(chunks.stamp, stamp, sizeof stamp);
+                chunks.hasStamp = true;
             }
         } else if (!haveData && std::memcmp(chunk, "data", 4) == 0) {
-            chunks->dataOffset = body;
-            chunks->dataSize = size;
-            chunks->dataBytes = std::min<uint64_t>(size, available);
+            chunks.dataOffset = body;
+            chunks.dataSize = size;
+            chunks.dataBytes = std::min<uint64_t>(size, available);
             haveData = true;
         }
         offset = NextChunkOffset(fd, body, size, fileBytes);
     }
-    if (!haveFmt) {
-        *reason = "no fmt chunk";
-        return false;
-    }
-    if (!haveData) {
-        *reason = "no data chunk";
-        return false;
-    }
-    return true;
+    if (!haveFmt) return Failure(kCauseInvalidFile, "no fmt chunk");
+    if (!haveData) return Failure(kCauseInvalidFile, "no data chunk");
+    return chunks;
 }

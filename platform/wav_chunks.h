@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/error.h"
+
 struct WavChunks {
     static constexpr uint32_t kMaxFmtBytes = 40;  // an extensible record
     uint8_t fmt[kMaxFmtBytes] = {};  // the first fmt chunk's first bytes
@@ -25,14 +27,14 @@ struct WavChunks {
     uint64_t dataBytes = 0;  // that, cut to what the file holds
 };
 
-// Called with the fmt chunk when the walk finds it: false (and a reason)
-// ends the walk there.
-using WavFmtCheck = std::function<bool(const uint8_t* fmt, uint32_t bytes, std::string* reason)>;
+// Called with the fmt chunk when the walk finds it: a failure (with its
+// reason) ends the walk there.
+using WavFmtCheck = std::function<Error(const uint8_t* fmt, uint32_t bytes)>;
 
 // Walks the first `fileBytes` of `fd` until the first fmt and data chunks
-// are found. False with the reason when it is no RIFF WAVE file, lacks one
-// of them, or cannot be read.
-bool ReadWavChunks(int fd, uint64_t fileBytes, const WavFmtCheck& checkFmt, WavChunks* chunks, std::string* reason);
+// are found. An error with the reason when it is no RIFF WAVE file, lacks
+// one of them, or cannot be read.
+Result<WavChunks> ReadWavChunks(int fd, uint64_t fileBytes, const WavFmtCheck& checkFmt);
 
-// The bytes of a chunk at `offset`, all of them or false with the reason.
-bool ReadWavBytes(int fd, uint64_t offset, uint8_t* out, size_t size, std::string* reason);
+// The bytes of a chunk at `offset`, all of them or an error with the reason.
+Error ReadWavBytes(int fd, uint64_t offset, uint8_t* out, size_t size);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/mmtypes.h"
 
 struct WaveInDevice;
@@ -58,9 +59,8 @@ struct CaptureDevice {
     double defaultRate;  // samples per second
     bool isDefault;  // what "default" records from
 };
-// The inputs the sound system offers; false with *error when it cannot be
-// started.
-bool ListCaptureDevices(std::vector<CaptureDevice>* devices, std::string* error);
+// The inputs the sound system offers; an error when it cannot be started.
+Result<std::vector<CaptureDevice>> ListCaptureDevices();
 
 // The file that a "file:PATH" source reads; empty for any other source.
 std::string WaveInSourceFile();
@@ -126,14 +126,15 @@ inline constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
 
 // Reads only the header of a PCM WAV file and gives its format (a plain PCM
 // record, cbSize 0) so that a caller can capture in the file's own format.
-// On failure returns false and sets *error to "not a PCM WAV file: PATH: REASON".
-// What the probe learns beside the format, for a caller that asks.
+// A failure's message is "not a PCM WAV file: PATH: REASON".
+// What the probe learns: the format, and more for a caller that asks.
 struct WaveInFileInfo {
+    WAVEFORMATEX format{};  // as delivered
     std::string conversion;  // "24-bit PCM read as 16-bit" for wider samples; empty when read as stored
     uint64_t frames = 0;  // frames the source will deliver
     bool hasOrigination = false;  // a Broadcast Wave "bext" chunk with a valid origination date and time
     std::tm origination{};  // that date and time, the recorder's local time (tm_isdst -1)
 };
 // A file of wider samples (24 or 32-bit integers, 32-bit float) is given as
-// 16-bit, and info->conversion says so.
-bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error, WaveInFileInfo* info = nullptr);
+// 16-bit, and the conversion says so.
+Result<WaveInFileInfo> WaveInProbeFile(const std::string& path);

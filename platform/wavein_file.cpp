@@ -208,11 +208,16 @@ bool ParseOrigination(const char* date, const char* time, std::tm* out) {
 // Walks the RIFF chunks (platform/wav_chunks.h) and reads the fmt record as
 // a capture format.
 bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason) {
-    WavChunks chunks;
-    const auto checkFmt = [layout](const uint8_t* fmt, uint32_t bytes, std::string* why) {
-        return ParseFmt(fmt, bytes, layout, why);
+    const auto checkFmt = [layout](const uint8_t* fmt, uint32_t bytes) {
+        std::string why;
+        return ParseFmt(fmt, bytes, layout, &why) ? Error{} : Failure(kCauseInvalidFile, why);
     };
-    if (!ReadWavChunks(fd, fileBytes, checkFmt, &chunks, reason)) return false;
+    const Result<WavChunks> read = ReadWavChunks(fd, fileBytes, checkFmt);
+    if (read.failed()) {
+        *reason = read.error().message;
+        return false;
+    }
+    const WavChunks& chunks = read.value();
     if (chunks.hasStamp)
         layout->hasOrigination = ParseOrigination(chunks.stamp, chunks.stamp + kBextDateBytes, &layout->origination);
     layout->dataOffset = chunks.dataOffset;
@@ -427,10 +432,8 @@ private:
 
 MMRESULT FileCaps(const std::string& path, WAVEINCAPS* caps) {
     // The file's problems are reported by waveInOpen, with their reason.
-    WAVEFORMATEX format{};
-    std::string ignored;
-    const bool readable = WaveInProbeFile(path, &format, &ignored);
-    FillWaveInCaps(caps, "WAV file input", readable ? format.nChannels : 2);
+    const Result<WaveInFileInfo> probed = WaveInProbeFile(path);
+    FillWaveInCaps(caps, "WAV file input", probed.ok() ? probed.value().format.nChannels : 2);
     return MMSYSERR_NOERROR;
 }
 
@@ -459,25 +462,20 @@ MMRESULT FileOpen(const std::string& path, const WAVEFORMATEX& format, std::uniq
 
 }  // namespace
 
-bool WaveInProbeFile(const std::string& path, WAVEFORMATEX* format, std::string* error, WaveInFileInfo* info) {
+Result<WaveInFileInfo> WaveInProbeFile(const std::string& path) {
     WavLayout layout;
     std::string text;
     const int fd = OpenWav(path, &layout, &text);
-    if (fd < 0) {
-        if (error != nullptr) *error = text;
-        return false;
-    }
+    if (fd < 0) return Failure(kCauseInvalidFile, text);
     close(fd);
-    if (format != nullptr) *format = layout.format;
-    if (info != nullptr) {
-        *info = {};
-        if (layout.stored != Stored::AsDelivered)
-            info->conversion = std::string(StoredName(layout.stored)) + " read as 16-bit";
-        info->frames = layout.dataBytes / layout.storedFrameBytes;
-        info->hasOrigination = layout.hasOrigination;
-        info->origination = layout.origination;
-    }
-    return true;
+    WaveInFileInfo info;
+    info.format = layout.format;
+    if (layout.stored != Stored::AsDelivered)
+        info.conversion = std::string(StoredName(layout.stored)) + " read as 16-bit";
+    info.frames = layout.dataBytes / layout.storedFrameBytes;
+    info.hasOrigination = layout.hasOrigination;
+    info.origination = layout.origination;
+    return info;
 }
 
 const WaveInSourceKind kWaveInFileSource = {"file", "file:", true, FileCaps, FileOpen};

@@ -245,16 +245,17 @@ MMRESULT PortAudioOpen(const std::string& argument, const WAVEFORMATEX& format, 
 const WaveInSourceKind kWaveInPortAudioSource = {"default", "default", false, PortAudioCaps, PortAudioOpen};
 const WaveInSourceKind kWaveInDeviceSource = {"device", "device:", true, PortAudioCaps, PortAudioOpen};
 
-bool ListCaptureDevices(std::vector<CaptureDevice>* devices, std::string* error) {
-    devices->clear();
-    if (!StartPortAudio(error)) return false;
+Result<std::vector<CaptureDevice>> ListCaptureDevices() {
+    std::string error;
+    if (!StartPortAudio(&error)) return Failure(error);
+    std::vector<CaptureDevice> devices;
     const PaDeviceIndex defaultInput = pa::Pa_GetDefaultInputDevice();
     for (PaDeviceIndex i = 0; i < pa::Pa_GetDeviceCount(); ++i) {
         const PaDeviceInfo* info = pa::Pa_GetDeviceInfo(i);
         if (!IsInput(info)) continue;
         const PaHostApiInfo* host = pa::Pa_GetHostApiInfo(info->hostApi);
-        devices->push_back({static_cast<int>(i), info->name, host != nullptr ? host->name : "", info->maxInputChannels,
-                            info->defaultSampleRate, i == defaultInput});
+        devices.push_back({static_cast<int>(i), info->name, host != nullptr ? host->name : "", info->maxInputChannels,
+                           info->defaultSampleRate, i == defaultInput});
     }
-    return true;
+    return devices;
 }

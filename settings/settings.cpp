@@ -37,9 +37,9 @@ MainGroup& Settings() {
 }
 
 void LoadSettings(MainGroup& group) {
-    if (const std::string why = SettingsFileRefusal(); !why.empty())
+    if (const Error why = SettingsFileRefusal(); why.failed())
         TraceLine("Settings file %s not read, %s: using the defaults\n", ResolveProfilePath(kSettingsFile).c_str(),
-                  why.c_str());
+                  why.message.c_str());
     for (const MainKey& row : kMainKeys) {
         group.*row.member = GetPrivateProfileInt(kSectionInit, row.key.name, row.key.defaultValue, kSettingsFile);
     }
@@ -109,4 +109,4 @@ uint32_t ReadSquelchDelayMs() {
     return static_cast<uint32_t>(stored < kSquelchDelayTimeMsMinimum ? kSquelchDelayTimeMsMinimum : stored);
 }
 
-std::string SettingsFileRefusal() { return ProfileRefusal(kSettingsFile); }
+Error SettingsFileRefusal() { return ProfileRefusal(kSettingsFile); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"
 #include "resources/product.h"
 
 inline constexpr const char* kSettingsFile = "QUORVEL.INI";
@@ -98,6 +99,6 @@ std::string ReadSetting(const TextSettingKey& key);
 uint32_t ReadSquelchDelayMs();
 
 // Why the settings file was passed over (a FIFO, say: every key then reads
-// its default and nothing is written to it), or empty when it was read or
-// is missing.
-std::string SettingsFileRefusal();
+// its default and nothing is written to it); success when it was read or is
+// missing.
+Error SettingsFileRefusal();

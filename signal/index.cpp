@@ -234,7 +234,8 @@ void OpenTransmissionIndex(TransmissionIndex& state, const std::string& indexPat
     state.context.recordFormat = recordFormat;
     state.failed = false;
     if (ReadSetting(kKeyTransmissionIndex) == 0) return;
-    if (const FileCause cause = state.file.Create(indexPath, FileShare::DenyWrite); cause != kCauseNone) {
+    if (const Error error = state.file.Create(indexPath, FileShare::DenyWrite); error.failed()) {
+        const FileCause cause = error.cause;
         TraceLine("OpenTransmissionIndex: %s not created, cause %d\n", indexPath.c_str(), static_cast<int>(cause));
         MessageBoxRequest box;
         box.text = "I/O Error " + std::to_string(cause) + " creating the index '" + indexPath +
@@ -251,7 +252,8 @@ void OpenTransmissionIndex(TransmissionIndex& state, const std::string& indexPat
 void CloseTransmissionIndex() { CloseTransmissionIndex(WindowIndex()); }
 
 void CloseTransmissionIndex(TransmissionIndex& state) {
-    if (state.open) state.file.Flush();
+    // The close hands every line over whether or not the sync gets through.
+    if (state.open) static_cast<void>(state.file.Flush());
     state.file.Close();
     state.open = false;
 }
@@ -292,10 +294,10 @@ void IndexTransmission(TransmissionIndex& state, const Transmission& transmissio
     const std::string object = FormatIndexObject(transmission, suffix, logLine, state.context);
     if (state.open && !state.failed) {
         const std::string line = object + "\n";
-        if (const FileCause cause = state.file.Write(line.data(), line.size()); cause != kCauseNone) {
+        if (const Error error = state.file.Write(line.data(), line.size()); error.failed()) {
             // No more lines: an index with a hole in it would not tile.
             state.failed = true;
-            ReportLostLine(cause, userGaveUp);
+            ReportLostLine(error.cause, userGaveUp);
         }
     }
     if (shared.listener != nullptr) shared.listener(transmission, object, logLine, shared.listenerContext);

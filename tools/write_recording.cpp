@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
         MakePcmFormat(static_cast<uint32_t>(rate), static_cast<uint16_t>(channels), static_cast<uint16_t>(bits));
 
     RecordingState& recording = Recording();
-    if (CreateRecordingFile(recording, argv[1]) != 0) return 1;
+    if (CreateRecordingFile(recording, argv[1]).failed()) return 1;
     recording.format.resize(sizeof format);
     std::memcpy(recording.format.data(), &format, sizeof format);
-    if (FileCause cause = WriteRecordingHeader(recording); cause != kCauseNone) {
-        std::fprintf(stderr, "write_recording: header not written, cause %d\n", cause);
+    if (const Error error = WriteRecordingHeader(recording); error.failed()) {
+        std::fprintf(stderr, "write_recording: header not written, cause %d\n", error.cause);
         return 1;
     }
 

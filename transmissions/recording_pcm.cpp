@@ -64,15 +64,16 @@ bool ReadWavLayout(int fd, WavLayout* layout) {
     if (::fstat(fd, &st) != 0) return false;
     const auto fileBytes = static_cast<uint64_t>(st.st_size);
     // Any format tag: a compressed recording is decoded, not refused here.
-    const auto checkFmt = [layout](const uint8_t* fmt, uint32_t bytes, std::string*) {
-        if (bytes < kPcmFormatBytes) return false;
+    const auto checkFmt = [layout](const uint8_t* fmt, uint32_t bytes) {
+        if (bytes < kPcmFormatBytes) return Failure(kCauseInvalidFile);
         std::memcpy(&layout->format, fmt, kPcmFormatBytes);
         layout->format.cbSize = 0;
-        return true;
+        return Error{};
     };
-    WavChunks chunks;
-    std::string ignored;  // the callers say what they could not read
-    if (!ReadWavChunks(fd, fileBytes, checkFmt, &chunks, &ignored)) return false;
+    // The callers say what they could not read.
+    const Result<WavChunks> read = ReadWavChunks(fd, fileBytes, checkFmt);
+    if (read.failed()) return false;
+    const WavChunks& chunks = read.value();
     // A recording cut off before its close has sizes that lag behind; what
     // the file holds counts.
     layout->dataOffset = chunks.dataOffset;
@@ -123,8 +124,8 @@ std::string RecordingPcm::Open(const std::string& path, const std::optional<WAVE
 }
 
 std::string RecordingPcm::Decode(const std::string& path, const WAVEFORMATEX& want, uint64_t skipFrames) {
-    if (!OpenFfmpeg())
-        return "'" + path + "' is compressed; decoding it needs FFmpeg, which can't be loaded: " + FfmpegFailure();
+    if (const Error ffmpeg = OpenFfmpeg(); ffmpeg.failed())
+        return "'" + path + "' is compressed; decoding it needs FFmpeg, which can't be loaded: " + ffmpeg.message;
     AVFormatContext* raw = nullptr;
     if (int rc = av::avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
         return "FFmpeg can't open '" + path + "': " + AvError(rc);

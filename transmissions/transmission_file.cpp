@@ -396,9 +396,11 @@ const char* SplitExtension(SplitFormat format) {
 }
 
 std::string SplitFormatUnavailable(SplitFormat format) {
-    if (format == SplitFormat::Wav || OpenFfmpeg()) return {};
+    if (format == SplitFormat::Wav) return {};
+    const Error ffmpeg = OpenFfmpeg();
+    if (ffmpeg.ok()) return {};
     const char* name = format == SplitFormat::Flac ? "flac" : format == SplitFormat::Mp3 ? "mp3" : "opus";
-    return std::string(name) + " needs FFmpeg, which can't be loaded: " + FfmpegFailure();
+    return std::string(name) + " needs FFmpeg, which can't be loaded: " + ffmpeg.message;
 }
 
 std::string TransmissionBaseName(int64_t epochMs) {

@@ -504,9 +504,9 @@ TEST_F(OptionsGui, TheDelayFieldShowsEveryDelayItTakesWhole) {
 // sound system lists, and a stored input that is not among them; OK stores
 // the one picked, Cancel nothing.
 TEST_F(OptionsGui, TheInputListOffersTheInputsAndOkStoresThePickedOne) {
-    SetInputLister([](std::vector<CaptureDevice>* devices, std::string*) {
-        *devices = {{0, "scanner_left", "ALSA", 2, 44100, false}, {3, "scanner_left_two", "ALSA", 2, 48000, true}};
-        return true;
+    SetInputLister([]() -> Result<std::vector<CaptureDevice>> {
+        return std::vector<CaptureDevice>{{0, "scanner_left", "ALSA", 2, 44100, false},
+                                          {3, "scanner_left_two", "ALSA", 2, 48000, true}};
     });
     struct Case {
         const char* stored;  // "": no key

@@ -32,7 +32,7 @@ protected:
     }
 
     // Opens the test's own recording.
-    int Open(const std::string& path) { return OpenRecording(recorder_, recording_, index_, path); }
+    Error Open(const std::string& path) { return OpenRecording(recorder_, recording_, index_, path); }
 
     RecorderState recorder_;
     RecordingState recording_;

@@ -241,12 +241,12 @@ TEST(AcmStreams, OutputDoesNotDependOnHowTheSourceIsCut) {
 class AcmRecordingTest : public writer_test::WriterTestBase {
 protected:
     void OpenConverting(const WAVEFORMATEX& source, const std::string& name) {
-        ASSERT_EQ(CreateRecordingFile(recording, PathIn("tape.WAV")), 0);
+        ASSERT_TRUE(CreateRecordingFile(recording, PathIn("tape.WAV")).ok());
         recording.format = Record(name, source);
         ASSERT_EQ(acmStreamOpen(&recording.conversionStream, nullptr, &source, AsFormat(recording.format), nullptr, 0,
                                 0, ACM_STREAMOPENF_NONREALTIME),
                   MMSYSERR_NOERROR);
-        ASSERT_EQ(WriteRecordingHeader(recording), kCauseNone);
+        ASSERT_TRUE(WriteRecordingHeader(recording).ok());
     }
     // The data chunk's size as the file declares it, and the file's length.
     std::pair<uint32_t, size_t> DataSize() {
@@ -434,7 +434,7 @@ protected:
 };
 
 TEST_F(OpenWithCompressionTest, ChosenCodecOpensAStreamAndTheFileDeclaresIt) {
-    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
+    ASSERT_TRUE(Open(PathIn("tape.WAV")).ok());
     EXPECT_EQ(chooser.chooserShown, 1);
     EXPECT_EQ(chooser.lastRequest.title, "Select compression format or PCM for no compression.");
     EXPECT_EQ(chooser.lastRequest.enumFlags, ACM_FORMATENUMF_CONVERT | ACM_FORMATENUMF_NCHANNELS);
@@ -447,7 +447,7 @@ TEST_F(OpenWithCompressionTest, ChosenCodecOpensAStreamAndTheFileDeclaresIt) {
 
 TEST_F(OpenWithCompressionTest, SettingOffOrCaptureFormatChosenRecordsAsCaptured) {
     WriteCompressionSetting(0);
-    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
+    ASSERT_TRUE(Open(PathIn("tape.WAV")).ok());
     EXPECT_EQ(chooser.chooserShown, 0);
     EXPECT_EQ(recording_.conversionStream, nullptr);
     CloseRecording(recording_);
@@ -455,7 +455,7 @@ TEST_F(OpenWithCompressionTest, SettingOffOrCaptureFormatChosenRecordsAsCaptured
 
     WriteCompressionSetting(1);
     chooser.choice = Record("pcm-8000-16", MakePcmFormat(8000, 1, 16));
-    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
+    ASSERT_TRUE(Open(PathIn("tape.WAV")).ok());
     EXPECT_EQ(chooser.chooserShown, 1);
     EXPECT_EQ(recording_.conversionStream, nullptr);
     CloseRecording(recording_);
@@ -466,7 +466,7 @@ TEST_F(OpenWithCompressionTest, SettingOffOrCaptureFormatChosenRecordsAsCaptured
 TEST_F(OpenWithCompressionTest, StreamThatCannotOpenRecordsUncompressedAfterOneMessage) {
     chooser.choice = Record("gsm610", MakePcmFormat(8000, 2, 16));  // stereo source, mono codec
     recorder_.captureFormat = MakePcmFormat(8000, 2, 16);
-    ASSERT_EQ(Open(PathIn("tape.WAV")), 0);
+    ASSERT_TRUE(Open(PathIn("tape.WAV")).ok());
     EXPECT_EQ(recording_.conversionStream, nullptr);
     CloseRecording(recording_);
     ASSERT_EQ(chooser.requests.size(), 1u);
@@ -496,7 +496,7 @@ TEST_F(OpenWithCompressionTest, FailedChoiceClosesTheFileWithItsMessage) {
         SCOPED_TRACE(c.result);
         chooser.requests.clear();
         chooser.result = c.result;
-        EXPECT_EQ(Open(PathIn("tape.WAV")), 1);
+        EXPECT_TRUE(Open(PathIn("tape.WAV")).failed());
         EXPECT_FALSE(recording_.file.IsOpen());
         EXPECT_EQ(recording_.conversionStream, nullptr);
         EXPECT_TRUE(recording_.format.empty());

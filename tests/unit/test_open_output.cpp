@@ -63,7 +63,7 @@ TEST_F(OpenOutputTest, CancelledFormatChoiceLeavesTheOldRecordingAndLogUntouched
     WriteFile(PathIn("tape.WAV"), "an earlier recording");
     WriteFile(PathIn("tape.LOG"), "its log");
     save.chooserResult = ACMERR_CANCELED;
-    EXPECT_EQ(Open(PathIn("tape.WAV")), 1);
+    EXPECT_TRUE(Open(PathIn("tape.WAV")).failed());
     EXPECT_EQ(Text(PathIn("tape.WAV")), "an earlier recording");
     EXPECT_EQ(Text(PathIn("tape.LOG")), "its log");
     EXPECT_TRUE(save.requests.empty());
@@ -75,12 +75,12 @@ TEST_F(OpenOutputTest, FileHeldByARunningRecordingIsRefusedUntouched) {
     const std::string audio(70000, 'a');
     ASSERT_EQ(running.Write(audio.data(), static_cast<uint32_t>(audio.size())), kCauseNone);
 
-    EXPECT_EQ(Open(PathIn("tape.WAV")), 1);
+    EXPECT_TRUE(Open(PathIn("tape.WAV")).failed());
     ASSERT_EQ(save.requests.size(), 1u);
     EXPECT_EQ(save.requests[0].text, "Can't open output file: '" + PathIn("tape.WAV") + "'");
     EXPECT_EQ(Text(PathIn("tape.WAV")), audio);
     EXPECT_TRUE(IsLockedByWriter(PathIn("tape.WAV")));
-    running.Close();
+    static_cast<void>(running.Close());
     EXPECT_FALSE(IsLockedByWriter(PathIn("tape.WAV")));
 }
 
@@ -90,7 +90,7 @@ TEST_F(OpenOutputTest, OutputThatIsNotARegularFileIsRefusedAndLeftInPlace) {
     for (const char* name : {"pipe.WAV", "null.WAV"}) {
         SCOPED_TRACE(name);
         save.requests.clear();
-        EXPECT_EQ(Open(PathIn(name)), 1);  // a FIFO without a reader must not hang it
+        EXPECT_TRUE(Open(PathIn(name)).failed());  // a FIFO without a reader must not hang it
         EXPECT_EQ(save.requests.size(), 1u);
     }
     struct stat st {};
@@ -131,7 +131,7 @@ TEST_F(OpenOutputTest, ALinkAtAReplacedPathIsReplacedAndWhatItLeadsToKept) {
     ASSERT_EQ(symlink(PathIn("other.LOG").c_str(), PathIn("tape.LOG").c_str()), 0);
     ASSERT_EQ(symlink(PathIn("gone/other.jsonl").c_str(), PathIn("tape.jsonl").c_str()), 0);
     std::filesystem::create_directory(PathIn("gone"));
-    EXPECT_EQ(Open(PathIn("tape.WAV")), 0);
+    EXPECT_TRUE(Open(PathIn("tape.WAV")).ok());
     CloseRecording(recording_);
     CloseTransmissionIndex(index_);
     for (const char* name : {"other.WAV", "other.LOG", "other.jsonl"}) EXPECT_EQ(Text(PathIn(name)), name);

@@ -401,7 +401,7 @@ TEST_F(ProfileStore, PassesOverWhatIsNotASmallRegularFile) {
         ASSERT_EQ(lstat(path_.c_str(), &before), 0);
 
         EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), -1);
-        EXPECT_FALSE(ProfileRefusal(kIni).empty());
+        EXPECT_TRUE(ProfileRefusal(kIni).failed());
         EXPECT_FALSE(WritePrivateProfileString("INIT", "pip", "1", kIni));
 
         struct stat after {};
@@ -414,7 +414,7 @@ TEST_F(ProfileStore, PassesOverWhatIsNotASmallRegularFile) {
     fs::remove_all(path_);
     ReplaceFromOutside("[INIT]\npip=1\n");
     EXPECT_EQ(GetPrivateProfileInt("INIT", "pip", -1, kIni), 1);
-    EXPECT_EQ(ProfileRefusal(kIni), "");
+    EXPECT_TRUE(ProfileRefusal(kIni).ok());
 }
 
 TEST_F(ProfileStore, ByteOrderMarkIsNoPartOfTheFirstSection) {

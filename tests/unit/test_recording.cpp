@@ -29,9 +29,9 @@ class RecordingFileTest : public writer_test::WriterTestBase {
 protected:
     // Steps 1 and 7 of opening a recording, for the given format block.
     void Open(const std::vector<uint8_t>& format) {
-        ASSERT_EQ(CreateRecordingFile(recording, wavPath()), 0);
+        ASSERT_TRUE(CreateRecordingFile(recording, wavPath()).ok());
         recording.format = format;
-        ASSERT_EQ(WriteRecordingHeader(recording), kCauseNone);
+        ASSERT_TRUE(WriteRecordingHeader(recording).ok());
     }
     std::string wavPath() const { return PathIn("night.WAV"); }
 
@@ -98,14 +98,14 @@ TEST_F(RecordingFileTest, CodecRecordWithExtraBytesShiftsData) {
 }
 
 TEST_F(RecordingFileTest, BadFormatBlocksAreRefused) {
-    ASSERT_EQ(CreateRecordingFile(recording, wavPath()), 0);
+    ASSERT_TRUE(CreateRecordingFile(recording, wavPath()).ok());
     recording.format.assign(10, 0);
-    EXPECT_NE(WriteRecordingHeader(recording), kCauseNone);
+    EXPECT_TRUE(WriteRecordingHeader(recording).failed());
     WAVEFORMATEX lying = MakePcmFormat(8000, 1, 8);
     lying.cbSize = 500;  // more extra bytes than the block holds
     recording.format = FormatBlock(lying);
-    EXPECT_NE(WriteRecordingHeader(recording), kCauseNone);
-    recording.file.Close();
+    EXPECT_TRUE(WriteRecordingHeader(recording).failed());
+    static_cast<void>(recording.file.Close());
 }
 
 TEST_F(RecordingFileTest, ZeroCountWritesNothing) {
@@ -121,7 +121,10 @@ TEST_F(RecordingFileTest, ZeroCountWritesNothing) {
 
 TEST_F(RecordingFileTest, CreateFailureNamesThePath) {
     std::string bad = PathIn("no-such-folder/tape.WAV");
-    EXPECT_EQ(CreateRecordingFile(recording, bad), 1);
+    const Error error = CreateRecordingFile(recording, bad);
+    EXPECT_TRUE(error.failed());
+    // The caller learns what the user was shown.
+    EXPECT_EQ(error.message, "Can't open output file: '" + bad + "'");
     ASSERT_EQ(prompts.requests.size(), 1u);
     const auto& box = prompts.requests[0];
     EXPECT_EQ(box.text, "Can't open output file: '" + bad + "'");

@@ -97,7 +97,7 @@ TEST_F(RiffWriterTest, ShortWriteLeavesNothingAndRetryWritesOnce) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
 
     FileSizeLimit limit(4 + 10);  // room for the first 10 bytes of the block only
-    FileCause cause = writer.Write(block.data(), static_cast<uint32_t>(block.size()));
+    const Error cause = writer.Write(block.data(), static_cast<uint32_t>(block.size()));
     limit.Lift();
 
     EXPECT_EQ(cause, kCauseDiskFull);

@@ -24,11 +24,11 @@ protected:
         session_.recorder.captureFormat = MakePcmFormat(8000, 1, 8);
         session_.gate.squelchDelayMs = 1000;
         RecordingState& recording = session_.output;
-        ASSERT_EQ(CreateRecordingFile(recording, PathIn("night.WAV")), 0);
+        ASSERT_TRUE(CreateRecordingFile(recording, PathIn("night.WAV")).ok());
         const WAVEFORMATEX format = session_.recorder.captureFormat;
         recording.format.assign(sizeof format, 0);
         std::memcpy(recording.format.data(), &format, sizeof format);
-        ASSERT_EQ(WriteRecordingHeader(recording), kCauseNone);
+        ASSERT_TRUE(WriteRecordingHeader(recording).ok());
     }
     void TearDown() override {
         CloseRecording(session_.output);

@@ -499,16 +499,17 @@ TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
     };
     for (const BadFileCase& c : cases) {
         const std::string path = WriteFile(std::string("bad_") + c.name + ".wav", c.contents);
-        WAVEFORMATEX format{};
-        std::string error;
-        EXPECT_FALSE(WaveInProbeFile(path, &format, &error)) << c.name;
+        const Result<WaveInFileInfo> probed = WaveInProbeFile(path);
+        const std::string& error = probed.error().message;
+        EXPECT_FALSE(probed.ok()) << c.name;
         EXPECT_EQ(error, "not a PCM WAV file: " + path + ": " + c.reason) << c.name;
         EXPECT_EQ(Open("file:" + path, MakePcmFormat(8000, 1, 8)), WAVERR_BADFORMAT) << c.name;
         EXPECT_EQ(WaveInLastErrorDetail(), error) << c.name;
     }
     const std::string missing = TempPath("no_such_file.wav");
-    std::string error;
-    EXPECT_FALSE(WaveInProbeFile(missing, nullptr, &error));
+    const Result<WaveInFileInfo> probed = WaveInProbeFile(missing);
+    const std::string& error = probed.error().message;
+    EXPECT_FALSE(probed.ok());
     EXPECT_EQ(error, "not a PCM WAV file: " + missing + ": No such file or directory");
 }
 
@@ -527,8 +528,9 @@ TEST_F(WaveInTest, RefusesWhatIsNotARegularFile) {
                  {folder, "it is a folder, not a regular file"},
                  {"/dev/zero", "it is a device, not a regular file"}};
     for (const auto& c : cases) {
-        std::string error;
-        EXPECT_FALSE(WaveInProbeFile(c.path, nullptr, &error)) << c.path;
+        const Result<WaveInFileInfo> probed = WaveInProbeFile(c.path);
+        const std::string& error = probed.error().message;
+        EXPECT_FALSE(probed.ok()) << c.path;
         EXPECT_EQ(error, "not a PCM WAV file: " + c.path + ": " + c.reason);
         EXPECT_EQ(Open("file:" + c.path, MakePcmFormat(8000, 1, 8)), WAVERR_BADFORMAT) << c.path;
     }
@@ -570,9 +572,9 @@ TEST_F(WaveInTest, ReadsUnusualButValidWavLayouts) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = WriteFile(std::string("odd_") + c.name + ".wav", c.contents);
-        WAVEFORMATEX probed{};
-        std::string error;
-        ASSERT_TRUE(WaveInProbeFile(path, &probed, &error)) << error;
+        const Result<WaveInFileInfo> probe = WaveInProbeFile(path);
+        ASSERT_TRUE(probe.ok()) << probe.error().message;
+        const WAVEFORMATEX& probed = probe.value().format;
         EXPECT_EQ(std::memcmp(&probed, &c.format, sizeof probed), 0);
         notices_.Forget();
         const auto bytes = CaptureAll("file:" + path, c.format);

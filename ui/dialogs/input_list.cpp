@@ -57,7 +57,7 @@ std::string InputName(const std::string& source) {
 
 void SetInputLister(InputLister lister) { Lister() = std::move(lister); }
 
-bool ListInputs(std::vector<CaptureDevice>* devices, std::string* error) {
-    if (Lister()) return Lister()(devices, error);
-    return ListCaptureDevices(devices, error);
+Result<std::vector<CaptureDevice>> ListInputs() {
+    if (Lister()) return Lister()();
+    return ListCaptureDevices();
 }

@@ -28,8 +28,8 @@ bool IsStorableInput(const std::string& source);
 // The input as the user knows it: "the default sound input", "'NAME'", ...
 std::string InputName(const std::string& source);
 
-// The inputs of the sound system; false with *error when it cannot start.
-using InputLister = std::function<bool(std::vector<CaptureDevice>*, std::string*)>;
+// The inputs of the sound system; an error when it cannot start.
+using InputLister = std::function<Result<std::vector<CaptureDevice>>()>;
 // Replaces the lister the Options window asks (tests); nullptr: the sound system's.
 void SetInputLister(InputLister lister);
-bool ListInputs(std::vector<CaptureDevice>* devices, std::string* error);
+Result<std::vector<CaptureDevice>> ListInputs();

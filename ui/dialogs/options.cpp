@@ -91,17 +91,16 @@ void OptionsWindow::Initialise() {
 }
 
 void OptionsWindow::FillInputList() {
-    std::vector<CaptureDevice> devices;
-    std::string error;
     // Without the sound system the list still holds the default and the
     // stored input, and says why there is nothing more.
-    const bool listed = ListInputs(&devices, &error);
+    const Result<std::vector<CaptureDevice>> listed = ListInputs();
+    const std::vector<CaptureDevice> devices = listed.ok() ? listed.value() : std::vector<CaptureDevice>{};
     const std::string stored = ReadSetting(kKeyInput);
     for (const InputEntry& entry : InputEntries(devices, stored))
         input_->addItem(QString::fromStdString(entry.label), QString::fromStdString(entry.source));
     const int row = input_->findData(QString::fromStdString(stored));
     input_->setCurrentIndex(row >= 0 ? row : 0);
-    if (!listed) input_->setToolTip(QString::fromStdString("No other inputs: " + error));
+    if (listed.failed()) input_->setToolTip(QString::fromStdString("No other inputs: " + listed.error().message));
 }
 
 void OptionsWindow::OnDelayFieldLeft() {
