@@ -242,6 +242,9 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
     uint32_t runStart = 0;  // first frame of this buffer in the cue's run
     float voice = 0, high = 0, left = 0, right = 0;
     uint32_t inFrame = sums_.frames;
+    // The filters in locals: kept in registers, not written back per sample.
+    Biquad voiceLow = voiceLow_, voiceHigh = voiceHigh_, high1 = high1_, high2 = high2_;
+    const bool highBand = highBand_;
     for (uint32_t i = 0; i < frames; ++i) {
         const uint8_t* f = data + size_t{i} * kFrameBytes;
         Sample s0;
@@ -255,10 +258,10 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
             right += y * y;
             x = 0.5f * (x + y);
         }
-        const float v = voiceHigh_.Step(voiceLow_.Step(x));
+        const float v = voiceHigh.Step(voiceLow.Step(x));
         voice += v * v;
-        if (highBand_) {
-            const float h = high2_.Step(high1_.Step(x));
+        if (highBand) {
+            const float h = high2.Step(high1.Step(x));
             high += h * h;
         }
         if (++inFrame < frameLength_) continue;
@@ -269,6 +272,7 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
         sums_.frames = inFrame;
         voice = high = left = right = 0;
         inFrame = 0;
+        for (Biquad* q : {&voiceLow, &voiceHigh, &high1, &high2}) FlushTiny(*q);
         const bool wasOpen = open_;
         EndFrame();
         if (cueRun_ == 1) runStart = frameStart;
@@ -282,6 +286,10 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
     sums_.left += left;
     sums_.right += right;
     sums_.frames = inFrame;
+    voiceLow_ = voiceLow;
+    voiceHigh_ = voiceHigh;
+    high1_ = high1;
+    high2_ = high2;
     if (frameStart < frames) std::memset(marks + frameStart, LoudMark(), frames - frameStart);
 }
 
@@ -309,7 +317,6 @@ void AutoSquelch::EndFrame() {
         recentHigh += recentHigh_[k] / kRecentFrames;
     }
     sums_ = {};
-    for (Biquad* q : {&voiceLow_, &voiceHigh_, &high1_, &high2_}) FlushTiny(*q);
 
     const bool warm = warmFrames_ >= kWarmUpMs / kAutoFrameMs;
     if (!warm) ++warmFrames_;
