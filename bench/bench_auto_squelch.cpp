@@ -54,8 +54,8 @@ double GateSeconds(const std::vector<scenes::Scene>& all, const GateRules& rules
         SquelchGate gate;
         for (uint64_t at = 0; at < scene.samples.size(); at += kBufferFrames) {
             const auto frames = static_cast<uint32_t>(std::min<uint64_t>(kBufferFrames, scene.samples.size() - at));
-            events += gate.Process(rules, reinterpret_cast<const uint8_t*>(scene.samples.data() + at), frames * 2)
-                          .size();
+            events +=
+                gate.Process(rules, reinterpret_cast<const uint8_t*>(scene.samples.data() + at), frames * 2).size();
         }
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     for (const scenes::Scene& scene : all) audioSeconds += static_cast<double>(scene.samples.size()) / scene.rate;
     std::printf("Gate alone over %.0f s of audio: fixed %.2f ms, auto %.2f ms (%.0fx real time), ratio %.1fx\n",
                 audioSeconds, 1e3 * fixedBest, 1e3 * autoBest, audioSeconds / autoBest, autoBest / fixedBest);
-    std::printf("(the whole offline run, which reads, corrects and writes the audio too: "
-                "bench/auto_squelch_cost.py)\n");
+    std::printf(
+        "(the whole offline run, which reads, corrects and writes the audio too: "
+        "bench/auto_squelch_cost.py)\n");
     return 0;
 }

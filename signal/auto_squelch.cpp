@@ -324,7 +324,8 @@ void AutoSquelch::EndFrame() {
     const double quietingDb = std::max(margin, kAutoQuietingMinDb);
     if (!open_) {
         const bool levelCue = levelDb_ >= floorDb_ + margin;
-        const bool quietingCue = highBand_ && hiss_.Count() >= kHissLearnMs / kAutoFrameMs && highDb_ <= hissDb_ - quietingDb;
+        const bool quietingCue =
+            highBand_ && hiss_.Count() >= kHissLearnMs / kAutoFrameMs && highDb_ <= hissDb_ - quietingDb;
         cueRun_ = warm && (levelCue || quietingCue) ? cueRun_ + 1 : 0;
         if (cueRun_ >= openDelayFrames_) {
             Open(quietingCue ? AutoCue::kQuieting : AutoCue::kLevel);

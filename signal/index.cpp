@@ -211,8 +211,9 @@ std::string FormatIndexObject(const Transmission& transmission, const char* suff
     out += ",\"rms_dbfs\":" + Dbfs(rms);
     if (const Transmission::AutoSquelchFacts& heard = transmission.autoSquelch; heard.heard) {
         char facts[160];
-        std::snprintf(facts, sizeof facts, ",\"squelch_floor_db\":%.1f,\"squelch_margin_db\":%.1f,\"squelch_cue\":",
-                      heard.floorDb, heard.marginDb);
+        std::snprintf(facts, sizeof facts,
+                      ",\"squelch_floor_db\":%.1f,\"squelch_margin_db\":%.1f,\"squelch_cue\":", heard.floorDb,
+                      heard.marginDb);
         out += facts;
         AppendJsonString(out, heard.cue);
         if (heard.rebaselined) out += ",\"squelch_rebaselined\":true";

@@ -117,7 +117,8 @@ inline std::vector<double> Speech(double seconds, Noise& noise, uint32_t rate = 
                     phase -= 1;
                     pulse = 1;
                 }
-                const double env = std::min({1.0, static_cast<double>(i + 1) / attack, static_cast<double>(n - i) / decay});
+                const double env =
+                    std::min({1.0, static_cast<double>(i + 1) / attack, static_cast<double>(n - i) / decay});
                 out[at] = env * (4 * f1.Step(pulse) + 3 * f2.Step(pulse) + 2 * f3.Step(pulse)) * 8;
                 active[at] = 1;
             }
@@ -153,8 +154,8 @@ struct Schedule {
     double startSeconds = 0;
     double lengthSeconds = 0;
 };
-inline std::vector<Schedule> Plan(Noise& noise, double totalSeconds, double minLength, double maxLength,
-                                  double minGap, double maxGap) {
+inline std::vector<Schedule> Plan(Noise& noise, double totalSeconds, double minLength, double maxLength, double minGap,
+                                  double maxGap) {
     std::vector<Schedule> plan;
     double t = noise.Uniform(minGap, maxGap);
     while (true) {
@@ -177,7 +178,8 @@ inline Scene QuietFloor(uint32_t seed = 11, double seconds = 300) {
     const double floor = FromDb(-55);
     std::vector<double> s(n);
     for (size_t i = 0; i < n; ++i)
-        s[i] = floor * noise.Gauss() + FromDb(-62) * std::sin(2 * std::numbers::pi * 60 * static_cast<double>(i) / kRate);
+        s[i] =
+            floor * noise.Gauss() + FromDb(-62) * std::sin(2 * std::numbers::pi * 60 * static_cast<double>(i) / kRate);
     const double levels[] = {6, 25, 9, 16, 12, 20, 7, 14};
     int k = 0;
     for (const Schedule& t : Plan(noise, seconds, 2, 12, 4, 16)) {
@@ -219,7 +221,8 @@ inline Scene OpenSquelch(uint32_t seed = 12, double seconds = 240) {
         const double gain = hiss * FromDb(levels[k++ % 4]) * 0.8;  // the hiss's own voice band
         const double ramp = 0.005 * kRate;
         for (size_t i = 0; i < speech.size() && from + i < n; ++i) {
-            const double edge = std::min({1.0, static_cast<double>(i) / ramp, static_cast<double>(speech.size() - i) / ramp});
+            const double edge =
+                std::min({1.0, static_cast<double>(i) / ramp, static_cast<double>(speech.size() - i) / ramp});
             quieting[from + i] = 1 - edge * (1 - FromDb(-25));
             voice[from + i] = gain * speech[i];
         }
@@ -277,7 +280,8 @@ inline Scene DriftingFloor(uint32_t seed = 14, double seconds = 480) {
     for (size_t i = 0; i < n; ++i) s[i] = floorAt[i] * noise.Gauss();
     std::vector<Schedule> plan = Plan(noise, 150, 2, 10, 4, 14);
     plan.push_back({155, 120});
-    for (const Schedule& t : Plan(noise, seconds - 285, 2, 10, 4, 14)) plan.push_back({t.startSeconds + 285, t.lengthSeconds});
+    for (const Schedule& t : Plan(noise, seconds - 285, 2, 10, 4, 14))
+        plan.push_back({t.startSeconds + 285, t.lengthSeconds});
     const double levels[] = {10, 18, 13, 20, 15};
     int k = 0;
     for (const Schedule& t : plan) {
@@ -364,7 +368,8 @@ inline Score ScoreOf(const Scene& scene, const Kept& kept, uint32_t hangMs) {
         if (!kept.frames[t.from]) ++score.startsLost;
         const auto it = std::lower_bound(kept.openings.begin(), kept.openings.end(), t.from);
         if (it != kept.openings.end() && *it < t.to)
-            score.worstOpeningMs = std::max(score.worstOpeningMs, static_cast<double>(*it - t.from) * 1000.0 / scene.rate);
+            score.worstOpeningMs =
+                std::max(score.worstOpeningMs, static_cast<double>(*it - t.from) * 1000.0 / scene.rate);
     }
     for (const uint64_t at : kept.openings) {
         if (near[at]) continue;

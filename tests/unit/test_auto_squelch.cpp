@@ -128,8 +128,7 @@ TEST(AutoSquelch, NoStartLostWhateverTheBufferSize) {
     const scenes::Scene scene = scenes::ClosedSquelch(13, 60);
     for (const uint32_t bufferFrames : {37u, 160u, 441u, 4096u}) {
         SCOPED_TRACE(bufferFrames);
-        const scenes::Score score =
-            scenes::ScoreOf(scene, scenes::RunGate(scene, AutoRules(), bufferFrames), kHangMs);
+        const scenes::Score score = scenes::ScoreOf(scene, scenes::RunGate(scene, AutoRules(), bufferFrames), kHangMs);
         EXPECT_EQ(score.startsLost, 0);
         EXPECT_GE(score.onAirKept, 0.97);
     }
@@ -142,11 +141,12 @@ TEST(AutoSquelch, StereoMarksNameTheLouderChannel) {
         const std::vector<double> speech = scenes::Speech(2, noise);
         std::vector<int16_t> samples(scenes::kRate * 5 * 2);
         for (size_t i = 0; i < samples.size() / 2; ++i) {
-            const double talk = i >= scenes::kRate && i - scenes::kRate < speech.size()
-                ? 0.1 * speech[i - scenes::kRate]
-                : 0.0;
-            samples[2 * i] = static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? 0 : talk))));
-            samples[2 * i + 1] = static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? talk : 0))));
+            const double talk =
+                i >= scenes::kRate && i - scenes::kRate < speech.size() ? 0.1 * speech[i - scenes::kRate] : 0.0;
+            samples[2 * i] =
+                static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? 0 : talk))));
+            samples[2 * i + 1] =
+                static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? talk : 0))));
         }
         SquelchGate gate;
         const GateRules rules = MakeAutoGateRules(MakePcmFormat(scenes::kRate, 2, 16), 4, kHangMs, false, true);
