@@ -233,7 +233,7 @@ constexpr Row kRecordOptions[] = {
      TakeSquelch},
     {{"--delay", "MS", "the setting", "squelch delay (hang time), 30 ms or more"}, TakeDelay},
     {{"--pip", "0|1", "the setting", "beep at the start of each transmission"}, TakePip},
-    {{"--anticlip", "0|1", "the setting", "keep 30 ms before each opening"}, TakeAntiClip},
+    {{"--anticlip", "0|1", "the setting", "keep 30 ms before each opening (40 ms with --squelch auto)"}, TakeAntiClip},
     {{"--start", "TIME", "a BWF origination time, else the file's time minus its length",
       "a file's start, ISO 8601 (2026-03-04T05:06:07, Z or +01:00 for a zone)"},
      TakeStart},
