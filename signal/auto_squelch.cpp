@@ -14,39 +14,40 @@
 // closed frames (a low percentile, so clicks and the first frames of a
 // transmission barely move it), and the hiss is the same percentile of the
 // high band, learnt afresh after each transmission (the quieting cue waits
-// for half a second of it). Nothing is learnt from the loudness of an open
-// gate, so a long transmission does not become its own floor.
+// for half a second of it). The loudness of an open gate is never learnt,
+// so a long transmission does not become its own floor.
 //
 // Two cues open the gate: the level cue (the voice band a margin above the
-// floor) and the quieting cue (the high band the margin, at least 8 dB, below the hiss: an FM
-// carrier quiets the receiver's hiss, and the speech it carries may be no
-// louder than the hiss was). A cue must hold in seven frames in a row (the
-// open delay, 35 ms) before the gate opens, so a click of up to 20 ms, which
-// touches at most five frames and rings into a sixth, never opens it. The
-// opening then reaches back to the first frame of the cue, a frame or two
-// after the transmission began; when that frame lies in the buffer before,
-// the gate opens at the start of this one, at most 40 ms after it, which
-// the longer pre-roll of auto mode (40 ms) covers.
+// floor) and the quieting cue (the high band the margin, and at least 8 dB,
+// below the hiss: an FM carrier quiets the receiver's hiss, and the speech
+// it carries may be no louder than the hiss was). A cue must hold in seven
+// frames in a row (the open delay, 35 ms) before the gate opens, so a click
+// of up to 20 ms, which touches at most five frames and rings into a sixth,
+// never opens it. The opening then reaches back to the first frame of the
+// cue, a frame or two after the transmission began; when that frame lies in
+// the buffer before, the gate opens at the start of this one, at most 40 ms
+// after it, which the longer pre-roll of auto mode (40 ms) covers.
 //
-// While open, a frame is loud when the level of the last 50 ms holds the
-// cue that opened the gate (quieting when both held): the level cue with the
+// While open, a frame is loud when the level of the last 50 ms holds the cue
+// that opened the gate (quieting when both held): the level cue with the
 // margin less the hysteresis (half the margin, at most 3 dB; the bound stays
-// 3 dB above the floor, or at the margin when that is less), or the
-// quieting cue as it opened (its drop is large). Only the opening cue: the
-// other one's reference is stale by then. Quiet frames run the hang time,
-// the gate's own, and the detector closes with the gate. Two things keep an
-// open gate honest:
+// 3 dB above the floor, or at the margin when that is less), or the quieting
+// cue as it opened (its drop is large). Only the opening cue: the other
+// one's reference is stale by then. Quiet frames run the hang time, the
+// gate's own, and the detector closes with the gate. Two things keep an open
+// gate honest:
 // - on a level cue, the floor follows the pauses between words: after two
-//   seconds open, while the level moves, the 5th percentile of the voice-band levels of the last
-//   ten seconds open is the floor, so a floor that rose or fell during a
-//   long transmission neither holds the gate open after it nor closes it
-//   in its middle;
-// - a stuck carrier: a signal whose level has not moved (3 dB over two
-//   seconds) for the re-baseline bound becomes the new floor and hiss; the
-//   gate closes and the reading says it re-baselined.
+//   seconds open, while the level moves, the 5th percentile of the
+//   voice-band levels of the last ten seconds open is the floor, so a floor
+//   that rose or fell during a long transmission neither holds the gate open
+//   after it nor closes it in its middle;
+// - a stuck carrier: a signal whose level has not moved (within 3 dB over two
+//   seconds) for the re-baseline bound (20 s) becomes the new floor; the gate
+//   closes and the reading says it re-baselined.
 //
-// The detector only marks frames (quiet, or loud with the louder channel);
-// opening, hang time, beep, pre-roll and labels stay the gate's.
+// The detector only marks frames (quiet, or loud with the channel louder
+// over the last 50 ms); opening, hang time, beep, pre-roll and labels stay
+// the gate's.
 #include "signal/auto_squelch.h"
 
 #include <algorithm>
