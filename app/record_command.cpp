@@ -501,6 +501,11 @@ void ApplyOverrides(const RecordOptions& opt, MainGroup& settings) {
     if (opt.channels) settings.AudioChannels = *opt.channels == 2 ? 1 : 0;
     if (opt.bits) settings.AudioResolution = *opt.bits == 16 ? 1 : 0;
     if (opt.squelch) settings.Squelch = *opt.squelch;
+    // A threshold on the command line is the one used, whatever the
+    // settings file says of the automatic squelch.
+    if (opt.squelch || opt.squelchPercent || opt.squelchAuto) OverrideSetting(kKeySquelchAuto, opt.squelchAuto ? 1 : 0);
+    if (opt.squelchPercent) Gate().squelchPercent = *opt.squelchPercent;
+    Gate().autoMarginDb = opt.autoMarginDb;
     if (opt.delayMs) OverrideSetting(kKeySquelchDelayTimeMs, *opt.delayMs);
     if (opt.pip) OverrideSetting(kKeyPip.AsRead(), *opt.pip);
     if (opt.antiClip) OverrideSetting(kKeyAntiClip, *opt.antiClip);
@@ -584,6 +589,13 @@ ProgressFigures Figures(const RecordRun& run) {
     f.wallSeconds = std::chrono::duration<double>(SteadyClock::now() - run.started).count();
     f.levelPercent = (Meter().maximum - Meter().minimum) * 100 / 255;
     f.transmissions = run.parts->log.Lines();
+    if (ReadSettingEveryBuffer(kKeySquelchAuto) != 0) {
+        const AutoSquelchReading reading = Gate().AutoReading();
+        f.autoSquelch = true;
+        f.floorDb = reading.floorDb;
+        f.thresholdDb = reading.thresholdDb;
+        f.open = reading.open;
+    }
     return f;
 }
 

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/record_options.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -59,8 +62,59 @@ std::string TakeBits(const char* value, RecordOptions* opt) {
     return problem;
 }
 
+// A number and nothing after it but `suffix` (any case), if one is given.
+bool ParseNumberWith(const std::string& text, const char* suffix, double* value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    if (end == begin || !std::isfinite(v) || std::isspace(static_cast<unsigned char>(*begin))) return false;
+    const std::string rest = end;
+    if (!rest.empty() && strcasecmp(rest.c_str(), suffix) != 0) return false;
+    *value = v;
+    return true;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return text.size() > n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+// A whole percent as before; a decimal percent; a level in dBFS (-42dB);
+// or auto with an optional margin (auto:12dB).
 std::string TakeSquelch(const char* value, RecordOptions* opt) {
-    return TakeInt(value, 0, 100, &opt->squelch, "--squelch needs a percentage from 0 to 100");
+    constexpr double kLowestDbfs = -96.0;  // the 16-bit scale's one step
+    const std::string text = value;
+    opt->squelch.reset();
+    opt->squelchPercent.reset();
+    opt->squelchAuto = false;
+    if (text == "auto" || text.rfind("auto:", 0) == 0) {
+        double margin = kAutoMarginDbDefault;
+        if (text != "auto" &&
+            (!ParseNumberWith(text.substr(5), "dB", &margin) || margin < kAutoMarginDbMin || margin > kAutoMarginDbMax))
+            return "--squelch auto:MARGIN needs a margin from 1 to 40 dB (auto:12dB), not '" + text + "'";
+        opt->squelchAuto = true;
+        opt->autoMarginDb = margin;
+        return {};
+    }
+    const std::string problem =
+        "--squelch needs a percentage from 0 to 100 (5, 2.5), a level in dBFS from -96 to 0 (-42dB) or auto "
+        "(auto:12dB), not '" +
+        text + "'";
+    double number = 0;
+    if (EndsWithNoCase(text, "dBFS") || EndsWithNoCase(text, "dB")) {
+        const char* suffix = EndsWithNoCase(text, "dBFS") ? "dBFS" : "dB";
+        if (!ParseNumberWith(text, suffix, &number) || number < kLowestDbfs || number > 0) return problem;
+        opt->squelchPercent = 100.0 * std::pow(10.0, number / 20.0);
+        return {};
+    }
+    int whole = 0;
+    if (ParseIntIn(value, 0, 100, &whole)) {
+        opt->squelch = whole;
+        return {};
+    }
+    if (!ParseNumberWith(text, "", &number) || number < 0 || number > 100) return problem;
+    opt->squelchPercent = number;
+    return {};
 }
 
 // The Options window's minimum: below it the pre-roll would be written
@@ -173,10 +227,13 @@ constexpr Row kRecordOptions[] = {
     {{"--rate", "HZ", "a file's own, else the setting", "capture sample rate, 1000 to 192000"}, TakeRate},
     {{"--channels", "1|2", "a file's own, else the setting", "capture channels"}, TakeChannels},
     {{"--bits", "8|16", "a file's own, else the setting", "capture bits per sample"}, TakeBits},
-    {{"--squelch", "PERCENT", "the setting", "squelch threshold, 0-100"}, TakeSquelch},
+    {{"--squelch", "LEVEL", "the setting",
+      "squelch threshold: percent of full scale (5, 2.5), a level in dBFS (-42dB), or auto[:MARGIN] to follow the "
+      "noise floor (auto, auto:12dB)"},
+     TakeSquelch},
     {{"--delay", "MS", "the setting", "squelch delay (hang time), 30 ms or more"}, TakeDelay},
     {{"--pip", "0|1", "the setting", "beep at the start of each transmission"}, TakePip},
-    {{"--anticlip", "0|1", "the setting", "keep 30 ms before each opening"}, TakeAntiClip},
+    {{"--anticlip", "0|1", "the setting", "keep 30 ms before each opening (40 ms with --squelch auto)"}, TakeAntiClip},
     {{"--start", "TIME", "a BWF origination time, else the file's time minus its length",
       "a file's start, ISO 8601 (2026-03-04T05:06:07, Z or +01:00 for a zone)"},
      TakeStart},

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "signal/auto_squelch.h"
 #include "transmissions/health_events.h"
 #include "transmissions/rotation.h"
 #include "transmissions/transmission_file.h"
@@ -18,6 +19,11 @@ struct RecordOptions {
     std::optional<double> startEpochSeconds;
     std::string format;
     std::optional<int> rate, channels, bits, squelch, delayMs, pip, antiClip;
+    // --squelch beyond a whole percent: a decimal or a level in dBFS, as a
+    // percent of full scale; or the automatic squelch with its margin.
+    std::optional<double> squelchPercent;
+    bool squelchAuto = false;
+    double autoMarginDb = kAutoMarginDbDefault;
     bool realtime = false;
     bool quiet = false;
     bool overwrite = false;

@@ -190,14 +190,25 @@ void OpenTransmission(RecordingGate& gate, const RECBUFF* rb, uint32_t openingFr
     gate.transmission.startEpochMs = moment.epochMs;
     gate.transmission.startPosition = gate.writtenFrames - std::min(gate.heldFrames, gate.writtenFrames);
     gate.transmission.levels = {};
+    gate.transmission.autoSquelch = {};
+    if (rules.autoSquelch) {
+        const AutoSquelchReading reading = gate.AutoReading();
+        gate.transmission.autoSquelch = {true, reading.floorDb, reading.marginDb, AutoCueName(reading.cue), false};
+    }
     if (rules.pip) StageTone(gate);
-    if (rules.antiClip) CopyPreRoll(gate, rb, gate.held, openingFrame);
+    if (rules.antiClip) CopyPreRoll(gate, rb, gate.held, openingFrame, rules.preRollMs);
 }
 
 // The line waits for the end of the buffer (WriteEndedLines), so that the
 // transmissions ending in one buffer cost one short block between them.
 void CloseTransmission(RecordingGate& gate, const char* label) {
     SetSquelchState(gate, kSquelchClosed);
+    if (gate.transmission.autoSquelch.heard) {
+        gate.transmission.autoSquelch.rebaselined = gate.AutoReading().rebaselined;
+        if (gate.transmission.autoSquelch.rebaselined)
+            TraceLine("SquelchProcess: a signal that did not move for the bound is the new floor (%.1f dBFS)\n",
+                      gate.AutoReading().floorDb);
+    }
     gate.transmission.endPosition = SettleSlice(gate);
     gate.endedInBuffer.push_back({gate.transmission, label});
     gate.transmission.frameCount = 0;
@@ -243,12 +254,13 @@ void StageBytes(RecordingGate& gate, const uint8_t* bytes, uint32_t count) {
     }
 }
 
-void CopyPreRoll(RecordingGate& gate, const RECBUFF* current, const RECBUFF* held, uint32_t openingFrame) {
+void CopyPreRoll(RecordingGate& gate, const RECBUFF* current, const RECBUFF* held, uint32_t openingFrame,
+                 uint32_t preRollMs) {
     const WAVEFORMATEX& format = gate.format;
     const uint32_t frameBytes = format.nBlockAlign;
     const uint8_t* opening = current->samplePtr + static_cast<size_t>(openingFrame) * frameBytes;
     const PreRollSpan span =
-        PreRollOf(format, openingFrame, held != nullptr ? held->hdr.dwBytesRecorded : 0, held != nullptr);
+        PreRollOf(format, openingFrame, held != nullptr ? held->hdr.dwBytesRecorded : 0, held != nullptr, preRollMs);
 
     const uint8_t* heldEnd = held != nullptr ? held->samplePtr + held->hdr.dwBytesRecorded : nullptr;
     const bool sixteenBit = format.wBitsPerSample == 16;
@@ -347,12 +359,19 @@ void CopyPreRoll(const RECBUFF* current, const RECBUFF* held, uint32_t openingFr
     CopyPreRoll(WindowGate(), current, held, openingFrame);
 }
 
-void SquelchProcess(RECBUFF* rb, QUEUE& queue) {
-    RecordingGate& gate = WindowGate();
+GateRules GateRulesNow(const RecordingGate& gate) {
     // Read per buffer, so a change in the Options window counts from the next one.
     const bool antiClip = ReadSettingEveryBuffer(kKeyAntiClip) != 0;
     const bool pip = ReadSettingEveryBuffer(kKeyPip.AsRead()) != 0;
-    GateBuffer(gate, MakeGateRules(gate.format, Settings().Squelch, gate.squelchDelayMs, pip, antiClip), rb, queue);
+    if (ReadSettingEveryBuffer(kKeySquelchAuto) != 0)
+        return MakeAutoGateRules(gate.format, gate.autoMarginDb, gate.squelchDelayMs, pip, antiClip);
+    return MakeGateRules(gate.format, gate.squelchPercent.value_or(Settings().Squelch), gate.squelchDelayMs, pip,
+                         antiClip);
+}
+
+void SquelchProcess(RECBUFF* rb, QUEUE& queue) {
+    RecordingGate& gate = WindowGate();
+    GateBuffer(gate, GateRulesNow(gate), rb, queue);
 }
 
 void SquelchInit() {

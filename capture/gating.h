@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "signal/queue.h"
@@ -32,6 +33,10 @@ HeldBackReader& SquelchHeldBack();
 // The gate's state in one recording, and what the recording keeps around it.
 struct RecordingGate : SquelchGate {
     uint32_t squelchDelayMs = 1000;  // hang time; the Options window sets the live value
+    // Set by `record`: a threshold finer than the setting's whole percent (a
+    // level in dBFS, a decimal), and the automatic squelch's margin.
+    std::optional<double> squelchPercent;
+    double autoMarginDb = kAutoMarginDbDefault;
     WAVEFORMATEX format = MakePcmFormat(8000, 1, 8);  // the capture format
     // 64-bit: at 48000 Hz a 32-bit count wraps after 24.8 hours.
     uint64_t processedFrames = 0;  // frames through the gate since the last reset
@@ -76,7 +81,11 @@ void GatePause(RecordingGate& gate);
 void GateNewFile(RecordingGate& gate);
 void GateReset(RecordingGate& gate, QUEUE& queue);
 void StageBytes(RecordingGate& gate, const uint8_t* bytes, uint32_t count);
-void CopyPreRoll(RecordingGate& gate, const RECBUFF* current, const RECBUFF* held, uint32_t openingFrame);
+void CopyPreRoll(RecordingGate& gate, const RECBUFF* current, const RECBUFF* held, uint32_t openingFrame,
+                 uint32_t preRollMs = kPreRollMs);
+// The rules the window's settings give now (the automatic squelch when
+// `SquelchAuto` is on).
+GateRules GateRulesNow(const RecordingGate& gate);
 
 // The window's recording, by the names it has always had.
 // Recording starts or resumes.

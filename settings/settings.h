@@ -47,6 +47,9 @@ inline constexpr SettingKey kKeyCompression{"Compression", 1};
 inline constexpr SpelledSettingKey kKeyPip{"pip", "Pip", 0};
 inline constexpr SettingKey kKeyAntiClip{"AntiClip", 1};
 inline constexpr SettingKey kKeySquelchDelayTimeMs{"SquelchDelayTimeMs", 1000};
+// 1: the automatic squelch (a detector that follows the noise floor) in
+// place of the fixed threshold `Squelch`.
+inline constexpr SettingKey kKeySquelchAuto{"SquelchAuto", 0};
 // 0: no NAME.jsonl index beside the log.
 inline constexpr SettingKey kKeyTransmissionIndex{"TransmissionIndex", 1};
 // The Options window stores no shorter delay; a shorter one in the file

@@ -209,6 +209,15 @@ std::string FormatIndexObject(const Transmission& transmission, const char* suff
     out += ",\"peak_dbfs\":" + Dbfs(levels.peak);
     const double rms = levels.samples != 0 ? std::sqrt(levels.sumSquares / static_cast<double>(levels.samples)) : 0;
     out += ",\"rms_dbfs\":" + Dbfs(rms);
+    if (const Transmission::AutoSquelchFacts& heard = transmission.autoSquelch; heard.heard) {
+        char facts[160];
+        std::snprintf(facts, sizeof facts,
+                      ",\"squelch_floor_db\":%.1f,\"squelch_margin_db\":%.1f,\"squelch_cue\":", heard.floorDb,
+                      heard.marginDb);
+        out += facts;
+        AppendJsonString(out, heard.cue);
+        if (heard.rebaselined) out += ",\"squelch_rebaselined\":true";
+    }
     out += ",\"log\":";
     AppendJsonString(out, logLine);
     out += ",\"source\":";

@@ -19,6 +19,12 @@
 // it, and either restarts the hang time there or closes at that frame. Each
 // open run is reported once, so the recording stages it with one copy.
 //
+// Auto mode: the loudness of each frame comes from the automatic squelch's
+// marks (signal/auto_squelch.cpp) instead of the threshold; the marks take
+// the samples' place in the same run-wise rule, and a mark names the louder
+// channel. Opening, hang time and labels are as above; the pre-roll is
+// longer, to cover the detector's open delay.
+//
 // The gate touches nothing outside itself: it is given its rules and a
 // buffer and answers with what opened, what to keep and what closed, in
 // order. What the recording does with that (staging, the file, the log, a
@@ -147,6 +153,21 @@ struct Layout {
     }
 };
 
+// Auto mode: the detector's marks, one byte per frame, take the samples'
+// place; a mark names the louder channel.
+template <bool kStereoMarks>
+struct Marks {
+    static constexpr uint32_t kFrameBytes = 1;
+    static constexpr bool kStereo = kStereoMarks;
+    static bool Loud(const uint8_t* f, const GateRules&) { return *f != kMarkQuiet; }
+    static bool LeftLoud(const uint8_t* f, const GateRules&) { return *f == kMarkLeft; }
+    static bool ChunkLoud(const uint8_t* chunk, const GateRules&) {
+        unsigned found = 0;
+        for (uint32_t k = 0; k < kScanChunkFrames; ++k) found |= chunk[k];
+        return found != 0;
+    }
+};
+
 using Mono8 = Layout<uint8_t, 1>;
 using Stereo8 = Layout<uint8_t, 2>;
 using Mono16 = Layout<int16_t, 1>;
@@ -234,20 +255,42 @@ void GateFrames(SquelchGate& gate, std::vector<GateEvent>& events, const uint8_t
 
 }  // namespace
 
-GateRules MakeGateRules(const WAVEFORMATEX& format, int32_t squelchPercent, uint32_t delayMs, bool pip, bool antiClip) {
+GateRules MakeGateRules(const WAVEFORMATEX& format, double squelchPercent, uint32_t delayMs, bool pip, bool antiClip) {
     GateRules rules;
     rules.antiClip = antiClip;
     rules.pip = pip;
     rules.hangLimit = HangLimitFrames(delayMs, format.nSamplesPerSec);
     rules.channels = format.nChannels;
     rules.bits = format.wBitsPerSample;
+    rules.rate = format.nSamplesPerSec;
     SetLoudBounds(rules, LoudFrom(squelchPercent * kPercent * kFullScale16), format.nChannels == 2);
+    return rules;
+}
+
+GateRules MakeAutoGateRules(const WAVEFORMATEX& format, double marginDb, uint32_t delayMs, bool pip, bool antiClip) {
+    GateRules rules = MakeGateRules(format, 0, delayMs, pip, antiClip);
+    rules.autoSquelch = true;
+    rules.autoMarginDb = marginDb;
+    rules.preRollMs = kAutoPreRollMs;
     return rules;
 }
 
 std::span<const GateEvent> SquelchGate::Process(const GateRules& rules, const uint8_t* data, uint32_t bytes) {
     events_.clear();
     const bool stereo = rules.channels == 2;
+    if (rules.autoSquelch) {
+        const WAVEFORMATEX format = MakePcmFormat(rules.rate, rules.channels, rules.bits);
+        const uint32_t frames = bytes / std::max<uint32_t>(format.nBlockAlign, 1);
+        const auto hangMs = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{rules.hangLimit} * kMillisecondsPerSecond / std::max<uint32_t>(rules.rate, 1),
+                               std::numeric_limits<uint32_t>::max()));
+        detector_.Configure(format, {rules.autoMarginDb, hangMs, AutoSquelchConfig{}.rebaselineMs});
+        marks_.resize(frames);
+        detector_.Mark(data, frames, marks_.data());
+        stereo ? GateFrames<Marks<true>>(*this, events_, marks_.data(), frames, rules)
+               : GateFrames<Marks<false>>(*this, events_, marks_.data(), frames, rules);
+        return events_;
+    }
     if (rules.bits == 16) {
         stereo ? GateFrames<Stereo16>(*this, events_, data, bytes / Stereo16::kFrameBytes, rules)
                : GateFrames<Mono16>(*this, events_, data, bytes / Mono16::kFrameBytes, rules);
@@ -258,9 +301,10 @@ std::span<const GateEvent> SquelchGate::Process(const GateRules& rules, const ui
     return events_;
 }
 
-PreRollSpan PreRollOf(const WAVEFORMATEX& format, uint32_t openingFrame, uint32_t heldBytes, bool haveHeld) {
+PreRollSpan PreRollOf(const WAVEFORMATEX& format, uint32_t openingFrame, uint32_t heldBytes, bool haveHeld,
+                      uint32_t preRollMs) {
     const uint32_t frameBytes = format.nBlockAlign;
-    const uint32_t wantBytes = frameBytes * (format.nSamplesPerSec / kMillisecondsPerSecond) * kPreRollMs;
+    const uint32_t wantBytes = frameBytes * (format.nSamplesPerSec / kMillisecondsPerSecond) * preRollMs;
     const uint32_t before = openingFrame * frameBytes;  // bytes of this buffer before the opening frame
     PreRollSpan span;
     span.fromCurrent = before;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/mmtypes.h"
+#include "signal/auto_squelch.h"
 #include "signal/transmission.h"
 
 inline constexpr int32_t kSquelchOpen = 0;
@@ -40,12 +41,22 @@ struct GateRules {
     uint8_t aboveByte = 0, belowByte = 0;
     uint16_t channels = 1;
     uint16_t bits = 8;
+    uint32_t rate = 8000;  // frames per second
+    // Auto mode: loudness comes from the detector (signal/auto_squelch.h),
+    // not from the bounds above.
+    bool autoSquelch = false;
+    double autoMarginDb = kAutoMarginDbDefault;
+    uint32_t preRollMs = kPreRollMs;  // what `antiClip` keeps before the opening frame
 };
 
 // The rules for the capture format: `squelchPercent` of full scale (not
 // range-checked: levels beyond the scale's ends count too), a hang time of
 // `delayMs`.
-GateRules MakeGateRules(const WAVEFORMATEX& format, int32_t squelchPercent, uint32_t delayMs, bool pip, bool antiClip);
+// A fraction of a percent counts too (a threshold given in dBFS).
+GateRules MakeGateRules(const WAVEFORMATEX& format, double squelchPercent, uint32_t delayMs, bool pip, bool antiClip);
+// The rules of auto mode: the detector's margin over the floor, and a
+// pre-roll that covers its open delay.
+GateRules MakeAutoGateRules(const WAVEFORMATEX& format, double marginDb, uint32_t delayMs, bool pip, bool antiClip);
 
 // One thing that happened in a buffer, in order. Frames are indices in the buffer.
 struct GateEvent {
@@ -70,17 +81,23 @@ public:
     uint32_t hangCount = 0;  // quiet frames since the last loud one
     const char* channelLabel = kLabelNone;  // channel of the last loud stereo frame
 
-    // Gates `frames` frames of `data` laid out as `rules` says. The view
+    // Gates `bytes` bytes of `data` laid out as `rules` says. The view
     // stays valid until the next call.
-    std::span<const GateEvent> Process(const GateRules& rules, const uint8_t* data, uint32_t frames);
-    // Recording starts, pauses or ends: closed, the hang time starts over.
+    std::span<const GateEvent> Process(const GateRules& rules, const uint8_t* data, uint32_t bytes);
+    // Recording starts, pauses or ends: closed, the hang time starts over
+    // (the detector keeps its floor).
     void Close() {
         squelchState = kSquelchClosed;
         hangCount = 0;
+        detector_.Close();
     }
+    // What the automatic squelch reads now (meaningful in auto mode).
+    AutoSquelchReading AutoReading() const { return detector_.Reading(); }
 
 private:
     std::vector<GateEvent> events_;
+    AutoSquelch detector_;
+    std::vector<uint8_t> marks_;  // the detector's marks for the buffer being gated
 };
 
 // Where the 30 ms before an opening frame come from: the end of the held
@@ -89,7 +106,8 @@ struct PreRollSpan {
     uint32_t fromHeld = 0;  // bytes at the end of the held buffer
     uint32_t fromCurrent = 0;  // bytes just before the opening frame
 };
-PreRollSpan PreRollOf(const WAVEFORMATEX& format, uint32_t openingFrame, uint32_t heldBytes, bool haveHeld);
+PreRollSpan PreRollOf(const WAVEFORMATEX& format, uint32_t openingFrame, uint32_t heldBytes, bool haveHeld,
+                      uint32_t preRollMs = kPreRollMs);
 
 // Adds a run of samples to a transmission's levels.
 void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count, bool sixteenBit);

@@ -25,4 +25,13 @@ struct Transmission {
     // each other without gap or overlap.
     uint64_t endPosition = 0;
     TransmissionLevels levels;  // its own audio: pre-roll, open and hang frames
+    // Auto mode only (`heard` false otherwise): what the automatic squelch
+    // read when it opened, and whether it ended by a re-baseline.
+    struct AutoSquelchFacts {
+        bool heard = false;
+        double floorDb = 0;  // dBFS
+        double marginDb = 0;
+        const char* cue = "";  // "level" or "quieting"
+        bool rebaselined = false;
+    } autoSquelch;
 };

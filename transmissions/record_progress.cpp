@@ -21,6 +21,14 @@ std::string SecondsAsClock(uint64_t s) {
 
 std::string Transmissions(int n) { return std::to_string(n) + (n == 1 ? " transmission" : " transmissions"); }
 
+std::string AutoSquelchPart(const ProgressFigures& f) {
+    if (!f.autoSquelch) return {};
+    char text[96];
+    std::snprintf(text, sizeof text, "  floor %.1f dBFS  threshold %.1f dBFS  %s", f.floorDb, f.thresholdDb,
+                  f.open ? "open" : "closed");
+    return text;
+}
+
 }  // namespace
 
 std::string FramesAsClock(uint64_t frames, uint32_t rate) { return SecondsAsClock(rate ? frames / rate : 0); }
@@ -31,7 +39,7 @@ std::string ProgressLine(const ProgressFigures& f) {
         std::snprintf(text, sizeof text, "elapsed %s  recorded %s  level %3d%%  %s",
                       FramesAsClock(f.processedFrames, f.rate).c_str(), FramesAsClock(f.writtenFrames, f.rate).c_str(),
                       f.levelPercent, Transmissions(f.transmissions).c_str());
-        return text;
+        return text + AutoSquelchPart(f);
     }
     const uint64_t done = f.processedFrames < f.totalFrames ? f.processedFrames : f.totalFrames;
     const int percent = static_cast<int>(done * 100 / f.totalFrames);
@@ -49,7 +57,7 @@ std::string ProgressLine(const ProgressFigures& f) {
     std::snprintf(text, sizeof text, "%3d%%  %s / %s  %6s  left %s  %s", percent, FramesAsClock(done, f.rate).c_str(),
                   FramesAsClock(f.totalFrames, f.rate).c_str(), speed.c_str(), left.c_str(),
                   Transmissions(f.transmissions).c_str());
-    return text;
+    return text + AutoSquelchPart(f);
 }
 
 std::string SummaryLine(const ProgressFigures& f, const std::string& ending) {

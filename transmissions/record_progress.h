@@ -15,6 +15,12 @@ struct ProgressFigures {
     double wallSeconds = 0;  // since recording started
     int levelPercent = 0;  // the last buffer's peak-to-peak level
     int transmissions = 0;
+    // Auto mode only: the automatic squelch's floor and threshold (dBFS)
+    // and whether the gate is open.
+    bool autoSquelch = false;
+    double floorDb = 0;
+    double thresholdDb = 0;
+    bool open = false;
 };
 
 // HH:MM:SS of a frame count (hours grow past 99 rather than wrap).
@@ -22,7 +28,8 @@ std::string FramesAsClock(uint64_t frames, uint32_t rate);
 
 // For a file: percent, position / length, speed as a multiple of real time,
 // time left, transmissions. For a live source: elapsed, recorded, level,
-// transmissions.
+// transmissions. In auto mode both end with the squelch's floor, threshold
+// and state.
 std::string ProgressLine(const ProgressFigures& figures);
 
 // "N transmissions, kept HH:MM:SS of HH:MM:SS (P%)", then ", " and how it

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/status_displays.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "signal/recorder_state.h"
 #include "settings/settings.h"
 #include "signal/bcdtime.h"
@@ -67,12 +70,27 @@ void SetSquelchBandShown(bool shown, StatusDisplays& d) {
     d.window->RequestRepaint(d.areas.graph);
 }
 
+int FollowAutoSquelchBand(bool following, double thresholdDb, StatusDisplays& d) {
+    constexpr double kFullPercent = 100.0;
+    const int percent = following ? static_cast<int>(std::lround(std::clamp(
+                                        kFullPercent * std::pow(10.0, thresholdDb / 20.0), 0.0, kFullPercent)))
+                                  : -1;
+    if (percent != d.autoBandPercent) {
+        d.autoBandPercent = percent;
+        if (d.window != nullptr) d.window->RequestRepaint(d.areas.graph);
+    }
+    return percent >= 0 ? percent : Settings().Squelch;
+}
+
 void RequestRecordLampRepaint(StatusDisplays& d) { d.window->RequestRepaint(d.areas.recordLamp); }
 
 void PaintStatusDisplays(QPainter& painter, const RECT& update, StatusDisplays& d) {
     PaintLevelGraph(painter, update, *d.graph);
     PaintGraphCursor(painter, update, *d.graph);
-    if (d.showBand) ShowSquelchBand(painter, Settings().Squelch, *d.graph);
+    if (d.autoBandPercent >= 0)
+        ShowSquelchBand(painter, d.autoBandPercent, *d.graph);
+    else if (d.showBand)
+        ShowSquelchBand(painter, Settings().Squelch, *d.graph);
     RefreshClock(d.elapsedClock, painter, update);
     RefreshClock(d.recordedClock, painter, update);
     RefreshClock(d.timeOfDayClock, painter, update);

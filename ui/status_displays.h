@@ -42,6 +42,9 @@ struct StatusDisplays {
     HCLOCK recordedClock = nullptr;
     HCLOCK timeOfDayClock = nullptr;
     bool showBand = false;  // set while the squelch slider moves
+    // With the automatic squelch recording: its threshold in percent of full
+    // scale, shown as the band all the time; -1 otherwise.
+    int autoBandPercent = -1;
     RepaintTarget* window = nullptr;
     LevelGraphState* graph = nullptr;  // the process-wide graph unless a test gives its own
 };
@@ -65,6 +68,10 @@ void SetDisplayClocks(uint32_t elapsedBcd, uint32_t recordedBcd, uint32_t timeOf
 // Squelch slider: while it moves the graph shows the threshold band; when
 // it is released the graph is repainted without it.
 void SetSquelchBandShown(bool shown, StatusDisplays& d = Displays());
+// The band follows the automatic squelch's threshold (dBFS), or, with
+// `following` false, goes back to the slider's setting. Returns the percent
+// of full scale shown (what the slider and its digits show).
+int FollowAutoSquelchBand(bool following, double thresholdDb, StatusDisplays& d = Displays());
 // After Record, Stop and Close: the lamp shows the new activity.
 void RequestRecordLampRepaint(StatusDisplays& d = Displays());
 // The window's paint: everything of the displays that meets `update`, the

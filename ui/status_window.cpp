@@ -386,9 +386,20 @@ void RecorderStatusWindow::OnDisplayTimer() {
 void RecorderStatusWindow::BuffersHandled() {
     if (destroyed_) return;
     ShowCounts();
+    FollowAutoSquelch();
     if (Recorder().state != kRecorderRecording) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastFreeSpaceMeasured_ >= kFreeSpaceInterval) ShowFreeSpace();
+}
+
+// With the automatic squelch, the band, the slider and its digits show where
+// its threshold is; the setting under the slider is left as it is.
+void RecorderStatusWindow::FollowAutoSquelch() {
+    const bool following = ReadSettingEveryBuffer(kKeySquelchAuto) != 0 && Recorder().state == kRecorderRecording;
+    const int percent = FollowAutoSquelchBand(following, Gate().AutoReading().thresholdDb);
+    if (slider_->isSliderDown()) return;
+    if (slider_->value() != percent) SetSquelchSlider(percent);
+    ShowSquelchLevel(percent);
 }
 
 void RecorderStatusWindow::ShowCounts() {

@@ -113,6 +113,7 @@ private:
     bool MenuItemEnabled(int commandId) const;
     void SetIcon(int iconId);
     void ShowSquelchLevel(int level);
+    void FollowAutoSquelch();
     void SetLabelText(int controlId, const QString& text);
     // Puts the numbers set since the last refresh on screen.
     void RefreshReadouts();

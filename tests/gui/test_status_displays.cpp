@@ -148,4 +148,28 @@ TEST_F(StatusDisplayPanel, SliderShowsTheBandUntilReleased) {
     EXPECT_EQ(window.At(x, kAreas.graph.top + 60), QColor(0, 0, 0));
 }
 
+// The automatic squelch's threshold is shown as the band all the time, the
+// slider's setting untouched; off again, the band waits for the slider.
+TEST_F(StatusDisplayPanel, BandFollowsTheAutomaticSquelchsThreshold) {
+    Settings().Squelch = 5;
+    struct Case {
+        double thresholdDb;
+        int percent;
+    };
+    for (const Case c : {Case{-6.02, 50}, Case{-20, 10}, Case{-90, 0}, Case{3, 100}})
+        EXPECT_EQ(FollowAutoSquelchBand(true, c.thresholdDb, displays), c.percent) << c.thresholdDb;
+    FollowAutoSquelchBand(true, -6.02, displays);  // 50%: as the slider's band at 50 above
+    Paint();
+    const int x = kAreas.graph.left + 40;
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 28), QColor(0, 0, 0));
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 29), QColor(255, 255, 255));
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 91), QColor(0, 0, 0));
+    EXPECT_EQ(Settings().Squelch, 5);
+
+    EXPECT_EQ(FollowAutoSquelchBand(false, -6.02, displays), 5);
+    Paint();
+    EXPECT_EQ(window.At(x, kAreas.graph.top + 60), QColor(0, 0, 0));
+    Settings().Squelch = kKeySquelch.defaultValue;
+}
+
 }  // namespace

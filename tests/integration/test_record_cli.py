@@ -227,7 +227,8 @@ class UsageConventions(Workspace):
         cases = (
             (["--bits", "12"], "--bits needs 8 or 16"),
             (["--rate", "192001"], "--rate needs a rate from 1000 to 192000"),
-            (["--squelch", "101"], "--squelch needs a percentage from 0 to 100"),
+            (["--squelch", "101"], "--squelch needs a percentage from 0 to 100 (5, 2.5), a level in dBFS from -96 to 0 "
+             "(-42dB) or auto (auto:12dB), not '101'"),
             (["--delay", "3600001"], "--delay needs milliseconds from 30 to 3600000"),
             (["--retry", "101", "--on-event", "/bin/true"], "--retry needs a count from 0 to 100"),
             (["--keep-days", "0"], "--keep-days needs a positive number of days"),

@@ -73,6 +73,30 @@ TEST_F(IndexObjectTest, OneLineWithZonedTimesSliceLevelsAndEscapedTexts) {
               "\"source\":\"file:a \\\"b\\\"\\\\c\\u0009d\",\"format\":\"8000 Hz mono 16-bit\"}");
 }
 
+// The automatic squelch's readings follow the levels, only when it gated the
+// transmission; the fixed gate's objects stay as they were.
+TEST_F(IndexObjectTest, AutoSquelchReadingsOnlyWhereItOpened) {
+    struct Case {
+        Transmission::AutoSquelchFacts facts;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{}, "\"rms_dbfs\":-12.04,\"log\""},
+        {{true, -57.25, 4, "level", false},
+         "\"rms_dbfs\":-12.04,\"squelch_floor_db\":-57.2,\"squelch_margin_db\":4.0,\"squelch_cue\":\"level\",\"log\""},
+        {{true, -20, 12.5, "quieting", true},
+         "\"squelch_floor_db\":-20.0,\"squelch_margin_db\":12.5,\"squelch_cue\":\"quieting\","
+         "\"squelch_rebaselined\":true,\"log\""},
+    };
+    for (const Case& c : cases) {
+        Transmission t = Slice(0, 8000);
+        t.autoSquelch = c.facts;
+        const std::string line = FormatIndexObject(t, kLabelNone, "", context_);
+        EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+        EXPECT_EQ(line.find("squelch_") != std::string::npos, c.facts.heard) << line;
+    }
+}
+
 TEST_F(IndexObjectTest, SilenceHasNoLevelAndMillisecondsBeforeTheEpochCountBack) {
     Transmission t = Slice(0, 8000);
     t.levels = {};

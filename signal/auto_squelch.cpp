@@ -1,0 +1,416 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Theory of operation
+//
+// A scanner's audio is read in frames of 5 ms, after the DC correction. Each
+// frame gives three figures: the voice-band level (250 Hz to 3 kHz), the
+// level of a band above the voice band (from 3.4 kHz; only at 8000 Hz and
+// more), and, over 100 ms blocks of the last two seconds, how much the level
+// moves (speech moves; hiss, a dead carrier and interference do not). Levels
+// are mean squares in dBFS, never below -90 dBFS, so digital zeros read as a
+// floor like any other.
+//
+// While the gate is closed the detector learns the channel: the floor is the
+// 20th percentile of the voice-band levels of the last three seconds of
+// closed frames (a low percentile, so clicks and the first frames of a
+// transmission barely move it), and the hiss is the same percentile of the
+// high band, learnt afresh after each transmission (the quieting cue waits
+// for half a second of it). The loudness of an open gate is never learnt,
+// so a long transmission does not become its own floor.
+//
+// Two cues open the gate: the level cue (the voice band a margin above the
+// floor) and the quieting cue (the high band the margin, and at least 8 dB,
+// below the hiss: an FM carrier quiets the receiver's hiss, and the speech
+// it carries may be no louder than the hiss was). A cue must hold in seven
+// frames in a row (the open delay, 35 ms) before the gate opens, so a click
+// of up to 20 ms, which touches at most five frames and rings into a sixth,
+// never opens it. The opening then reaches back to the first frame of the
+// cue, a frame or two after the transmission began; when that frame lies in
+// the buffer before, the gate opens at the start of this one, at most 40 ms
+// after it, which the longer pre-roll of auto mode (40 ms) covers.
+//
+// While open, a frame is loud when the level of the last 50 ms holds the cue
+// that opened the gate (quieting when both held): the level cue with the
+// margin less the hysteresis (half the margin, at most 3 dB; the bound stays
+// 3 dB above the floor, or at the margin when that is less), or the quieting
+// cue as it opened (its drop is large). Only the opening cue: the other
+// one's reference is stale by then. Quiet frames run the hang time, the
+// gate's own, and the detector closes with the gate. Two things keep an open
+// gate honest:
+// - on a level cue, the floor follows the pauses between words: after two
+//   seconds open, while the level moves, the 5th percentile of the
+//   voice-band levels of the last ten seconds open is the floor, so a floor
+//   that rose or fell during a long transmission neither holds the gate open
+//   after it nor closes it in its middle;
+// - a stuck carrier: a signal whose level has not moved (within 3 dB over two
+//   seconds) for the re-baseline bound (20 s) becomes the new floor; the gate
+//   closes and the reading says it re-baselined.
+//
+// The detector only marks frames (quiet, or loud with the channel louder
+// over the last 50 ms); opening, hang time, beep, pre-roll and labels stay
+// the gate's.
+#include "signal/auto_squelch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace {
+
+inline constexpr double kBinDb = 0.5;
+inline constexpr double kFloorFraction = 0.2;
+inline constexpr double kOpenFloorFraction = 0.05;
+inline constexpr uint32_t kClosedWindowMs = 3000;
+inline constexpr uint32_t kOpenWindowMs = 10000;
+inline constexpr uint32_t kOpenFloorAfterMs = 2000;  // open frames needed before the pauses count
+inline constexpr double kMaxHysteresisDb = 3.0;
+// The level that holds an open gate lies at least this far above the floor:
+// closer, plain noise reaches it often enough to hold the gate for good.
+inline constexpr double kMinHoldDb = 3.0;
+inline constexpr double kSteadyDb = 3.0;
+inline constexpr uint32_t kWarmUpMs = 100;  // no opening before the floor has been heard
+inline constexpr uint32_t kReseedFrames = 100;  // weight of a floor set while open
+inline constexpr uint32_t kHissLearnMs = 500;  // closed time heard before the quieting cue counts
+inline constexpr double kVoiceLowHz = 250.0;
+inline constexpr double kVoiceHighHz = 3000.0;
+inline constexpr double kHighBandHz = 3400.0;
+inline constexpr uint32_t kHighBandMinRate = 8000;
+inline constexpr double kButterworthQ = 0.7071067811865476;
+inline constexpr float kStateFlushBelow = 1e-15f;  // keeps the filters out of denormals in silence
+inline constexpr uint32_t kMsPerSecond = 1000;
+
+double ToDb(double meanSquare) {
+    if (!(meanSquare > 0)) return kAutoLowestDb;
+    return std::max(kAutoLowestDb, 10.0 * std::log10(meanSquare));
+}
+
+uint32_t FramesOf(uint32_t ms, uint32_t frameMs) { return (ms + frameMs - 1) / frameMs; }
+
+enum class FilterKind { kLowPass, kHighPass };
+
+Biquad MakeBiquad(FilterKind kind, double hz, double rate) {
+    const double w0 = 2.0 * std::numbers::pi * std::min(hz, rate * 0.45) / rate;
+    const double alpha = std::sin(w0) / (2.0 * kButterworthQ);
+    const double c = std::cos(w0);
+    const double a0 = 1.0 + alpha;
+    const double side = kind == FilterKind::kLowPass ? (1.0 - c) / 2.0 : (1.0 + c) / 2.0;
+    const double middle = kind == FilterKind::kLowPass ? 1.0 - c : -(1.0 + c);
+    Biquad q;
+    q.b0 = static_cast<float>(side / a0);
+    q.b1 = static_cast<float>(middle / a0);
+    q.b2 = static_cast<float>(side / a0);
+    q.a1 = static_cast<float>(-2.0 * c / a0);
+    q.a2 = static_cast<float>((1.0 - alpha) / a0);
+    return q;
+}
+
+void FlushTiny(Biquad& q) {
+    for (float* v : {&q.x1, &q.x2, &q.y1, &q.y2})
+        if (std::fabs(*v) < kStateFlushBelow) *v = 0;
+}
+
+template <class Sample>
+float ToUnit(Sample v) {
+    constexpr float kScale16 = 1.0f / 32768.0f;
+    constexpr float kScale8 = 1.0f / 128.0f;
+    constexpr int kByteZero = 128;
+    if constexpr (sizeof(Sample) == 1)
+        return static_cast<float>(int{v} - kByteZero) * kScale8;
+    else
+        return static_cast<float>(v) * kScale16;
+}
+
+}  // namespace
+
+const char* AutoCueName(AutoCue cue) {
+    switch (cue) {
+    case AutoCue::kLevel: return "level";
+    case AutoCue::kQuieting: return "quieting";
+    case AutoCue::kNone: break;
+    }
+    return "none";
+}
+
+void LevelPercentile::Reset(uint32_t window) {
+    bins_.fill(0);
+    ring_.assign(std::max<uint32_t>(window, 1), 0);
+    next_ = 0;
+    count_ = 0;
+    at_ = 0;
+    below_ = 0;
+}
+
+void LevelPercentile::Add(double levelDb) {
+    if (ring_.empty()) Reset(1);
+    const double position = std::floor((levelDb - kAutoLowestDb) / kBinDb);
+    const auto bin = static_cast<uint8_t>(std::clamp(position, 0.0, double{kBins - 1}));
+    const auto window = static_cast<uint32_t>(ring_.size());
+    if (count_ == window) {
+        const uint8_t old = ring_[next_];
+        --bins_[old];
+        if (old < at_) --below_;
+    } else {
+        ++count_;
+    }
+    ring_[next_] = bin;
+    ++bins_[bin];
+    if (bin < at_) ++below_;
+    next_ = next_ + 1 == window ? 0 : next_ + 1;
+}
+
+double LevelPercentile::Level(double fraction) const {
+    if (count_ == 0) return kAutoLowestDb;
+    const auto wanted = static_cast<uint32_t>(fraction * (count_ - 1));
+    // Levels below `at_`: `below_`; move until the wanted one lies in `at_`.
+    while (at_ > 0 && below_ > wanted) {
+        --at_;
+        below_ -= bins_[at_];
+    }
+    while (at_ + 1 < kBins && below_ + bins_[at_] <= wanted) {
+        below_ += bins_[at_];
+        ++at_;
+    }
+    return kAutoLowestDb + at_ * kBinDb;
+}
+
+void AutoSquelch::Configure(const WAVEFORMATEX& format, const AutoSquelchConfig& config) {
+    config_ = config;
+    const uint32_t frameMs = kAutoFrameMs;
+    hangFrames_ = FramesOf(config.hangMs, frameMs);
+    rebaselineBlocks_ = std::max<uint32_t>(FramesOf(config.rebaselineMs, frameMs) / kBlockFrames, 1);
+    if (format.nSamplesPerSec == format_.nSamplesPerSec && format.nChannels == format_.nChannels &&
+        format.wBitsPerSample == format_.wBitsPerSample)
+        return;
+    // A new format: everything learnt is for another signal.
+    *this = AutoSquelch{};
+    config_ = config;
+    hangFrames_ = FramesOf(config.hangMs, frameMs);
+    rebaselineBlocks_ = std::max<uint32_t>(FramesOf(config.rebaselineMs, frameMs) / kBlockFrames, 1);
+    format_ = format;
+    const double rate = std::max<uint32_t>(format.nSamplesPerSec, 1);
+    frameLength_ = std::max<uint32_t>(format.nSamplesPerSec * frameMs / kMsPerSecond, 1);
+    openDelayFrames_ = kAutoOpenDelayMs / frameMs;
+    voiceLow_ = MakeBiquad(FilterKind::kLowPass, kVoiceHighHz, rate);
+    voiceHigh_ = MakeBiquad(FilterKind::kHighPass, kVoiceLowHz, rate);
+    highBand_ = format.nSamplesPerSec >= kHighBandMinRate;
+    high1_ = MakeBiquad(FilterKind::kHighPass, kHighBandHz, rate);
+    high2_ = high1_;
+    floor_.Reset(kClosedWindowMs / frameMs);
+    hiss_.Reset(kClosedWindowMs / frameMs);
+    openLow_.Reset(kOpenWindowMs / frameMs);
+}
+
+void AutoSquelch::Close() {
+    if (open_) LeaveOpen();
+    cueRun_ = 0;
+    loud_ = false;
+}
+
+AutoSquelchReading AutoSquelch::Reading() const {
+    AutoSquelchReading r;
+    r.floorDb = floorDb_;
+    r.marginDb = config_.marginDb;
+    r.thresholdDb = floorDb_ + config_.marginDb;
+    r.hissDb = hissDb_;
+    r.levelDb = levelDb_;
+    r.highDb = highDb_;
+    r.movementDb = movementDb_;
+    r.open = open_;
+    r.cue = cue_;
+    r.rebaselined = rebaselined_;
+    r.rebaselines = rebaselines_;
+    return r;
+}
+
+uint8_t AutoSquelch::LoudMark() const { return loud_ ? channelMark_ : kMarkQuiet; }
+
+void AutoSquelch::Mark(const uint8_t* data, uint32_t frames, uint8_t* marks) {
+    const bool stereo = format_.nChannels == 2;
+    if (format_.wBitsPerSample == 16) {
+        stereo ? MarkFrames<int16_t, 2>(data, frames, marks) : MarkFrames<int16_t, 1>(data, frames, marks);
+    } else {
+        stereo ? MarkFrames<uint8_t, 2>(data, frames, marks) : MarkFrames<uint8_t, 1>(data, frames, marks);
+    }
+}
+
+// Per sample only the filters and the sums; the decisions are per frame, and
+// a frame's marks are written once it is decided. The part of a frame that
+// ends a buffer keeps the last decision.
+template <class Sample, uint32_t kChannels>
+void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* marks) {
+    constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
+    uint32_t frameStart = 0;  // first frame of this buffer in the analysis frame
+    uint32_t runStart = 0;  // first frame of this buffer in the cue's run
+    float voice = 0, high = 0, left = 0, right = 0;
+    uint32_t inFrame = sums_.frames;
+    // The filters in locals: kept in registers, not written back per sample.
+    Biquad voiceLow = voiceLow_, voiceHigh = voiceHigh_, high1 = high1_, high2 = high2_;
+    const bool highBand = highBand_;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint8_t* f = data + size_t{i} * kFrameBytes;
+        Sample s0;
+        std::memcpy(&s0, f, sizeof s0);
+        float x = ToUnit(s0);
+        left += x * x;
+        if constexpr (kChannels == 2) {
+            Sample s1;
+            std::memcpy(&s1, f + sizeof(Sample), sizeof s1);
+            const float y = ToUnit(s1);
+            right += y * y;
+            x = 0.5f * (x + y);
+        }
+        const float v = voiceHigh.Step(voiceLow.Step(x));
+        voice += v * v;
+        if (highBand) {
+            const float h = high2.Step(high1.Step(x));
+            high += h * h;
+        }
+        if (++inFrame < frameLength_) continue;
+        sums_.voice += voice;
+        sums_.high += high;
+        sums_.left += left;
+        sums_.right += right;
+        sums_.frames = inFrame;
+        voice = high = left = right = 0;
+        inFrame = 0;
+        for (Biquad* q : {&voiceLow, &voiceHigh, &high1, &high2}) FlushTiny(*q);
+        const bool wasOpen = open_;
+        EndFrame();
+        if (cueRun_ == 1) runStart = frameStart;
+        // An opening reaches back to the first frame of its cue in this buffer.
+        const uint32_t from = !wasOpen && open_ ? runStart : frameStart;
+        std::memset(marks + from, LoudMark(), i + 1 - from);
+        frameStart = i + 1;
+    }
+    sums_.voice += voice;
+    sums_.high += high;
+    sums_.left += left;
+    sums_.right += right;
+    sums_.frames = inFrame;
+    voiceLow_ = voiceLow;
+    voiceHigh_ = voiceHigh;
+    high1_ = high1;
+    high2_ = high2;
+    if (frameStart < frames) std::memset(marks + frameStart, LoudMark(), frames - frameStart);
+}
+
+void AutoSquelch::EndFrame() {
+    const double n = std::max<uint32_t>(sums_.frames, 1);
+    levelDb_ = ToDb(sums_.voice / n);
+    highDb_ = highBand_ ? ToDb(sums_.high / n) : kAutoLowestDb;
+    recentLeft_[recentNext_] = sums_.left;
+    recentRight_[recentNext_] = sums_.right;
+    double recentLeft = 0, recentRight = 0;
+    for (uint32_t k = 0; k < kRecentFrames; ++k) {
+        recentLeft += recentLeft_[k];
+        recentRight += recentRight_[k];
+    }
+    // The channel that spoke over the last 50 ms, not the one whose noise
+    // happened to be louder in the last frame of a word.
+    channelMark_ = recentRight > recentLeft ? kMarkRight : kMarkLeft;
+    const double voiceSquares = sums_.voice / n;
+    recentVoice_[recentNext_] = voiceSquares;
+    recentHigh_[recentNext_] = sums_.high / n;
+    recentNext_ = (recentNext_ + 1) % kRecentFrames;
+    double recentVoice = 0, recentHigh = 0;
+    for (uint32_t k = 0; k < kRecentFrames; ++k) {
+        recentVoice += recentVoice_[k] / kRecentFrames;
+        recentHigh += recentHigh_[k] / kRecentFrames;
+    }
+    sums_ = {};
+
+    const bool warm = warmFrames_ >= kWarmUpMs / kAutoFrameMs;
+    if (!warm) ++warmFrames_;
+    const double margin = config_.marginDb;
+    const double quietingDb = std::max(margin, kAutoQuietingMinDb);
+    if (!open_) {
+        const bool levelCue = levelDb_ >= floorDb_ + margin;
+        const bool quietingCue =
+            highBand_ && hiss_.Count() >= kHissLearnMs / kAutoFrameMs && highDb_ <= hissDb_ - quietingDb;
+        cueRun_ = warm && (levelCue || quietingCue) ? cueRun_ + 1 : 0;
+        if (cueRun_ >= openDelayFrames_) {
+            Open(quietingCue ? AutoCue::kQuieting : AutoCue::kLevel);
+        } else {
+            loud_ = false;
+            floor_.Add(levelDb_);
+            hiss_.Add(highDb_);
+            floorDb_ = floor_.Level(kFloorFraction);
+            hissDb_ = hiss_.Level(kFloorFraction);
+        }
+        TrackMovement(voiceSquares);
+        return;
+    }
+
+    // Held on the levels of the last 50 ms: single frames of noise pass a
+    // bound this close to the floor too often, and would hold the gate.
+    const double holdDb = std::max(kMinHoldDb, margin - std::min(kMaxHysteresisDb, margin / 2));
+    const bool stay = cue_ == AutoCue::kLevel ? ToDb(recentVoice) >= floorDb_ + std::min(holdDb, margin)
+                                              : ToDb(recentHigh) <= hissDb_ - quietingDb;
+    loud_ = stay;
+    quietFrames_ = stay ? 0 : quietFrames_ + 1;
+    openLow_.Add(levelDb_);
+    TrackMovement(voiceSquares);
+    if (quietFrames_ > hangFrames_) LeaveOpen();
+}
+
+void AutoSquelch::Open(AutoCue cue) {
+    open_ = true;
+    loud_ = true;
+    cue_ = cue;
+    rebaselined_ = false;
+    quietFrames_ = 0;
+    steadyBlocks_ = 0;
+    openLow_.Reset(kOpenWindowMs / kAutoFrameMs);
+}
+
+// Back to learning. A floor that rose while open is where the closed floor
+// starts from, weighted so that a few real closed frames can still undo it.
+void AutoSquelch::LeaveOpen() {
+    open_ = false;
+    loud_ = false;
+    cueRun_ = 0;
+    quietFrames_ = 0;
+    // What the pauses of a long transmission opened on the level cue said
+    // is newer than what was learnt before it.
+    if (cue_ == AutoCue::kLevel && openLow_.Count() >= kOpenFloorAfterMs / kAutoFrameMs) Reseed(floorDb_);
+    // The hiss is learnt again from the frames after it: what a long
+    // transmission hid may have changed, and a stale hiss reads as quieting.
+    hiss_.Reset(kClosedWindowMs / kAutoFrameMs);
+}
+
+void AutoSquelch::Reseed(double floorDb) {
+    floor_.Reset(kClosedWindowMs / kAutoFrameMs);
+    for (uint32_t i = 0; i < kReseedFrames; ++i) floor_.Add(floorDb);
+    floorDb_ = floor_.Level(kFloorFraction);
+}
+
+void AutoSquelch::TrackMovement(double voiceSquares) {
+    blockSquares_ += voiceSquares;
+    if (++blockFrame_ < kBlockFrames) return;
+    blockDb_[blockNext_] = ToDb(blockSquares_ / kBlockFrames);
+    blockNext_ = (blockNext_ + 1) % kBlocks;
+    blockCount_ = std::min(blockCount_ + 1, kBlocks);
+    blockFrame_ = 0;
+    blockSquares_ = 0;
+    const auto begin = blockDb_.begin();
+    const auto [low, high] = std::minmax_element(begin, begin + blockCount_);
+    movementDb_ = *high - *low;
+    if (!open_) return;
+
+    const bool steady = blockCount_ == kBlocks && movementDb_ < kSteadyDb;
+    // The pauses between the words of a long transmission tell where the
+    // floor is now; a signal that does not move has no pauses to tell it.
+    if (!steady && cue_ == AutoCue::kLevel && openLow_.Count() >= kOpenFloorAfterMs / kAutoFrameMs)
+        floorDb_ = openLow_.Level(kOpenFloorFraction);
+    steadyBlocks_ = steady ? steadyBlocks_ + 1 : 0;
+    if (steadyBlocks_ >= rebaselineBlocks_) Rebaseline();
+}
+
+// A stuck carrier or a new interference: what is heard now is the channel.
+void AutoSquelch::Rebaseline() {
+    rebaselined_ = true;
+    ++rebaselines_;
+    steadyBlocks_ = 0;
+    LeaveOpen();
+    Reseed(std::max(floorDb_, levelDb_));
+}

@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "signal/auto_squelch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <cstring>
+#include <vector>
+
+#include "radio_scenes.h"
+#include "signal/squelch.h"
+
+namespace {
+
+constexpr uint32_t kHangMs = 1000;
+
+GateRules AutoRules(double marginDb = kAutoMarginDbDefault) {
+    return MakeAutoGateRules(MakePcmFormat(scenes::kRate, 1, 16), marginDb, kHangMs, false, true);
+}
+
+// The goals on each situation, through the gate as a recording runs it.
+TEST(AutoSquelch, KeepsTransmissionsAndDropsTheRestInEachSituation) {
+    for (const scenes::Scene& scene : scenes::AllScenes()) {
+        SCOPED_TRACE(scene.name);
+        const scenes::Score score = scenes::ScoreOf(scene, scenes::RunGate(scene, AutoRules()), kHangMs);
+        std::printf("%-15s on-air kept %.2f%%  off-air kept %.2f%%  worst opening %.1f ms  false openings %d\n",
+                    scene.name.c_str(), 100 * score.onAirKept, 100 * score.offAirKept, score.worstOpeningMs,
+                    score.falseOpenings);
+        EXPECT_GE(score.onAirKept, 0.97);
+        EXPECT_LE(score.offAirKept, 0.03);
+        EXPECT_LE(score.worstOpeningMs, 30.0);
+        EXPECT_EQ(score.startsLost, 0);
+        EXPECT_EQ(score.clickOpenings, 0);
+    }
+}
+
+// A floor of white noise with `burst` placed at `at`, as 16-bit samples.
+std::vector<int16_t> FloorWith(double seconds, uint64_t at, const std::vector<double>& burst, uint32_t seed) {
+    scenes::Noise noise(seed);
+    std::vector<int16_t> out(static_cast<size_t>(seconds * scenes::kRate));
+    for (size_t i = 0; i < out.size(); ++i) {
+        double v = scenes::FromDb(-50) * noise.Gauss();
+        if (i >= at && i - at < burst.size()) v += burst[i - at];
+        out[i] = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 0.99) * 32768));
+    }
+    return out;
+}
+
+size_t OpeningsIn(const std::vector<int16_t>& samples, uint32_t bufferFrames = 2048) {
+    scenes::Scene scene;
+    scene.samples = samples;
+    return scenes::RunGate(scene, AutoRules(), bufferFrames).openings.size();
+}
+
+// A static crash up to the open delay never opens, wherever it falls on the
+// analysis frames; a burst a little longer does.
+TEST(AutoSquelch, ClicksUpToTwentyMillisecondsNeverOpen) {
+    struct Case {
+        double ms;
+        size_t openings;
+    };
+    for (const Case c : {Case{5, 0}, Case{12, 0}, Case{20, 0}, Case{45, 1}}) {
+        for (uint64_t offset = 0; offset < 40; offset += 7) {  // across a 5 ms frame
+            SCOPED_TRACE(testing::Message() << c.ms << " ms at +" << offset);
+            scenes::Noise noise(static_cast<uint32_t>(offset) + 3);
+            std::vector<double> burst(static_cast<size_t>(c.ms * scenes::kRate / 1000));
+            for (double& v : burst) v = scenes::FromDb(-15) * noise.Gauss();
+            EXPECT_EQ(OpeningsIn(FloorWith(3, 16000 + offset, burst, 5)), c.openings);
+        }
+    }
+}
+
+// Digital zeros give a floor, not minus infinity: a transmission after them
+// opens, and the reading stays finite.
+TEST(AutoSquelch, DigitalSilenceReadsAsTheLowestFloor) {
+    std::vector<int16_t> samples(scenes::kRate * 3, 0);
+    for (size_t i = 2 * scenes::kRate; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(3000 * std::sin(0.3 * static_cast<double>(i)));
+    AutoSquelch detector;
+    detector.Configure(MakePcmFormat(scenes::kRate, 1, 16), {});
+    std::vector<uint8_t> marks(scenes::kRate);
+    detector.Mark(reinterpret_cast<const uint8_t*>(samples.data()), scenes::kRate, marks.data());
+    EXPECT_EQ(detector.Reading().floorDb, kAutoLowestDb);
+    EXPECT_TRUE(std::isfinite(detector.Reading().thresholdDb));
+    EXPECT_EQ(OpeningsIn(samples), 1u);
+}
+
+// A carrier that does not move holds the gate only up to the bound, then
+// becomes the floor; the reading says so, and the next transmission opens.
+TEST(AutoSquelch, StuckCarrierRebaselinesAfterTheBound) {
+    scenes::Noise noise(21);
+    const std::vector<double> speech = scenes::Speech(4, noise);
+    std::vector<double> burst(static_cast<size_t>(70 * scenes::kRate));
+    for (double& v : burst) v = scenes::FromDb(-35) * noise.Gauss();  // 15 dB over the floor, steady
+    for (size_t i = 0; i < speech.size(); ++i) burst[60 * scenes::kRate + i] += scenes::FromDb(-20) * speech[i];
+    scenes::Scene scene;
+    scene.samples = FloorWith(75, scenes::kRate * 2, burst, 22);
+    SquelchGate gate;
+    const GateRules rules = AutoRules();
+    std::vector<uint64_t> opens, closes;
+    bool rebaselined = false;
+    for (uint64_t at = 0; at < scene.samples.size(); at += 4000) {
+        for (const GateEvent& e :
+             gate.Process(rules, reinterpret_cast<const uint8_t*>(scene.samples.data() + at), 8000)) {
+            if (e.kind == GateEvent::kOpen) opens.push_back(at + e.from);
+            if (e.kind == GateEvent::kClose) {
+                closes.push_back(at + e.from);
+                rebaselined = rebaselined || gate.AutoReading().rebaselined;
+            }
+        }
+    }
+    ASSERT_GE(opens.size(), 2u);
+    ASSERT_GE(closes.size(), 1u);
+    const double heldSeconds = static_cast<double>(closes[0] - opens[0]) / scenes::kRate;
+    EXPECT_GT(heldSeconds, 20.0);  // the bound
+    EXPECT_LT(heldSeconds, 24.0);  // the bound, two seconds to see it steady, the hang time
+    EXPECT_TRUE(rebaselined);
+    EXPECT_EQ(gate.AutoReading().rebaselines, 1u);
+    // The talk over the carrier later on is heard over the new floor.
+    EXPECT_NEAR(static_cast<double>(opens[1]) / scenes::kRate, 62.0, 0.1);
+}
+
+// Where a buffer ends must not lose a transmission's start: the pre-roll
+// covers an opening confirmed in the buffer after the one its cue began in.
+TEST(AutoSquelch, NoStartLostWhateverTheBufferSize) {
+    const scenes::Scene scene = scenes::ClosedSquelch(13, 60);
+    for (const uint32_t bufferFrames : {37u, 160u, 441u, 4096u}) {
+        SCOPED_TRACE(bufferFrames);
+        const scenes::Score score = scenes::ScoreOf(scene, scenes::RunGate(scene, AutoRules(), bufferFrames), kHangMs);
+        EXPECT_EQ(score.startsLost, 0);
+        EXPECT_GE(score.onAirKept, 0.97);
+    }
+}
+
+// In stereo the label names the channel that spoke, as the fixed gate's does.
+TEST(AutoSquelch, StereoMarksNameTheLouderChannel) {
+    for (const bool rightSpeaks : {false, true}) {
+        scenes::Noise noise(31);
+        const std::vector<double> speech = scenes::Speech(2, noise);
+        std::vector<int16_t> samples(scenes::kRate * 5 * 2);
+        for (size_t i = 0; i < samples.size() / 2; ++i) {
+            const double talk =
+                i >= scenes::kRate && i - scenes::kRate < speech.size() ? 0.1 * speech[i - scenes::kRate] : 0.0;
+            samples[2 * i] =
+                static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? 0 : talk))));
+            samples[2 * i + 1] =
+                static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? talk : 0))));
+        }
+        SquelchGate gate;
+        const GateRules rules = MakeAutoGateRules(MakePcmFormat(scenes::kRate, 2, 16), 4, kHangMs, false, true);
+        std::string label = "none";
+        for (const GateEvent& e : gate.Process(rules, reinterpret_cast<const uint8_t*>(samples.data()),
+                                               static_cast<uint32_t>(samples.size() * 2)))
+            if (e.kind == GateEvent::kClose) label = e.label;
+        EXPECT_EQ(label, rightSpeaks ? kLabelRight : kLabelLeft);
+    }
+}
+
+}  // namespace
