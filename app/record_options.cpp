@@ -96,7 +96,7 @@ std::string TakeSquelch(const char* value, RecordOptions* opt) {
         opt->autoMarginDb = margin;
         return {};
     }
-    const std::string problem =
+    std::string problem =
         "--squelch needs a percentage from 0 to 100 (5, 2.5), a level in dBFS from -96 to 0 (-42dB) or auto "
         "(auto:12dB), not '" +
         text + "'";
