@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iterator>
 
 #include "signal/queue.h"
@@ -399,7 +400,15 @@ void RecorderStatusWindow::FollowAutoSquelch() {
     const int percent = FollowAutoSquelchBand(following, Gate().AutoReading().thresholdDb);
     if (slider_->isSliderDown()) return;
     if (slider_->value() != percent) SetSquelchSlider(percent);
-    ShowSquelchLevel(percent);
+    if (!following) {
+        ShowSquelchLevel(percent);
+        return;
+    }
+    // A floor far below full scale puts the threshold under 1%: whole
+    // percents would read 0, so below 10 the digits take a decimal.
+    constexpr double kDecimalsBelow = 9.95;
+    const double exact = 100.0 * std::pow(10.0, Gate().AutoReading().thresholdDb / 20.0);
+    SetLabelText(IDC_SQUELCH_VALUE, exact < kDecimalsBelow ? QString::number(exact, 'f', 1) : QString::number(percent));
 }
 
 void RecorderStatusWindow::ShowCounts() {
