@@ -249,21 +249,18 @@ void AutoSquelch::Mark(const uint8_t* data, uint32_t frames, uint8_t* marks) {
     }
 }
 
-// Per sample only the filters and the sums; the decisions are per frame, and
-// a frame's marks are written once it is decided. The part of a frame that
-// ends a buffer keeps the last decision.
+namespace {
+
+// The filters and the sums over `count` frames: no calls and no decisions
+// inside, so that the filters' state stays in registers.
 template <class Sample, uint32_t kChannels>
-void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* marks) {
+FilterLanes FilterRun(const uint8_t* data, uint32_t count, BiquadLanes& stage1, BiquadLanes& stage2) {
     constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
-    uint32_t frameStart = 0;  // first frame of this buffer in the analysis frame
-    uint32_t runStart = 0;  // first frame of this buffer in the cue's run
     // Per lane: the voice band's, the high band's, the left and the right
     // channel's sum of squares, each added in sample order as a scalar would.
     FilterLanes squares{};
-    uint32_t inFrame = sums_.frames;
-    // The filters in locals: kept in registers, not written back per sample.
-    BiquadLanes stage1 = stage1_, stage2 = stage2_;
-    for (uint32_t i = 0; i < frames; ++i) {
+    BiquadLanes one = stage1, two = stage2;
+    for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* f = data + size_t{i} * kFrameBytes;
         Sample s0;
         std::memcpy(&s0, f, sizeof s0);
@@ -275,26 +272,43 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
             r = ToUnit(s1);
             x = 0.5f * (l + r);
         }
-        const FilterLanes bands = stage2.Step(stage1.Step(FilterLanes{x, x, 0, 0}));
+        const FilterLanes bands = two.Step(one.Step(FilterLanes{x, x, 0, 0}));
         const FilterLanes each{bands[kVoiceLane], bands[kHighLane], l, r};
         squares += each * each;
-        if (++inFrame < frameLength_) continue;
-        AddSquares(squares, inFrame);
-        squares = FilterLanes{};
-        inFrame = 0;
-        FlushTiny(stage1);
-        FlushTiny(stage2);
+    }
+    stage1 = one;
+    stage2 = two;
+    return squares;
+}
+
+}  // namespace
+
+// Per sample only the filters and the sums; the decisions are per frame, and
+// a frame's marks are written once it is decided. The part of a frame that
+// ends a buffer keeps the last decision.
+template <class Sample, uint32_t kChannels>
+void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* marks) {
+    constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
+    uint32_t frameStart = 0;  // first frame of this buffer in the analysis frame
+    uint32_t runStart = 0;  // first frame of this buffer in the cue's run
+    uint32_t i = 0;
+    while (i < frames) {
+        const uint32_t count = std::min(frameLength_ - sums_.frames, frames - i);
+        const FilterLanes squares =
+            FilterRun<Sample, kChannels>(data + size_t{i} * kFrameBytes, count, stage1_, stage2_);
+        AddSquares(squares, sums_.frames + count);
+        i += count;
+        if (sums_.frames < frameLength_) break;
+        FlushTiny(stage1_);
+        FlushTiny(stage2_);
         const bool wasOpen = open_;
         EndFrame();
         if (cueRun_ == 1) runStart = frameStart;
         // An opening reaches back to the first frame of its cue in this buffer.
         const uint32_t from = !wasOpen && open_ ? runStart : frameStart;
-        std::memset(marks + from, LoudMark(), i + 1 - from);
-        frameStart = i + 1;
+        std::memset(marks + from, LoudMark(), i - from);
+        frameStart = i;
     }
-    AddSquares(squares, inFrame);
-    stage1_ = stage1;
-    stage2_ = stage2;
     if (frameStart < frames) std::memset(marks + frameStart, LoudMark(), frames - frameStart);
 }
 
