@@ -118,10 +118,16 @@ void SetLane(BiquadLanes& q, int lane, const Coefficients& c) {
     q.a2[lane] = c.a2;
 }
 
+FilterLanes ZeroTiny(FilterLanes v) {
+    const LaneMask tiny = (v < kStateFlushBelow) & (v > -kStateFlushBelow);
+    return tiny ? FilterLanes{} : v;
+}
+
 void FlushTiny(BiquadLanes& q) {
-    for (FilterLanes* v : {&q.x1, &q.x2, &q.y1, &q.y2})
-        for (int lane = 0; lane < 4; ++lane)
-            if (std::fabs((*v)[lane]) < kStateFlushBelow) (*v)[lane] = 0;
+    q.x1 = ZeroTiny(q.x1);
+    q.x2 = ZeroTiny(q.x2);
+    q.y1 = ZeroTiny(q.y1);
+    q.y2 = ZeroTiny(q.y2);
 }
 
 template <class Sample>

@@ -95,6 +95,7 @@ private:
 // operations in the same order as a scalar section would, so the vector form
 // gives the same figures bit for bit at a quarter of the instructions.
 using FilterLanes = float __attribute__((vector_size(16)));
+using LaneMask = int32_t __attribute__((vector_size(16)));  // per lane -1 (true) or 0
 struct BiquadLanes {
     FilterLanes b0{1, 1, 1, 1}, b1{}, b2{}, a1{}, a2{};
     FilterLanes x1{}, x2{}, y1{}, y2{};
