@@ -334,23 +334,10 @@ void AutoSquelch::EndFrame() {
     highDb_ = highBand_ ? ToDb(sums_.high / n) : kAutoLowestDb;
     recentLeft_[recentNext_] = sums_.left;
     recentRight_[recentNext_] = sums_.right;
-    double recentLeft = 0, recentRight = 0;
-    for (uint32_t k = 0; k < kRecentFrames; ++k) {
-        recentLeft += recentLeft_[k];
-        recentRight += recentRight_[k];
-    }
-    // The channel that spoke over the last 50 ms, not the one whose noise
-    // happened to be louder in the last frame of a word.
-    channelMark_ = recentRight > recentLeft ? kMarkRight : kMarkLeft;
     const double voiceSquares = sums_.voice / n;
     recentVoice_[recentNext_] = voiceSquares;
     recentHigh_[recentNext_] = sums_.high / n;
     recentNext_ = (recentNext_ + 1) % kRecentFrames;
-    double recentVoice = 0, recentHigh = 0;
-    for (uint32_t k = 0; k < kRecentFrames; ++k) {
-        recentVoice += recentVoice_[k] / kRecentFrames;
-        recentHigh += recentHigh_[k] / kRecentFrames;
-    }
     sums_ = {};
 
     const bool warm = warmFrames_ >= kWarmUpMs / kAutoFrameMs;
@@ -364,6 +351,7 @@ void AutoSquelch::EndFrame() {
         cueRun_ = warm && (levelCue || quietingCue) ? cueRun_ + 1 : 0;
         if (cueRun_ >= openDelayFrames_) {
             Open(quietingCue ? AutoCue::kQuieting : AutoCue::kLevel);
+            NameChannel();
         } else {
             loud_ = false;
             floor_.Add(levelDb_);
@@ -375,6 +363,13 @@ void AutoSquelch::EndFrame() {
         return;
     }
 
+    NameChannel();
+    // Only an open gate looks back over the last frames.
+    double recentVoice = 0, recentHigh = 0;
+    for (uint32_t k = 0; k < kRecentFrames; ++k) {
+        recentVoice += recentVoice_[k] / kRecentFrames;
+        recentHigh += recentHigh_[k] / kRecentFrames;
+    }
     // Held on the levels of the last 50 ms: single frames of noise pass a
     // bound this close to the floor too often, and would hold the gate.
     const double holdDb = std::max(kMinHoldDb, margin - std::min(kMaxHysteresisDb, margin / 2));
@@ -385,6 +380,18 @@ void AutoSquelch::EndFrame() {
     openLow_.Add(levelDb_);
     TrackMovement(voiceSquares);
     if (quietFrames_ > hangFrames_) LeaveOpen();
+}
+
+// The channel that spoke over the last 50 ms, not the one whose noise
+// happened to be louder in the last frame of a word. Only a loud mark names
+// it.
+void AutoSquelch::NameChannel() {
+    double recentLeft = 0, recentRight = 0;
+    for (uint32_t k = 0; k < kRecentFrames; ++k) {
+        recentLeft += recentLeft_[k];
+        recentRight += recentRight_[k];
+    }
+    channelMark_ = recentRight > recentLeft ? kMarkRight : kMarkLeft;
 }
 
 void AutoSquelch::Open(AutoCue cue) {

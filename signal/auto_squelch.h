@@ -129,6 +129,7 @@ private:
     void MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* marks);
     void AddSquares(const FilterLanes& squares, uint32_t inFrame);
     void EndFrame();
+    void NameChannel();
     void Open(AutoCue cue);
     void LeaveOpen();
     void Reseed(double floorDb);
