@@ -78,6 +78,8 @@ inline constexpr uint32_t kHighBandMinRate = 8000;
 inline constexpr double kButterworthQ = 0.7071067811865476;
 inline constexpr float kStateFlushBelow = 1e-15f;  // keeps the filters out of denormals in silence
 inline constexpr uint32_t kMsPerSecond = 1000;
+inline constexpr int kVoiceLane = 0;
+inline constexpr int kHighLane = 1;
 
 double ToDb(double meanSquare) {
     if (!(meanSquare > 0)) return kAutoLowestDb;
@@ -88,14 +90,18 @@ uint32_t FramesOf(uint32_t ms, uint32_t frameMs) { return (ms + frameMs - 1) / f
 
 enum class FilterKind { kLowPass, kHighPass };
 
-Biquad MakeBiquad(FilterKind kind, double hz, double rate) {
+struct Coefficients {
+    float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+};
+
+Coefficients MakeBiquad(FilterKind kind, double hz, double rate) {
     const double w0 = 2.0 * std::numbers::pi * std::min(hz, rate * 0.45) / rate;
     const double alpha = std::sin(w0) / (2.0 * kButterworthQ);
     const double c = std::cos(w0);
     const double a0 = 1.0 + alpha;
     const double side = kind == FilterKind::kLowPass ? (1.0 - c) / 2.0 : (1.0 + c) / 2.0;
     const double middle = kind == FilterKind::kLowPass ? 1.0 - c : -(1.0 + c);
-    Biquad q;
+    Coefficients q;
     q.b0 = static_cast<float>(side / a0);
     q.b1 = static_cast<float>(middle / a0);
     q.b2 = static_cast<float>(side / a0);
@@ -104,9 +110,24 @@ Biquad MakeBiquad(FilterKind kind, double hz, double rate) {
     return q;
 }
 
-void FlushTiny(Biquad& q) {
-    for (float* v : {&q.x1, &q.x2, &q.y1, &q.y2})
-        if (std::fabs(*v) < kStateFlushBelow) *v = 0;
+void SetLane(BiquadLanes& q, int lane, const Coefficients& c) {
+    q.b0[lane] = c.b0;
+    q.b1[lane] = c.b1;
+    q.b2[lane] = c.b2;
+    q.a1[lane] = c.a1;
+    q.a2[lane] = c.a2;
+}
+
+FilterLanes ZeroTiny(FilterLanes v) {
+    const LaneMask tiny = (v < kStateFlushBelow) & (v > -kStateFlushBelow);
+    return tiny ? FilterLanes{} : v;
+}
+
+void FlushTiny(BiquadLanes& q) {
+    q.x1 = ZeroTiny(q.x1);
+    q.x2 = ZeroTiny(q.x2);
+    q.y1 = ZeroTiny(q.y1);
+    q.y2 = ZeroTiny(q.y2);
 }
 
 template <class Sample>
@@ -190,11 +211,12 @@ void AutoSquelch::Configure(const WAVEFORMATEX& format, const AutoSquelchConfig&
     const double rate = std::max<uint32_t>(format.nSamplesPerSec, 1);
     frameLength_ = std::max<uint32_t>(format.nSamplesPerSec * frameMs / kMsPerSecond, 1);
     openDelayFrames_ = kAutoOpenDelayMs / frameMs;
-    voiceLow_ = MakeBiquad(FilterKind::kLowPass, kVoiceHighHz, rate);
-    voiceHigh_ = MakeBiquad(FilterKind::kHighPass, kVoiceLowHz, rate);
     highBand_ = format.nSamplesPerSec >= kHighBandMinRate;
-    high1_ = MakeBiquad(FilterKind::kHighPass, kHighBandHz, rate);
-    high2_ = high1_;
+    const Coefficients highPass = MakeBiquad(FilterKind::kHighPass, kHighBandHz, rate);
+    SetLane(stage1_, kVoiceLane, MakeBiquad(FilterKind::kLowPass, kVoiceHighHz, rate));
+    SetLane(stage1_, kHighLane, highPass);
+    SetLane(stage2_, kVoiceLane, MakeBiquad(FilterKind::kHighPass, kVoiceLowHz, rate));
+    SetLane(stage2_, kHighLane, highPass);
     floor_.Reset(kClosedWindowMs / frameMs);
     hiss_.Reset(kClosedWindowMs / frameMs);
     openLow_.Reset(kOpenWindowMs / frameMs);
@@ -233,6 +255,40 @@ void AutoSquelch::Mark(const uint8_t* data, uint32_t frames, uint8_t* marks) {
     }
 }
 
+namespace {
+
+// The filters and the sums over `count` frames: no calls and no decisions
+// inside, so that the filters' state stays in registers.
+template <class Sample, uint32_t kChannels>
+FilterLanes FilterRun(const uint8_t* data, uint32_t count, BiquadLanes& stage1, BiquadLanes& stage2) {
+    constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
+    // Per lane: the voice band's, the high band's, the left and the right
+    // channel's sum of squares, each added in sample order as a scalar would.
+    FilterLanes squares{};
+    BiquadLanes one = stage1, two = stage2;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* f = data + size_t{i} * kFrameBytes;
+        Sample s0;
+        std::memcpy(&s0, f, sizeof s0);
+        const float l = ToUnit(s0);
+        float r = 0, x = l;
+        if constexpr (kChannels == 2) {
+            Sample s1;
+            std::memcpy(&s1, f + sizeof(Sample), sizeof s1);
+            r = ToUnit(s1);
+            x = 0.5f * (l + r);
+        }
+        const FilterLanes bands = two.Step(one.Step(FilterLanes{x, x, 0, 0}));
+        const FilterLanes each{bands[kVoiceLane], bands[kHighLane], l, r};
+        squares += each * each;
+    }
+    stage1 = one;
+    stage2 = two;
+    return squares;
+}
+
+}  // namespace
+
 // Per sample only the filters and the sums; the decisions are per frame, and
 // a frame's marks are written once it is decided. The part of a frame that
 // ends a buffer keeps the last decision.
@@ -241,57 +297,35 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
     constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
     uint32_t frameStart = 0;  // first frame of this buffer in the analysis frame
     uint32_t runStart = 0;  // first frame of this buffer in the cue's run
-    float voice = 0, high = 0, left = 0, right = 0;
-    uint32_t inFrame = sums_.frames;
-    // The filters in locals: kept in registers, not written back per sample.
-    Biquad voiceLow = voiceLow_, voiceHigh = voiceHigh_, high1 = high1_, high2 = high2_;
-    const bool highBand = highBand_;
-    for (uint32_t i = 0; i < frames; ++i) {
-        const uint8_t* f = data + size_t{i} * kFrameBytes;
-        Sample s0;
-        std::memcpy(&s0, f, sizeof s0);
-        float x = ToUnit(s0);
-        left += x * x;
-        if constexpr (kChannels == 2) {
-            Sample s1;
-            std::memcpy(&s1, f + sizeof(Sample), sizeof s1);
-            const float y = ToUnit(s1);
-            right += y * y;
-            x = 0.5f * (x + y);
-        }
-        const float v = voiceHigh.Step(voiceLow.Step(x));
-        voice += v * v;
-        if (highBand) {
-            const float h = high2.Step(high1.Step(x));
-            high += h * h;
-        }
-        if (++inFrame < frameLength_) continue;
-        sums_.voice += voice;
-        sums_.high += high;
-        sums_.left += left;
-        sums_.right += right;
-        sums_.frames = inFrame;
-        voice = high = left = right = 0;
-        inFrame = 0;
-        for (Biquad* q : {&voiceLow, &voiceHigh, &high1, &high2}) FlushTiny(*q);
+    uint32_t i = 0;
+    while (i < frames) {
+        const uint32_t count = std::min(frameLength_ - sums_.frames, frames - i);
+        const FilterLanes squares =
+            FilterRun<Sample, kChannels>(data + size_t{i} * kFrameBytes, count, stage1_, stage2_);
+        AddSquares(squares, sums_.frames + count);
+        i += count;
+        if (sums_.frames < frameLength_) break;
+        FlushTiny(stage1_);
+        FlushTiny(stage2_);
         const bool wasOpen = open_;
         EndFrame();
         if (cueRun_ == 1) runStart = frameStart;
         // An opening reaches back to the first frame of its cue in this buffer.
         const uint32_t from = !wasOpen && open_ ? runStart : frameStart;
-        std::memset(marks + from, LoudMark(), i + 1 - from);
-        frameStart = i + 1;
+        std::memset(marks + from, LoudMark(), i - from);
+        frameStart = i;
     }
-    sums_.voice += voice;
-    sums_.high += high;
-    sums_.left += left;
-    sums_.right += right;
-    sums_.frames = inFrame;
-    voiceLow_ = voiceLow;
-    voiceHigh_ = voiceHigh;
-    high1_ = high1;
-    high2_ = high2;
     if (frameStart < frames) std::memset(marks + frameStart, LoudMark(), frames - frameStart);
+}
+
+// A buffer's part of the current frame. Without a high band its lane
+// holds nothing.
+void AutoSquelch::AddSquares(const FilterLanes& squares, uint32_t inFrame) {
+    sums_.voice += squares[kVoiceLane];
+    sums_.high += highBand_ ? squares[kHighLane] : 0.0f;
+    sums_.left += squares[2];
+    sums_.right += squares[3];
+    sums_.frames = inFrame;
 }
 
 void AutoSquelch::EndFrame() {
@@ -300,23 +334,10 @@ void AutoSquelch::EndFrame() {
     highDb_ = highBand_ ? ToDb(sums_.high / n) : kAutoLowestDb;
     recentLeft_[recentNext_] = sums_.left;
     recentRight_[recentNext_] = sums_.right;
-    double recentLeft = 0, recentRight = 0;
-    for (uint32_t k = 0; k < kRecentFrames; ++k) {
-        recentLeft += recentLeft_[k];
-        recentRight += recentRight_[k];
-    }
-    // The channel that spoke over the last 50 ms, not the one whose noise
-    // happened to be louder in the last frame of a word.
-    channelMark_ = recentRight > recentLeft ? kMarkRight : kMarkLeft;
     const double voiceSquares = sums_.voice / n;
     recentVoice_[recentNext_] = voiceSquares;
     recentHigh_[recentNext_] = sums_.high / n;
     recentNext_ = (recentNext_ + 1) % kRecentFrames;
-    double recentVoice = 0, recentHigh = 0;
-    for (uint32_t k = 0; k < kRecentFrames; ++k) {
-        recentVoice += recentVoice_[k] / kRecentFrames;
-        recentHigh += recentHigh_[k] / kRecentFrames;
-    }
     sums_ = {};
 
     const bool warm = warmFrames_ >= kWarmUpMs / kAutoFrameMs;
@@ -330,6 +351,7 @@ void AutoSquelch::EndFrame() {
         cueRun_ = warm && (levelCue || quietingCue) ? cueRun_ + 1 : 0;
         if (cueRun_ >= openDelayFrames_) {
             Open(quietingCue ? AutoCue::kQuieting : AutoCue::kLevel);
+            NameChannel();
         } else {
             loud_ = false;
             floor_.Add(levelDb_);
@@ -341,6 +363,13 @@ void AutoSquelch::EndFrame() {
         return;
     }
 
+    NameChannel();
+    // Only an open gate looks back over the last frames.
+    double recentVoice = 0, recentHigh = 0;
+    for (uint32_t k = 0; k < kRecentFrames; ++k) {
+        recentVoice += recentVoice_[k] / kRecentFrames;
+        recentHigh += recentHigh_[k] / kRecentFrames;
+    }
     // Held on the levels of the last 50 ms: single frames of noise pass a
     // bound this close to the floor too often, and would hold the gate.
     const double holdDb = std::max(kMinHoldDb, margin - std::min(kMaxHysteresisDb, margin / 2));
@@ -351,6 +380,18 @@ void AutoSquelch::EndFrame() {
     openLow_.Add(levelDb_);
     TrackMovement(voiceSquares);
     if (quietFrames_ > hangFrames_) LeaveOpen();
+}
+
+// The channel that spoke over the last 50 ms, not the one whose noise
+// happened to be louder in the last frame of a word. Only a loud mark names
+// it.
+void AutoSquelch::NameChannel() {
+    double recentLeft = 0, recentRight = 0;
+    for (uint32_t k = 0; k < kRecentFrames; ++k) {
+        recentLeft += recentLeft_[k];
+        recentRight += recentRight_[k];
+    }
+    channelMark_ = recentRight > recentLeft ? kMarkRight : kMarkLeft;
 }
 
 void AutoSquelch::Open(AutoCue cue) {

@@ -90,12 +90,17 @@ private:
     mutable uint32_t below_ = 0;
 };
 
-// A second-order filter section (direct form I) on float samples.
-struct Biquad {
-    float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    float Step(float x) {
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+// Second-order filter sections (direct form I) on float samples, four side
+// by side in one vector: each lane is its own filter, computed with the same
+// operations in the same order as a scalar section would, so the vector form
+// gives the same figures bit for bit at a quarter of the instructions.
+using FilterLanes = float __attribute__((vector_size(16)));
+using LaneMask = int32_t __attribute__((vector_size(16)));  // per lane -1 (true) or 0
+struct BiquadLanes {
+    FilterLanes b0{1, 1, 1, 1}, b1{}, b2{}, a1{}, a2{};
+    FilterLanes x1{}, x2{}, y1{}, y2{};
+    FilterLanes Step(FilterLanes x) {
+        const FilterLanes y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
         x2 = x1;
         x1 = x;
         y2 = y1;
@@ -122,7 +127,9 @@ private:
     };
     template <class Sample, uint32_t kChannels>
     void MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* marks);
+    void AddSquares(const FilterLanes& squares, uint32_t inFrame);
     void EndFrame();
+    void NameChannel();
     void Open(AutoCue cue);
     void LeaveOpen();
     void Reseed(double floorDb);
@@ -133,7 +140,10 @@ private:
     WAVEFORMATEX format_{};
     AutoSquelchConfig config_;
     bool highBand_ = false;  // the rate leaves room for a band above the voice band
-    Biquad voiceLow_, voiceHigh_, high1_, high2_;
+    // Lane 0 the voice band, lane 1 the high band (the other two idle): the
+    // first stage is the voice band's low pass and the high band's first high
+    // pass, the second the voice band's high pass and the high band's second.
+    BiquadLanes stage1_, stage2_;
     uint32_t frameLength_ = 40;  // samples per analysis frame
     uint32_t openDelayFrames_ = 6;
     uint32_t hangFrames_ = 200;
