@@ -82,6 +82,12 @@ int FollowAutoSquelchBand(bool following, double thresholdDb, StatusDisplays& d)
     return percent >= 0 ? percent : Settings().Squelch;
 }
 
+QString AutoSquelchDigits(double thresholdDb) {
+    constexpr double kDecimalsBelow = 9.95;
+    const double percent = std::clamp(100.0 * std::pow(10.0, thresholdDb / 20.0), 0.0, 100.0);
+    return percent < kDecimalsBelow ? QString::number(percent, 'f', 1) : QString::number(std::lround(percent));
+}
+
 void RequestRecordLampRepaint(StatusDisplays& d) { d.window->RequestRepaint(d.areas.recordLamp); }
 
 void PaintStatusDisplays(QPainter& painter, const RECT& update, StatusDisplays& d) {

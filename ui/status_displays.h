@@ -72,6 +72,10 @@ void SetSquelchBandShown(bool shown, StatusDisplays& d = Displays());
 // `following` false, goes back to the slider's setting. Returns the percent
 // of full scale shown (what the slider and its digits show).
 int FollowAutoSquelchBand(bool following, double thresholdDb, StatusDisplays& d = Displays());
+// The squelch digits for the automatic squelch's threshold (dBFS), in percent
+// of full scale: a floor far below full scale puts it under 1%, where whole
+// percents would read 0, so below 10 they take a decimal.
+QString AutoSquelchDigits(double thresholdDb);
 // After Record, Stop and Close: the lamp shows the new activity.
 void RequestRecordLampRepaint(StatusDisplays& d = Displays());
 // The window's paint: everything of the displays that meets `update`, the

@@ -404,11 +404,7 @@ void RecorderStatusWindow::FollowAutoSquelch() {
         ShowSquelchLevel(percent);
         return;
     }
-    // A floor far below full scale puts the threshold under 1%: whole
-    // percents would read 0, so below 10 the digits take a decimal.
-    constexpr double kDecimalsBelow = 9.95;
-    const double exact = 100.0 * std::pow(10.0, Gate().AutoReading().thresholdDb / 20.0);
-    SetLabelText(IDC_SQUELCH_VALUE, exact < kDecimalsBelow ? QString::number(exact, 'f', 1) : QString::number(percent));
+    SetLabelText(IDC_SQUELCH_VALUE, AutoSquelchDigits(Gate().AutoReading().thresholdDb));
 }
 
 void RecorderStatusWindow::ShowCounts() {

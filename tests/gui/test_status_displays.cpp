@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "signal/recorder_state.h"
 #include "display_test_support.h"
 #include "settings/settings.h"
@@ -165,6 +167,11 @@ TEST_F(StatusDisplayPanel, BandFollowsTheAutomaticSquelchsThreshold) {
     EXPECT_EQ(window.At(x, kAreas.graph.top + 29), QColor(255, 255, 255));
     EXPECT_EQ(window.At(x, kAreas.graph.top + 91), QColor(0, 0, 0));
     EXPECT_EQ(Settings().Squelch, 5);
+
+    // The digits: a decimal where whole percents would hide the threshold.
+    const std::pair<double, const char*> digits[] = {{-46.0, "0.5"}, {-90.0, "0.0"}, {-26.2, "4.9"},
+                                                     {-20.0, "10"},  {-6.02, "50"},  {3.0, "100"}};
+    for (const auto& [thresholdDb, text] : digits) EXPECT_EQ(AutoSquelchDigits(thresholdDb), text) << thresholdDb;
 
     EXPECT_EQ(FollowAutoSquelchBand(false, -6.02, displays), 5);
     Paint();
