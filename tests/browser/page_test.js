@@ -128,8 +128,10 @@ async function main() {
     });
     await page.click("#follow");  // "play new ones as they come"
     const live = feed("live.wav", 8, "0.5:1");
+    // Dated after the afternoon's, so that it is the newest at any hour the test runs.
     const recorder = spawn(path.join(BUILD, "tessaly"), ["record", path.join(served, "live.WAV"), "--input",
-                                                        `file:${live}`, "--realtime", "--quiet"], { env });
+                                                        `file:${live}`, "--realtime", "--start",
+                                                        `${today()}T20:00:00Z`, "--quiet"], { env });
     children.push(recorder);
     await page.waitForFunction(() => document.querySelector("#recordings .badge") !== null);
     check(await page.$eval("#recordings .badge", (b) => b.parentElement.textContent.startsWith("live.WAV")),
