@@ -163,13 +163,15 @@ class Reliability(Workspace):
         cases = [("real time", ["--input", "demo", "--realtime", "--duration", "1"], True),
                  ("flat out", ["--input", "file:in.wav"], False),
                  ("demo flat out", ["--input", "demo", "--duration", "5"], False)]
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
         for name, args, synced in cases:
             with self.subTest(name):
                 trace = self.path(f"{name}.strace")
                 out = f"{name}.wav"
                 done = subprocess.run(["strace", "-f", "-e", "trace=fdatasync,fsync", "-o", trace,
                                        TESSALY, "record", out, "--quiet", *args],
-                                      capture_output=True, text=True, env=self.env, cwd=self.dir)
+                                      capture_output=True, text=True, env=env, cwd=self.dir)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 with open(trace) as f:
                     syncs = [line for line in f if "sync(" in line]
