@@ -78,20 +78,25 @@ inline constexpr uint32_t kHighBandMinRate = 8000;
 inline constexpr double kButterworthQ = 0.7071067811865476;
 inline constexpr float kStateFlushBelow = 1e-15f;  // keeps the filters out of denormals in silence
 inline constexpr uint32_t kMsPerSecond = 1000;
-inline constexpr int kVoiceLane = 0;
-inline constexpr int kHighLane = 1;
+inline constexpr int kVoiceLane = 0;  // and 1
+inline constexpr int kHighLane = 2;  // and 3
 
+// A few levels a frame: a float logarithm is precise to far less than the
+// half-dB bins, at a fraction of a double one's cost.
 double ToDb(double meanSquare) {
-    if (!(meanSquare > 0)) return kAutoLowestDb;
-    return std::max(kAutoLowestDb, 10.0 * std::log10(meanSquare));
+    constexpr double kDbPerOctave = 10.0 * std::numbers::ln2 / std::numbers::ln10;
+    constexpr double kLowestSquare = 1e-9;  // kAutoLowestDb
+    if (!(meanSquare > kLowestSquare)) return kAutoLowestDb;
+    return std::max(kAutoLowestDb, kDbPerOctave * double{std::log2(static_cast<float>(meanSquare))});
 }
 
 uint32_t FramesOf(uint32_t ms, uint32_t frameMs) { return (ms + frameMs - 1) / frameMs; }
 
 enum class FilterKind { kLowPass, kHighPass };
 
+// A Butterworth section as g (1, middle, 1) over (1, a1, a2).
 struct Coefficients {
-    float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    double gain = 1, middle = 2, a1 = 0, a2 = 0;
 };
 
 Coefficients MakeBiquad(FilterKind kind, double hz, double rate) {
@@ -99,23 +104,25 @@ Coefficients MakeBiquad(FilterKind kind, double hz, double rate) {
     const double alpha = std::sin(w0) / (2.0 * kButterworthQ);
     const double c = std::cos(w0);
     const double a0 = 1.0 + alpha;
-    const double side = kind == FilterKind::kLowPass ? (1.0 - c) / 2.0 : (1.0 + c) / 2.0;
-    const double middle = kind == FilterKind::kLowPass ? 1.0 - c : -(1.0 + c);
+    const bool low = kind == FilterKind::kLowPass;
     Coefficients q;
-    q.b0 = static_cast<float>(side / a0);
-    q.b1 = static_cast<float>(middle / a0);
-    q.b2 = static_cast<float>(side / a0);
-    q.a1 = static_cast<float>(-2.0 * c / a0);
-    q.a2 = static_cast<float>((1.0 - alpha) / a0);
+    q.gain = (low ? 1.0 - c : 1.0 + c) / 2.0 / a0;
+    q.middle = low ? 2.0 : -2.0;
+    q.a1 = -2.0 * c / a0;
+    q.a2 = (1.0 - alpha) / a0;
     return q;
 }
 
-void SetLane(BiquadLanes& q, int lane, const Coefficients& c) {
-    q.b0[lane] = c.b0;
-    q.b1[lane] = c.b1;
-    q.b2[lane] = c.b2;
-    q.a1[lane] = c.a1;
-    q.a2[lane] = c.a2;
+// Puts a section on a band's two lanes: `lane` and the one after it.
+void SetBand(SectionPairs& q, int lane, const Coefficients& c) {
+    const auto f = [](double v) { return static_cast<float>(v); };
+    q.middle[lane] = q.middle[lane + 1] = f(c.middle);
+    q.ahead[lane] = 0;
+    q.ahead[lane + 1] = f(-c.a1);
+    q.last[lane] = f(-c.a1);
+    q.last[lane + 1] = f(c.a1 * c.a1 - c.a2);
+    q.before[lane] = f(-c.a2);
+    q.before[lane + 1] = f(c.a1 * c.a2);
 }
 
 FilterLanes ZeroTiny(FilterLanes v) {
@@ -123,11 +130,9 @@ FilterLanes ZeroTiny(FilterLanes v) {
     return tiny ? FilterLanes{} : v;
 }
 
-void FlushTiny(BiquadLanes& q) {
-    q.x1 = ZeroTiny(q.x1);
-    q.x2 = ZeroTiny(q.x2);
-    q.y1 = ZeroTiny(q.y1);
-    q.y2 = ZeroTiny(q.y2);
+void FlushTiny(SectionPairs& q) {
+    q.u = ZeroTiny(q.u);
+    q.y = ZeroTiny(q.y);
 }
 
 template <class Sample>
@@ -209,14 +214,19 @@ void AutoSquelch::Configure(const WAVEFORMATEX& format, const AutoSquelchConfig&
     rebaselineBlocks_ = std::max<uint32_t>(FramesOf(config.rebaselineMs, frameMs) / kBlockFrames, 1);
     format_ = format;
     const double rate = std::max<uint32_t>(format.nSamplesPerSec, 1);
-    frameLength_ = std::max<uint32_t>(format.nSamplesPerSec * frameMs / kMsPerSecond, 1);
+    // Even, so that a pair of samples never straddles two frames.
+    frameLength_ = std::max<uint32_t>((format.nSamplesPerSec * frameMs / kMsPerSecond + 1) & ~1U, 2);
     openDelayFrames_ = kAutoOpenDelayMs / frameMs;
     highBand_ = format.nSamplesPerSec >= kHighBandMinRate;
+    const Coefficients voiceLow = MakeBiquad(FilterKind::kLowPass, kVoiceHighHz, rate);
+    const Coefficients voiceHigh = MakeBiquad(FilterKind::kHighPass, kVoiceLowHz, rate);
     const Coefficients highPass = MakeBiquad(FilterKind::kHighPass, kHighBandHz, rate);
-    SetLane(stage1_, kVoiceLane, MakeBiquad(FilterKind::kLowPass, kVoiceHighHz, rate));
-    SetLane(stage1_, kHighLane, highPass);
-    SetLane(stage2_, kVoiceLane, MakeBiquad(FilterKind::kHighPass, kVoiceLowHz, rate));
-    SetLane(stage2_, kHighLane, highPass);
+    SetBand(filters_.stage1, kVoiceLane, voiceLow);
+    SetBand(filters_.stage1, kHighLane, highPass);
+    SetBand(filters_.stage2, kVoiceLane, voiceHigh);
+    SetBand(filters_.stage2, kHighLane, highPass);
+    filters_.gainVoice = static_cast<float>(voiceLow.gain * voiceHigh.gain);
+    filters_.gainHigh = static_cast<float>(highPass.gain * highPass.gain);
     floor_.Reset(kClosedWindowMs / frameMs);
     hiss_.Reset(kClosedWindowMs / frameMs);
     openLow_.Reset(kOpenWindowMs / frameMs);
@@ -257,34 +267,62 @@ void AutoSquelch::Mark(const uint8_t* data, uint32_t frames, uint8_t* marks) {
 
 namespace {
 
+template <class Sample, uint32_t kChannels>
+void ReadFrame(const uint8_t* f, float& x, float& left, float& right) {
+    Sample s0;
+    std::memcpy(&s0, f, sizeof s0);
+    left = ToUnit(s0);
+    right = 0;
+    x = left;
+    if constexpr (kChannels == 2) {
+        Sample s1;
+        std::memcpy(&s1, f + sizeof(Sample), sizeof s1);
+        right = ToUnit(s1);
+        x = 0.5f * (left + right);
+    }
+}
+
+struct RunSums {
+    FilterLanes bands{};  // squares of the bands' outputs over their gains, per lane
+    FilterLanes channels{};  // squares of left, right, left, right
+};
+
 // The filters and the sums over `count` frames: no calls and no decisions
 // inside, so that the filters' state stays in registers.
 template <class Sample, uint32_t kChannels>
-FilterLanes FilterRun(const uint8_t* data, uint32_t count, BiquadLanes& stage1, BiquadLanes& stage2) {
+RunSums FilterRun(const uint8_t* data, uint32_t count, BandFilters& filters) {
     constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
-    // Per lane: the voice band's, the high band's, the left and the right
-    // channel's sum of squares, each added in sample order as a scalar would.
-    FilterLanes squares{};
-    BiquadLanes one = stage1, two = stage2;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* f = data + size_t{i} * kFrameBytes;
-        Sample s0;
-        std::memcpy(&s0, f, sizeof s0);
-        const float l = ToUnit(s0);
-        float r = 0, x = l;
+    RunSums sums;
+    SectionPairs one = filters.stage1, two = filters.stage2;
+    const auto pair = [&](float x0, float l0, float r0, float x1, float l1, float r1) {
+        const FilterLanes out = two.Step(one.Step(FilterLanes{x0, x1, x0, x1}));
+        sums.bands += out * out;
         if constexpr (kChannels == 2) {
-            Sample s1;
-            std::memcpy(&s1, f + sizeof(Sample), sizeof s1);
-            r = ToUnit(s1);
-            x = 0.5f * (l + r);
+            const FilterLanes channels{l0, r0, l1, r1};
+            sums.channels += channels * channels;
         }
-        const FilterLanes bands = two.Step(one.Step(FilterLanes{x, x, 0, 0}));
-        const FilterLanes each{bands[kVoiceLane], bands[kHighLane], l, r};
-        squares += each * each;
+    };
+    uint32_t i = 0;
+    float x0 = 0, l0 = 0, r0 = 0, x1 = 0, l1 = 0, r1 = 0;
+    if (filters.waiting && count > 0) {
+        ReadFrame<Sample, kChannels>(data, x1, l1, r1);
+        pair(filters.x, filters.left, filters.right, x1, l1, r1);
+        filters.waiting = false;
+        i = 1;
     }
-    stage1 = one;
-    stage2 = two;
-    return squares;
+    for (; i + 1 < count; i += 2) {
+        const uint8_t* f = data + size_t{i} * kFrameBytes;
+        ReadFrame<Sample, kChannels>(f, x0, l0, r0);
+        ReadFrame<Sample, kChannels>(f + kFrameBytes, x1, l1, r1);
+        pair(x0, l0, r0, x1, l1, r1);
+    }
+    if (i < count) {
+        ReadFrame<Sample, kChannels>(data + size_t{i} * kFrameBytes, filters.x, filters.left, filters.right);
+        filters.waiting = true;
+    }
+    filters.stage1 = one;
+    filters.stage2 = two;
+    return sums;
 }
 
 }  // namespace
@@ -300,13 +338,12 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
     uint32_t i = 0;
     while (i < frames) {
         const uint32_t count = std::min(frameLength_ - sums_.frames, frames - i);
-        const FilterLanes squares =
-            FilterRun<Sample, kChannels>(data + size_t{i} * kFrameBytes, count, stage1_, stage2_);
-        AddSquares(squares, sums_.frames + count);
+        const RunSums run = FilterRun<Sample, kChannels>(data + size_t{i} * kFrameBytes, count, filters_);
+        AddSquares(run.bands, run.channels, sums_.frames + count);
         i += count;
         if (sums_.frames < frameLength_) break;
-        FlushTiny(stage1_);
-        FlushTiny(stage2_);
+        FlushTiny(filters_.stage1);
+        FlushTiny(filters_.stage2);
         const bool wasOpen = open_;
         EndFrame();
         if (cueRun_ == 1) runStart = frameStart;
@@ -318,13 +355,14 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
     if (frameStart < frames) std::memset(marks + frameStart, LoudMark(), frames - frameStart);
 }
 
-// A buffer's part of the current frame. Without a high band its lane
-// holds nothing.
-void AutoSquelch::AddSquares(const FilterLanes& squares, uint32_t inFrame) {
-    sums_.voice += squares[kVoiceLane];
-    sums_.high += highBand_ ? squares[kHighLane] : 0.0f;
-    sums_.left += squares[2];
-    sums_.right += squares[3];
+// A buffer's part of the current frame, the gains put back. Without a high
+// band its lanes hold nothing.
+void AutoSquelch::AddSquares(const FilterLanes& bands, const FilterLanes& channels, uint32_t inFrame) {
+    const double voiceGain = filters_.gainVoice, highGain = filters_.gainHigh;
+    sums_.voice += double{bands[kVoiceLane] + bands[kVoiceLane + 1]} * voiceGain * voiceGain;
+    sums_.high += highBand_ ? double{bands[kHighLane] + bands[kHighLane + 1]} * highGain * highGain : 0.0;
+    sums_.left += channels[0] + channels[2];
+    sums_.right += channels[1] + channels[3];
     sums_.frames = inFrame;
 }
 

@@ -90,23 +90,40 @@ private:
     mutable uint32_t below_ = 0;
 };
 
-// Second-order filter sections (direct form I) on float samples, four side
-// by side in one vector: each lane is its own filter, computed with the same
-// operations in the same order as a scalar section would, so the vector form
-// gives the same figures bit for bit at a quarter of the instructions.
+// The bands' second-order sections, run two samples at a time. Lanes hold
+// (voice n, voice n+1, high n, high n+1). Each section is a Butterworth low
+// or high pass, whose numerator is g (1, +-2, 1): the gain g is left out of
+// the loop and put back on the frame's sums, and the second sample of a pair
+// is worked out from the outputs before the pair (one step of look-ahead),
+// so that the feedback, the loop's longest chain, is walked once a pair.
 using FilterLanes = float __attribute__((vector_size(16)));
 using LaneMask = int32_t __attribute__((vector_size(16)));  // per lane -1 (true) or 0
-struct BiquadLanes {
-    FilterLanes b0{1, 1, 1, 1}, b1{}, b2{}, a1{}, a2{};
-    FilterLanes x1{}, x2{}, y1{}, y2{};
-    FilterLanes Step(FilterLanes x) {
-        const FilterLanes y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
+struct SectionPairs {
+    FilterLanes middle{};  // the numerator's middle tap over its gain: +-2
+    FilterLanes ahead{};  // 0 for the first of a pair, -a1 for the second
+    FilterLanes last{};  // weights of y[n-1]: -a1, a1 a1 - a2
+    FilterLanes before{};  // weights of y[n-2]: -a2, a1 a2
+    FilterLanes u{};  // the last pair of inputs
+    FilterLanes y{};  // the last pair of outputs (over the gain)
+    FilterLanes Step(FilterLanes in) {
+        const FilterLanes previous = __builtin_shufflevector(u, in, 1, 4, 3, 6);
+        const FilterLanes v = (in + u) + middle * previous;
+        const FilterLanes first = __builtin_shufflevector(v, v, 0, 0, 2, 2);
+        const FilterLanes y1 = __builtin_shufflevector(y, y, 1, 1, 3, 3);
+        const FilterLanes y2 = __builtin_shufflevector(y, y, 0, 0, 2, 2);
+        u = in;
+        y = ((v + ahead * first) + before * y2) + last * y1;
         return y;
     }
+};
+
+// The two stages of both bands and a sample waiting for its pair: a frame
+// has an even number of samples, but a buffer need not.
+struct BandFilters {
+    SectionPairs stage1, stage2;
+    float gainVoice = 1, gainHigh = 1;  // the sections' gains, per band
+    bool waiting = false;
+    float x = 0, left = 0, right = 0;  // the waiting sample
 };
 
 class AutoSquelch {
@@ -127,7 +144,7 @@ private:
     };
     template <class Sample, uint32_t kChannels>
     void MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* marks);
-    void AddSquares(const FilterLanes& squares, uint32_t inFrame);
+    void AddSquares(const FilterLanes& bands, const FilterLanes& channels, uint32_t inFrame);
     void EndFrame();
     void NameChannel();
     void Open(AutoCue cue);
@@ -140,11 +157,11 @@ private:
     WAVEFORMATEX format_{};
     AutoSquelchConfig config_;
     bool highBand_ = false;  // the rate leaves room for a band above the voice band
-    // Lane 0 the voice band, lane 1 the high band (the other two idle): the
-    // first stage is the voice band's low pass and the high band's first high
-    // pass, the second the voice band's high pass and the high band's second.
-    BiquadLanes stage1_, stage2_;
-    uint32_t frameLength_ = 40;  // samples per analysis frame
+    // The first stage is the voice band's low pass and the high band's first
+    // high pass, the second the voice band's high pass and the high band's
+    // second.
+    BandFilters filters_;
+    uint32_t frameLength_ = 40;  // samples per analysis frame, even
     uint32_t openDelayFrames_ = 6;
     uint32_t hangFrames_ = 200;
     uint32_t rebaselineBlocks_ = 200;
