@@ -75,6 +75,7 @@ inline constexpr double kVoiceLowHz = 250.0;
 inline constexpr double kVoiceHighHz = 3000.0;
 inline constexpr double kHighBandHz = 3400.0;
 inline constexpr uint32_t kHighBandMinRate = 8000;
+inline constexpr uint32_t kDecimatedRate = 8000;  // the lowest rate the bands are heard at
 inline constexpr double kButterworthQ = 0.7071067811865476;
 inline constexpr float kStateFlushBelow = 1e-15f;  // keeps the filters out of denormals in silence
 inline constexpr uint32_t kMsPerSecond = 1000;
@@ -213,11 +214,16 @@ void AutoSquelch::Configure(const WAVEFORMATEX& format, const AutoSquelchConfig&
     hangFrames_ = FramesOf(config.hangMs, frameMs);
     rebaselineBlocks_ = std::max<uint32_t>(FramesOf(config.rebaselineMs, frameMs) / kBlockFrames, 1);
     format_ = format;
-    const double rate = std::max<uint32_t>(format.nSamplesPerSec, 1);
-    // Even, so that a pair of samples never straddles two frames.
-    frameLength_ = std::max<uint32_t>((format.nSamplesPerSec * frameMs / kMsPerSecond + 1) & ~1U, 2);
+    const uint32_t decimation =
+        format.nSamplesPerSec >= 2 * kDecimatedRate ? format.nSamplesPerSec / kDecimatedRate : 1;
+    filters_.decimation = decimation;
+    const double rate = std::max<uint32_t>(format.nSamplesPerSec / decimation, 1);
+    // A whole number of pairs of the filters' samples, so that a pair never
+    // straddles two frames.
+    const uint32_t step = 2 * decimation;
+    frameLength_ = std::max((format.nSamplesPerSec * frameMs / kMsPerSecond + step / 2) / step * step, step);
     openDelayFrames_ = kAutoOpenDelayMs / frameMs;
-    highBand_ = format.nSamplesPerSec >= kHighBandMinRate;
+    highBand_ = format.nSamplesPerSec / decimation >= kHighBandMinRate;
     const Coefficients voiceLow = MakeBiquad(FilterKind::kLowPass, kVoiceHighHz, rate);
     const Coefficients voiceHigh = MakeBiquad(FilterKind::kHighPass, kVoiceLowHz, rate);
     const Coefficients highPass = MakeBiquad(FilterKind::kHighPass, kHighBandHz, rate);
@@ -225,8 +231,8 @@ void AutoSquelch::Configure(const WAVEFORMATEX& format, const AutoSquelchConfig&
     SetBand(filters_.stage1, kHighLane, highPass);
     SetBand(filters_.stage2, kVoiceLane, voiceHigh);
     SetBand(filters_.stage2, kHighLane, highPass);
-    filters_.gainVoice = static_cast<float>(voiceLow.gain * voiceHigh.gain);
-    filters_.gainHigh = static_cast<float>(highPass.gain * highPass.gain);
+    filters_.gainVoice = static_cast<float>(voiceLow.gain * voiceHigh.gain / decimation);
+    filters_.gainHigh = static_cast<float>(highPass.gain * highPass.gain / decimation);
     floor_.Reset(kClosedWindowMs / frameMs);
     hiss_.Reset(kClosedWindowMs / frameMs);
     openLow_.Reset(kOpenWindowMs / frameMs);
@@ -325,6 +331,60 @@ RunSums FilterRun(const uint8_t* data, uint32_t count, BandFilters& filters) {
     return sums;
 }
 
+// Above 16000 Hz: the samples in blocks, converted in a loop the compiler
+// runs four at a time, then each run of `decimation` mono samples summed
+// into one sample for the filters, in order, whatever the buffers' sizes.
+template <class Sample, uint32_t kChannels>
+RunSums DecimatedRun(const uint8_t* data, uint32_t count, BandFilters& filters) {
+    constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
+    constexpr uint32_t kBlock = BandFilters::kBlock;
+    constexpr uint32_t kLanes = 4;
+    float* mono = filters.monoBlock.data();
+    float* left = filters.leftBlock.data();
+    float* right = filters.rightBlock.data();
+    RunSums sums;
+    FilterLanes leftSquares{}, rightSquares{};
+    SectionPairs one = filters.stage1, two = filters.stage2;
+    for (uint32_t at = 0; at < count; at += kBlock) {
+        const uint32_t n = std::min(kBlock, count - at);
+        const uint8_t* block = data + size_t{at} * kFrameBytes;
+        for (uint32_t j = 0; j < n; ++j)
+            ReadFrame<Sample, kChannels>(block + size_t{j} * kFrameBytes, mono[j], left[j], right[j]);
+        if constexpr (kChannels == 2) {
+            uint32_t j = 0;
+            for (; j + kLanes <= n; j += kLanes) {
+                FilterLanes l, r;
+                std::memcpy(&l, &left[j], sizeof l);
+                std::memcpy(&r, &right[j], sizeof r);
+                leftSquares += l * l;
+                rightSquares += r * r;
+            }
+            for (; j < n; ++j) {
+                leftSquares[0] += left[j] * left[j];
+                rightSquares[0] += right[j] * right[j];
+            }
+        }
+        for (uint32_t j = 0; j < n; ++j) {
+            filters.sum += mono[j];
+            if (++filters.summed < filters.decimation) continue;
+            if (filters.waiting) {
+                const FilterLanes out = two.Step(one.Step(FilterLanes{filters.x, filters.sum, filters.x, filters.sum}));
+                sums.bands += out * out;
+            } else {
+                filters.x = filters.sum;
+            }
+            filters.waiting = !filters.waiting;
+            filters.sum = 0;
+            filters.summed = 0;
+        }
+    }
+    filters.stage1 = one;
+    filters.stage2 = two;
+    sums.channels = FilterLanes{leftSquares[0] + leftSquares[1], rightSquares[0] + rightSquares[1],
+                                leftSquares[2] + leftSquares[3], rightSquares[2] + rightSquares[3]};
+    return sums;
+}
+
 }  // namespace
 
 // Per sample only the filters and the sums; the decisions are per frame, and
@@ -338,7 +398,9 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
     uint32_t i = 0;
     while (i < frames) {
         const uint32_t count = std::min(frameLength_ - sums_.frames, frames - i);
-        const RunSums run = FilterRun<Sample, kChannels>(data + size_t{i} * kFrameBytes, count, filters_);
+        const uint8_t* at = data + size_t{i} * kFrameBytes;
+        const RunSums run = filters_.decimation > 1 ? DecimatedRun<Sample, kChannels>(at, count, filters_)
+                                                    : FilterRun<Sample, kChannels>(at, count, filters_);
         AddSquares(run.bands, run.channels, sums_.frames + count);
         i += count;
         if (sums_.frames < frameLength_) break;

@@ -118,12 +118,21 @@ struct SectionPairs {
 };
 
 // The two stages of both bands and a sample waiting for its pair: a frame
-// has an even number of samples, but a buffer need not.
+// has an even number of samples, but a buffer need not. Above 16000 Hz the
+// bands are heard at a rate of at least 8000 Hz, each sample the sum of
+// `decimation` samples in a row: the bands lie below 4 kHz, and a fraction
+// of the samples through the filters is a fraction of the cost.
 struct BandFilters {
     SectionPairs stage1, stage2;
-    float gainVoice = 1, gainHigh = 1;  // the sections' gains, per band
+    float gainVoice = 1, gainHigh = 1;  // the sections' gains, and the sums', per band
+    uint32_t decimation = 1;
     bool waiting = false;
     float x = 0, left = 0, right = 0;  // the waiting sample
+    float sum = 0;  // of the samples summed so far into the next one
+    uint32_t summed = 0;
+    // A block of samples converted, before they are summed: room, not state.
+    static constexpr uint32_t kBlock = 256;
+    alignas(16) std::array<float, kBlock> monoBlock{}, leftBlock{}, rightBlock{};
 };
 
 class AutoSquelch {

@@ -36,6 +36,40 @@ TEST(AutoSquelch, KeepsTransmissionsAndDropsTheRestInEachSituation) {
     }
 }
 
+// The scene at `factor` times its rate, by linear interpolation: the
+// detector hears a fast rate's bands on sums of samples in a row.
+scenes::Scene Upsampled(const scenes::Scene& scene, uint32_t factor) {
+    scenes::Scene out = scene;
+    out.rate = scene.rate * factor;
+    out.samples.assign(scene.samples.size() * factor, 0);
+    for (size_t i = 0; i < scene.samples.size(); ++i) {
+        const double from = scene.samples[i];
+        const double to = i + 1 < scene.samples.size() ? scene.samples[i + 1] : from;
+        for (uint32_t k = 0; k < factor; ++k)
+            out.samples[i * factor + k] = static_cast<int16_t>(std::lround(from + (to - from) * k / factor));
+    }
+    for (auto* intervals : {&out.onAir, &out.clicks})
+        for (scenes::Interval& t : *intervals) t = {t.from * factor, t.to * factor};
+    return out;
+}
+
+// The same goals at 48000 Hz.
+TEST(AutoSquelch, MeetsTheGoalsAtAFastRate) {
+    constexpr uint32_t kFactor = 6;
+    const GateRules rules =
+        MakeAutoGateRules(MakePcmFormat(scenes::kRate * kFactor, 1, 16), kAutoMarginDbDefault, kHangMs, false, true);
+    for (const scenes::Scene& slow : scenes::AllScenes()) {
+        SCOPED_TRACE(slow.name);
+        const scenes::Scene scene = Upsampled(slow, kFactor);
+        const scenes::Score score = scenes::ScoreOf(scene, scenes::RunGate(scene, rules, 12288), kHangMs);
+        EXPECT_GE(score.onAirKept, 0.97);
+        EXPECT_LE(score.offAirKept, 0.03);
+        EXPECT_LE(score.worstOpeningMs, 30.0);
+        EXPECT_EQ(score.startsLost, 0);
+        EXPECT_EQ(score.clickOpenings, 0);
+    }
+}
+
 // A floor of white noise with `burst` placed at `at`, as 16-bit samples.
 std::vector<int16_t> FloorWith(double seconds, uint64_t at, const std::vector<double>& burst, uint32_t seed) {
     scenes::Noise noise(seed);
@@ -125,37 +159,43 @@ TEST(AutoSquelch, StuckCarrierRebaselinesAfterTheBound) {
 // Where a buffer ends must not lose a transmission's start: the pre-roll
 // covers an opening confirmed in the buffer after the one its cue began in.
 TEST(AutoSquelch, NoStartLostWhateverTheBufferSize) {
-    const scenes::Scene scene = scenes::ClosedSquelch(13, 60);
-    for (const uint32_t bufferFrames : {37u, 160u, 441u, 4096u}) {
-        SCOPED_TRACE(bufferFrames);
-        const scenes::Score score = scenes::ScoreOf(scene, scenes::RunGate(scene, AutoRules(), bufferFrames), kHangMs);
-        EXPECT_EQ(score.startsLost, 0);
-        EXPECT_GE(score.onAirKept, 0.97);
+    const scenes::Scene slow = scenes::ClosedSquelch(13, 60);
+    const scenes::Scene fast = Upsampled(slow, 6);  // the sums cut anywhere too
+    for (const scenes::Scene* scene : {&slow, &fast}) {
+        const GateRules rules =
+            MakeAutoGateRules(MakePcmFormat(scene->rate, 1, 16), kAutoMarginDbDefault, kHangMs, false, true);
+        for (const uint32_t bufferFrames : {37u, 160u, 441u, 4096u}) {
+            SCOPED_TRACE(testing::Message() << scene->rate << " Hz, buffers of " << bufferFrames);
+            const scenes::Score score = scenes::ScoreOf(*scene, scenes::RunGate(*scene, rules, bufferFrames), kHangMs);
+            EXPECT_EQ(score.startsLost, 0);
+            EXPECT_GE(score.onAirKept, 0.97);
+        }
     }
 }
 
 // In stereo the label names the channel that spoke, as the fixed gate's does.
 TEST(AutoSquelch, StereoMarksNameTheLouderChannel) {
-    for (const bool rightSpeaks : {false, true}) {
-        scenes::Noise noise(31);
-        const std::vector<double> speech = scenes::Speech(2, noise);
-        std::vector<int16_t> samples(scenes::kRate * 5 * 2);
-        for (size_t i = 0; i < samples.size() / 2; ++i) {
-            const double talk =
-                i >= scenes::kRate && i - scenes::kRate < speech.size() ? 0.1 * speech[i - scenes::kRate] : 0.0;
-            samples[2 * i] =
-                static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? 0 : talk))));
-            samples[2 * i + 1] =
-                static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? talk : 0))));
+    for (const uint32_t rate : {scenes::kRate, 48000u})
+        for (const bool rightSpeaks : {false, true}) {
+            SCOPED_TRACE(rate);
+            scenes::Noise noise(31);
+            const std::vector<double> speech = scenes::Speech(2, noise, rate);
+            std::vector<int16_t> samples(size_t{rate} * 5 * 2);
+            for (size_t i = 0; i < samples.size() / 2; ++i) {
+                const double talk = i >= rate && i - rate < speech.size() ? 0.1 * speech[i - rate] : 0.0;
+                samples[2 * i] =
+                    static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? 0 : talk))));
+                samples[2 * i + 1] =
+                    static_cast<int16_t>(std::lround(32768 * (0.003 * noise.Gauss() + (rightSpeaks ? talk : 0))));
+            }
+            SquelchGate gate;
+            const GateRules rules = MakeAutoGateRules(MakePcmFormat(rate, 2, 16), 4, kHangMs, false, true);
+            std::string label = "none";
+            for (const GateEvent& e : gate.Process(rules, reinterpret_cast<const uint8_t*>(samples.data()),
+                                                   static_cast<uint32_t>(samples.size() * 2)))
+                if (e.kind == GateEvent::kClose) label = e.label;
+            EXPECT_EQ(label, rightSpeaks ? kLabelRight : kLabelLeft);
         }
-        SquelchGate gate;
-        const GateRules rules = MakeAutoGateRules(MakePcmFormat(scenes::kRate, 2, 16), 4, kHangMs, false, true);
-        std::string label = "none";
-        for (const GateEvent& e : gate.Process(rules, reinterpret_cast<const uint8_t*>(samples.data()),
-                                               static_cast<uint32_t>(samples.size() * 2)))
-            if (e.kind == GateEvent::kClose) label = e.label;
-        EXPECT_EQ(label, rightSpeaks ? kLabelRight : kLabelLeft);
-    }
 }
 
 }  // namespace
