@@ -7,7 +7,10 @@
 // more), and, over 100 ms blocks of the last two seconds, how much the level
 // moves (speech moves; hiss, a dead carrier and interference do not). Levels
 // are mean squares in dBFS, never below -90 dBFS, so digital zeros read as a
-// floor like any other.
+// floor like any other. Above 16000 Hz the bands are heard at 8000 Hz or a
+// little more, each sample the sum of as many in a row: nothing the
+// detector needs lies above 4 kHz, the hiss there folds into the high band,
+// where it belongs, and the filters see a sixth of the samples at 48000 Hz.
 //
 // While the gate is closed the detector learns the channel: the floor is the
 // 20th percentile of the voice-band levels of the last three seconds of
