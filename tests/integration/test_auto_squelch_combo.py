@@ -270,7 +270,7 @@ class AutoOnAFullDisk(AutoCase, SmallDisk):
         return self.make_feed("feed.wav", "--rate", self.RATE, "--channels", 2, "--bits", 16, "--seconds", seconds,
                               "--bursts", bursts, *LOUDNESS)
 
-    def assertKeptWhatItListed(self, out):
+    def assertKeptWhatItListed(self, out, auto=True):
         """The header describes the data, every logged line's audio is in it,
         and the index lists what the log lists, each with the readings."""
         riff, data, length = riff_sizes(out)
@@ -289,7 +289,7 @@ class AutoOnAFullDisk(AutoCase, SmallDisk):
         self.assertEqual([o["log"] for o in objects], lines[:len(objects)])
         for obj in objects:
             self.assertLessEqual(obj["offset_frames"] + obj["frames"], frames, obj)
-        self.assertHeard(objects, True)
+        self.assertHeard(objects, auto)
         return lines, objects
 
     def test_gated_flat_out_it_stops_before_the_disk_is_full(self):
@@ -306,23 +306,32 @@ class AutoOnAFullDisk(AutoCase, SmallDisk):
         self.assertGreater(os.statvfs(self.mount).f_bavail, 0)
 
     def test_a_disk_filled_by_another_program_stops_it_with_what_it_wrote(self):
+        # The blocks that no longer fit are lost inside the open
+        # transmission: its line must end where the file does.
         feed = self.feed(60)
-        out = os.path.join(self.mount, "rec.WAV")
-        rec = self.start_record(out, "--input", "file:" + feed, "--squelch", "auto", "--realtime", "--quiet")
-        # Inside the first transmission (nothing before it is kept)...
-        self.wait_for_size(out, HEADER_BYTES + 3 * STAGING_BYTES, running=rec)
-        # ...everything that is left, at once: faster than the free-space guard looks.
-        with open(os.path.join(self.mount, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-            except OSError:
-                pass
-        code, _, stderr = rec.finish()
-        self.assertEqual(code, 1, stderr)
-        self.assertRegex(stderr, r"Recording paused\. Disk nearly full\.|I/O Error 13 during recording file write\.")
-        self.assertKeptWhatItListed(out)
+        for squelch in (FIXED, "auto"):
+            with self.subTest(squelch=squelch):
+                folder = os.path.join(self.mount, squelch)
+                os.mkdir(folder)
+                out = os.path.join(folder, "rec.WAV")
+                rec = self.start_record(out, "--input", "file:" + feed, "--squelch", squelch, "--realtime", "--quiet")
+                # Inside the first transmission (nothing before it is kept)...
+                self.wait_for_size(out, HEADER_BYTES + 3 * STAGING_BYTES, running=rec)
+                # ...everything that is left, at once: faster than the free-space guard looks.
+                filler = os.path.join(self.mount, "filler")
+                with open(filler, "wb") as f:
+                    try:
+                        while True:
+                            f.write(b"\0" * 65536)
+                            f.flush()
+                    except OSError:
+                        pass
+                code, _, stderr = rec.finish()
+                os.remove(filler)
+                self.assertEqual(code, 1, stderr)
+                self.assertRegex(stderr,
+                                 r"Recording paused\. Disk nearly full\.|I/O Error 13 during recording file write\.")
+                self.assertKeptWhatItListed(out, squelch == "auto")
 
 
 class AutoStoppedBySignal(AutoCase):
