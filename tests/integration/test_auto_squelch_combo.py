@@ -341,22 +341,33 @@ class AutoStoppedBySignal(AutoCase):
         # does not move becomes the floor); the stop comes inside it.
         feed = self.make_feed("feed.wav", "--rate", rate, "--bits", 16, "--seconds", 30, "--bursts", "1:15",
                               *LOUDNESS)
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=sig.name):
-                out = self.path(sig.name + ".WAV")
-                rec = self.start_record(out, "--input", "file:" + feed, "--squelch", "auto", "--realtime")
-                # Two blocks written: the transmission is open (nothing before it is kept).
-                self.wait_for_size(out, HEADER_BYTES + 2 * STAGING_BYTES, running=rec)
+        for sig, fmt in ((signal.SIGINT, None), (signal.SIGTERM, None), (signal.SIGTERM, "ima-adpcm")):
+            with self.subTest(signal=sig.name, format=fmt or "pcm"):
+                out = self.path("%s-%s.WAV" % (sig.name, fmt or "pcm"))
+                rec = self.start_record(out, "--input", "file:" + feed, "--squelch", "auto", "--realtime",
+                                        *(["--format", fmt] if fmt else []))
+                # Nothing before the tone is kept: a file this long is inside it.
+                self.wait_for_size(out, STAGING_BYTES // 2, running=rec)
                 rec.send_signal(sig)
                 code, _, stderr = rec.finish()
                 self.assertEqual(code, 0, stderr)
                 self.assertIn("stopped by " + sig.name, stderr)
-                riff, data, length = riff_sizes(out)
-                self.assertEqual((riff, length), (HEADER_BYTES - 8 + data, HEADER_BYTES + data))
-                objects = self.assertConsistent(out[:-4], rate)
+                if fmt:
+                    objects = index_objects(out[:-4] + ".jsonl")
+                    self.assertEqual([o["log"] for o in objects], log_lines(out[:-4] + ".LOG"))
+                    self.assertEqual(ffprobe(out), "adpcm_ima_wav")
+                    # All it lists is in the file; the close adds at most the
+                    # rest of the codec's last block.
+                    decoded = decoded_frames(out, rate)
+                    self.assertGreaterEqual(decoded, objects[0]["frames"])
+                    self.assertLess(decoded, objects[0]["frames"] + rate // 10)
+                else:
+                    riff, data, length = riff_sizes(out)
+                    self.assertEqual((riff, length), (HEADER_BYTES - 8 + data, HEADER_BYTES + data))
+                    objects = self.assertConsistent(out[:-4], rate)
                 self.assertEqual(len(objects), 1)
                 self.assertHeard(objects, True)
-                self.assertGreater(objects[0]["duration"], 2 * STAGING_BYTES / 2 / rate)
+                self.assertEqual(objects[0]["offset_frames"], 0)
                 self.assertLess(objects[0]["duration"], 15)
 
 
