@@ -10,7 +10,7 @@ import subprocess
 import unittest
 import wave
 
-from harness import SmallDisk, Workspace, log_lines, read_bytes, sox_info, wave_info
+from harness import SmallDisk, Workspace, log_lines, sox_info, wave_info
 
 SQUELCH_FIELDS = {"squelch_floor_db", "squelch_margin_db", "squelch_cue"}
 # Tones at -30 dBFS over noise at -55 dBFS: the automatic squelch opens on
