@@ -161,7 +161,7 @@ class AutoWithRetention(AutoCase, SmallDisk):
             return run, [os.path.join(self.mount, "scan-202603%02d%s" % (number, e)) for e in (".LOG", ".jsonl",
                                                                                               ".WAV")]
 
-        # The oldest made by the automatic squelch, then two kept whole.
+        # The oldest made by the automatic squelch, then three kept whole.
         _, first = day(1, bursts, "auto")
         _, second = day(2, minute, 0)
         _, third = day(3, minute, 0)
@@ -201,7 +201,9 @@ class AutoWithHooks(AutoCase):
                 with open(calls) as f:
                     lines = f.read().splitlines()
                 handed = list(zip(lines[0::2], lines[1::2]))
+                # Each transmission once.
                 self.assertEqual(len({path for path, _ in handed}), len(handed))
+                self.assertEqual(len(handed), len(objects))
                 with wave.open(out, "rb") as w:
                     audio = w.readframes(w.getnframes())
                 for (path, text), obj in zip(sorted(handed), objects):
