@@ -121,6 +121,15 @@ uint64_t SettleSlice(RecordingGate& gate) {
     return inFile;
 }
 
+// The line's duration is the audio staged for the transmission; a block
+// the file did not take shortened its slice, and the line must not list
+// more than the slice holds.
+void WriteLine(RecordingGate& gate, Transmission transmission, const char* suffix) {
+    const uint64_t slice = transmission.endPosition - std::min(transmission.startPosition, transmission.endPosition);
+    transmission.frameCount = std::min(transmission.frameCount, slice);
+    gate.sinks->writeLogLine(transmission, suffix);
+}
+
 // The line tells the user this audio is recorded, so the audio goes to the
 // file first, as a short block if need be: a crash after the line must not
 // find it still waiting in the staging buffer, on a quiet channel perhaps
@@ -128,7 +137,7 @@ uint64_t SettleSlice(RecordingGate& gate) {
 void EndTransmission(RecordingGate& gate, const char* suffix) {
     FlushStaging(gate);
     gate.transmission.endPosition = SettleSlice(gate);
-    gate.sinks->writeLogLine(gate.transmission, suffix);
+    WriteLine(gate, gate.transmission, suffix);
     gate.transmission.frameCount = 0;
 }
 
@@ -140,7 +149,7 @@ void WriteEndedLines(RecordingGate& gate) {
     // By index: a line's failure box must not leave this loop on a moved vector.
     for (size_t i = 0; i < gate.endedInBuffer.size(); ++i) {
         const RecordingGate::EndedTransmission ended = gate.endedInBuffer[i];
-        gate.sinks->writeLogLine(ended.transmission, ended.suffix);
+        WriteLine(gate, ended.transmission, ended.suffix);
     }
     gate.endedInBuffer.clear();
 }

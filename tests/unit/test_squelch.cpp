@@ -460,13 +460,14 @@ TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
         const char* name;
         size_t lostBlock;
         uint64_t secondStart;  // in frames, as the file holds them
+        uint64_t firstFrames;  // the first line's duration: what the file took of it
     };
     // The first transmission is 40000 loud frames and its hang time: one
     // full block, then the rest as a short block when it closes.
     const Case cases[] = {
-        {"full block", 0, 40241 - kStagingBytes},
-        {"short block", 1, kStagingBytes},
-        {"none", 99, 40241},
+        {"full block", 0, 40241 - kStagingBytes, 40241 - kStagingBytes},
+        {"short block", 1, kStagingBytes, kStagingBytes},
+        {"none", 99, 40241, 40241},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,6 +480,7 @@ TEST_F(SquelchGateTest, LostBlockLeavesLaterRelativeTimesTrueToTheFile) {
         Stop();
         ASSERT_EQ(output_.lines.size(), 2u);
         EXPECT_EQ(output_.lines[1].transmission.startPosition, c.secondStart);
+        EXPECT_EQ(output_.lines[0].transmission.frameCount, c.firstFrames);
         EXPECT_EQ(gate_.writtenFrames, output_.bytes.size());
         Reset();
     }
@@ -507,6 +509,8 @@ TEST_F(SquelchGateTest, SlicesTileWhatTheFileTookWithToneLostBlocksAndPause) {
         for (const LoggedLine& line : output_.lines) {
             EXPECT_EQ(line.transmission.startPosition, position);
             EXPECT_GE(line.transmission.endPosition, position);
+            // The line lists no more audio than its slice holds.
+            EXPECT_LE(line.transmission.frameCount, line.transmission.endPosition - position);
             position = line.transmission.endPosition;
             // Each slice is in the file when its line is written.
             EXPECT_LE(position, line.fileBytes);
