@@ -420,12 +420,13 @@ void AutoSquelch::MarkFrames(const uint8_t* data, uint32_t frames, uint8_t* mark
     if (frameStart < frames) std::memset(marks + frameStart, LoudMark(), frames - frameStart);
 }
 
-// A buffer's part of the current frame, the gains put back. Without a high
-// band its lanes hold nothing.
+// A buffer's part of the current frame, the gains put back. A frame's sums
+// are divided by its samples, and the bands were heard on one in
+// `decimation`. Without a high band its lanes hold nothing.
 void AutoSquelch::AddSquares(const FilterLanes& bands, const FilterLanes& channels, uint32_t inFrame) {
-    const double voiceGain = filters_.gainVoice, highGain = filters_.gainHigh;
-    sums_.voice += double{bands[kVoiceLane] + bands[kVoiceLane + 1]} * voiceGain * voiceGain;
-    sums_.high += highBand_ ? double{bands[kHighLane] + bands[kHighLane + 1]} * highGain * highGain : 0.0;
+    const double voiceGain = filters_.gainVoice, highGain = filters_.gainHigh, each = filters_.decimation;
+    sums_.voice += double{bands[kVoiceLane] + bands[kVoiceLane + 1]} * voiceGain * voiceGain * each;
+    sums_.high += highBand_ ? double{bands[kHighLane] + bands[kHighLane + 1]} * highGain * highGain * each : 0.0;
     sums_.left += channels[0] + channels[2];
     sums_.right += channels[1] + channels[3];
     sums_.frames = inFrame;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "radio_scenes.h"
@@ -67,6 +68,23 @@ TEST(AutoSquelch, MeetsTheGoalsAtAFastRate) {
         EXPECT_LE(score.worstOpeningMs, 30.0);
         EXPECT_EQ(score.startsLost, 0);
         EXPECT_EQ(score.clickOpenings, 0);
+    }
+}
+
+// Levels are dBFS whatever the rate: the index, the progress line and the
+// window show them. A tone at -30 dBFS of peak is a mean square 3 dB lower.
+TEST(AutoSquelch, ATonesLevelReadsTheSameAtEveryRate) {
+    for (const uint32_t rate : {8000u, 11025u, 16000u, 44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        AutoSquelch detector;
+        detector.Configure(MakePcmFormat(rate, 1, 16), AutoSquelchConfig{});
+        std::vector<int16_t> tone(rate);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<int16_t>(std::lround(
+                32768 * scenes::FromDb(-30) * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / rate)));
+        std::vector<uint8_t> marks(tone.size());
+        detector.Mark(reinterpret_cast<const uint8_t*>(tone.data()), static_cast<uint32_t>(tone.size()), marks.data());
+        EXPECT_NEAR(detector.Reading().levelDb, -33.0, 0.5);
     }
 }
 
