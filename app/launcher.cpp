@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The `tessaly` command itself: answers --version alone and hands every
 // other command to the program proper, which lies beside it in the build
-// tree (libexec/tessaly/tessaly) or, installed, in the libexec folder; and
-// `serve` to the page server beside it (tessaly-serve). The program proper
-// links Qt, PortAudio and what they pull in (sixty libraries); loading them
-// costs tens of milliseconds that a version query need not pay. The server's
-// HTTP library pulls in OpenSSL and more, which a recording need not carry.
+// tree (libexec/tessaly/tessaly) or, installed, in the libexec folder; the
+// window (no command, or --input) to its own program (tessaly-window); and
+// `serve` to the page server (tessaly-serve). The commands link Qt's core
+// (thirty libraries), the window its display and widgets too (sixty);
+// loading them costs milliseconds that a version query need not pay, and a
+// command the widgets' tens of milliseconds. The server's HTTP library pulls
+// in OpenSSL and more, which a recording need not carry.
 // Only paths next to this executable's own file are tried, never one taken
 // from the environment, so nothing outside can choose what runs.
 #include <unistd.h>
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessaly: cannot find where the program lies: %s\n", std::strerror(errno));
         return 1;
     }
-    const char* name = argc > 1 && std::strcmp(argv[1], "serve") == 0 ? "tessaly-serve" : "tessaly";
+    const bool window = argc == 1 || std::strcmp(argv[1], "--input") == 0;
+    const char* name = window ? "tessaly-window" : std::strcmp(argv[1], "serve") == 0 ? "tessaly-serve" : "tessaly";
     int error = ENOENT;
     for (const char* relative : kProgramFolders) {
         char program[PATH_MAX + 64];

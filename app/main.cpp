@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The commands without a window. The window is a program of its own
+// (app/window_main.cpp), which the `tessaly` command starts without a
+// command or with --input.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "app/command_options.h"
 #include "app/devices_command.h"
 #include "app/formats_command.h"
 #include "app/record_command.h"
 #include "app/split_command.h"
-#include "app/winmain.h"
 #include "capture/engine_state.h"
 
 namespace {
@@ -29,16 +29,6 @@ void PrintUsage(FILE* to) {
                  "`tessaly record --help` lists the record options.\n");
 }
 
-// The window needs a display server, or a platform chosen outright (the
-// tests' offscreen one); without either the toolkit would abort.
-bool HasDisplay() {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,13 +46,9 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::strcmp(argv[1], "record") == 0) return RunRecordCommand(argc, argv);
     if (argc == 1 || std::strcmp(argv[1], "--input") == 0) {
-        if (!HasDisplay()) {
-            std::fprintf(stderr,
-                         "tessaly: no display to show the window on; `tessaly record OUT.WAV` records "
-                         "without one\n");
-            return 1;
-        }
-        return WinMain(argc, argv);
+        // Reached only when this program is started by its own path.
+        std::fprintf(stderr, "tessaly: the window is started by the `tessaly` command\n");
+        return kExitUsage;
     }
     if (std::strcmp(argv[1], "formats") == 0) return RunFormatsCommand(argc, argv);
     if (std::strcmp(argv[1], "devices") == 0) return RunDevicesCommand(argc, argv);

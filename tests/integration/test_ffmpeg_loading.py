@@ -9,6 +9,8 @@ import subprocess
 from harness import BUILD, TESSALY, Workspace
 
 PROGRAM = os.path.join(BUILD, "libexec", "tessaly", "tessaly")
+WINDOW = os.path.join(BUILD, "libexec", "tessaly", "tessaly-window")
+SOUND_LIBRARIES = ("libportaudio", "libasound", "libjack")
 FFMPEG_LIBRARIES = ("libavcodec", "libavformat", "libavutil", "libswresample", "libswscale", "libavfilter")
 
 
@@ -26,10 +28,13 @@ class WithoutFfmpeg(Workspace):
 
     def test_the_program_links_no_ffmpeg_library(self):
         # The command answers --version alone, without the window's libraries;
-        # the program proper, which it starts for the rest, links no FFmpeg,
-        # nor the sound system, which only a sound card needs.
+        # the programs it starts for the rest link no FFmpeg, nor the sound
+        # system, which only a sound card needs; the commands without a window
+        # not the toolkit's display and widgets either.
         for program, unwanted in ((TESSALY, FFMPEG_LIBRARIES + ("libQt6", "libportaudio")),
-                                  (PROGRAM, FFMPEG_LIBRARIES + ("libportaudio", "libasound", "libjack"))):
+                                  (PROGRAM, FFMPEG_LIBRARIES + SOUND_LIBRARIES + ("libQt6Gui", "libQt6Widgets",
+                                                                                  "libQt6Network", "libX11")),
+                                  (WINDOW, FFMPEG_LIBRARIES + SOUND_LIBRARIES)):
             with self.subTest(program):
                 linked = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
                 self.assertEqual([line for line in linked.splitlines() if line.strip().startswith(unwanted)], [])

@@ -25,7 +25,8 @@ def hardened_build():
             and cache.get("CMAKE_BUILD_TYPE:STRING", "") != "Debug")
 # Every file the program installs, under its prefix.
 APP_ID = "org.tessaly.tessaly"
-PACKAGED = ["bin/tessaly", "libexec/tessaly/tessaly", "libexec/tessaly/tessaly-serve", f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
+PACKAGED = ["bin/tessaly", "libexec/tessaly/tessaly", "libexec/tessaly/tessaly-window", "libexec/tessaly/tessaly-serve",
+            f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
             "share/man/man1/tessaly.1.gz", "share/icons/hicolor/scalable/apps/tessaly.svg",
             "lib/systemd/user/tessaly-record@.service",
             "lib/systemd/user/tessaly-serve.service", "share/doc/tessaly/README.md",
