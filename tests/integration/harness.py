@@ -101,6 +101,14 @@ class Workspace(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def program(self, name, body):
+        """A shell script here, ready to run."""
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
     def write_settings(self, **keys):
         folder = os.path.join(self.dir, "config", "tessaly")
         os.makedirs(folder, exist_ok=True)
@@ -169,6 +177,18 @@ class SmallDisk(Workspace):
         if r.returncode != 0:
             self.skipTest("cannot mount a tmpfs here: " + r.stderr.decode().strip())
         self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
+
+    def fill(self):
+        """Takes every byte left on the disk, in one go; returns the filler's path."""
+        filler = os.path.join(self.mount, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        return filler
 
 
 def wave_info(path):

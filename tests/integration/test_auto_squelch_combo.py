@@ -59,13 +59,6 @@ def decoded_frames(path, rate):
 
 
 class AutoCase(Workspace):
-    def program(self, name, body):
-        path = self.path(name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body)
-        os.chmod(path, 0o755)
-        return path
-
     def assertHeard(self, objects, auto):
         """The automatic squelch's readings in every index object of an auto
         recording, and in none of a fixed one; the floor is the feed's noise
@@ -320,14 +313,7 @@ class AutoOnAFullDisk(AutoCase, SmallDisk):
                 # Inside the first transmission (nothing before it is kept)...
                 self.wait_for_size(out, HEADER_BYTES + 3 * STAGING_BYTES, running=rec)
                 # ...everything that is left, at once: faster than the free-space guard looks.
-                filler = os.path.join(self.mount, "filler")
-                with open(filler, "wb") as f:
-                    try:
-                        while True:
-                            f.write(b"\0" * 65536)
-                            f.flush()
-                    except OSError:
-                        pass
+                filler = self.fill()
                 code, _, stderr = rec.finish()
                 os.remove(filler)
                 self.assertEqual(code, 1, stderr)

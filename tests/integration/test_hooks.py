@@ -19,13 +19,6 @@ class Hooks(Workspace):
         self.feed = self.make_feed("feed.wav", "--seconds", 12, "--bursts", BURSTS)
         self.calls = self.path("calls")
 
-    def program(self, name, body):
-        path = self.path(name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body)
-        os.chmod(path, 0o755)
-        return path
-
     def gate(self, name, *args):
         return self.record(self.path(name), "--input", "file:" + self.feed, "--start", START, *args)
 

@@ -231,13 +231,7 @@ class ReliabilityDiskFull(SmallDisk):
         # Once more than half a second of audio is in the file (three blocks)...
         self.wait_for_size(out, HEADER_BYTES + 3 * STAGING_BYTES, running=rec)
         # ...everything that is left, at once: faster than the free-space guard looks.
-        with open(os.path.join(self.mount, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-            except OSError:
-                pass
+        self.fill()
         code, _, stderr = rec.finish()
         self.assertEqual(code, 1, stderr)
         self.assertRegex(stderr, r"Recording paused\. Disk nearly full\.|I/O Error 13 during recording file write\.")
