@@ -178,8 +178,7 @@ SingleInstance::Outcome SingleInstance::FindOrListen() {
 
     // Nobody answers: whatever is at the path was left by a copy that ended.
     ::unlink(encoded.constData());
-    if (!Listen(encoded))
-        TraceLine("Single-instance socket not available: %s\n", std::strerror(errno));
+    if (!Listen(encoded)) TraceLine("Single-instance socket not available: %s\n", std::strerror(errno));
     return Outcome::First;
 }
 
