@@ -29,6 +29,12 @@ constexpr int kMessagesPerWake = 64;
 constexpr size_t kDeviceReserve = 64;
 static_assert(kDeviceReserve >= kRecordBuffersAtDevice + 3, "the device's notices must fit the reserve");
 constexpr size_t kInitialRingSlots = 2 * kDeviceReserve;
+// How long a paced buffer may wait after it is due, so that one wake-up
+// handles the buffers due meanwhile: above one buffer's length at 48 kHz
+// stereo 16-bit (43 ms), so two go together there; a display that reads
+// them at its own tick has them served first (ServePacedNow), and a stop
+// takes what is due at once.
+constexpr auto kPacedBatchWait = std::chrono::milliseconds(50);
 
 std::atomic<HiddenWindow*> g_instance{nullptr};
 
@@ -72,8 +78,15 @@ void HiddenWindow::SchedulePaced(WaveInDevice* device, std::chrono::steady_clock
     if (w == nullptr) return;
     w->pacedDevice_ = device;
     // Whole milliseconds, rounded up: the buffer is due when the timer comes.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()) + kPacedBatchWait;
     w->paceTimer_->start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
+void HiddenWindow::ServePacedNow() {
+    HiddenWindow* w = g_instance.load();
+    if (w == nullptr || !w->paceTimer_->isActive()) return;
+    w->OnPaceTimer();
 }
 
 void HiddenWindow::OnPaceTimer() {

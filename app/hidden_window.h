@@ -39,6 +39,10 @@ public:
 
     void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
+    // Serves now every buffer of the paced source that is due, before a
+    // display reads what the buffers brought (the graph's next column).
+    static void ServePacedNow();
+
 private:
     struct Message {
         uint32_t message;
@@ -53,9 +57,10 @@ private:
     void OnWake();
     // Hands a message to MainWndProc, then to the observer.
     void Dispatch(const Message& m);
-    // A paced source is served here, on the loop's thread, when its next
-    // buffer is due: one wake-up per buffer, where a device thread would
-    // cost its own wake-up and then the loop's.
+    // A paced source is served here, on the loop's thread, a little after
+    // its next buffer is due (kPacedBatchWait): at 48 kHz stereo two buffers
+    // a wake-up, where a device thread would cost its own wake-up for each
+    // and then the loop's.
     static void SchedulePaced(WaveInDevice* device, std::chrono::steady_clock::time_point due);
     void OnPaceTimer();
     // Handles up to a wake's worth of waiting messages, in order.

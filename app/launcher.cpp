@@ -4,7 +4,7 @@
 // tree (libexec/tessaly/tessaly) or, installed, in the libexec folder; the
 // window (no command, or --input) to its own program (tessaly-window); and
 // `serve` to the page server (tessaly-serve). The commands link Qt's core
-// (thirty libraries), the window its display and widgets too (sixty);
+// (twenty libraries), the window its display and widgets too (fifty);
 // loading them costs milliseconds that a version query need not pay, and a
 // command the widgets' tens of milliseconds. The server's HTTP library pulls
 // in OpenSSL and more, which a recording need not carry.

@@ -3,14 +3,17 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
 #include <QLockFile>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,22 +28,65 @@ constexpr const char* kWindowTitle = "UlvoMainWindow";
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kLockTimeoutMs = 5000;
 // A line longer than this is no message of ours.
-constexpr qint64 kMaxLineBytes = 64;
+constexpr qsizetype kMaxLineBytes = 64;
 // A peer sends a line or two and goes; more connections than this at once,
 // or one silent for longer, is not a peer of ours and costs descriptors.
-constexpr int kMaxClients = 8;
+constexpr size_t kMaxClients = 8;
 constexpr int kIdleTimeoutMs = 2000;
+// Connections waiting to be taken, beyond which a connect is refused.
+constexpr int kListenBacklog = 50;
+constexpr size_t kReadChunkBytes = 256;
 constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kSocketMode = 0600;
 constexpr mode_t kOthersAccessMask = 077;
+constexpr int kMsPerSecond = 1000;
+constexpr int kUsPerMs = 1000;
 
 // Only a program of the same user may talk to the window, and the window
 // talks only to a copy of the same user.
-bool PeerIsThisUser(const QLocalSocket& socket) {
+bool PeerIsThisUser(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     return cred.uid == getuid();
+}
+
+// The socket's address; false when the path does not fit in one.
+bool SocketAddress(const QByteArray& path, sockaddr_un* address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (static_cast<size_t>(path.size()) >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.constData(), static_cast<size_t>(path.size()));
+    return true;
+}
+
+// A connection to a copy listening at `path`, or -1 when none answers
+// within kConnectTimeoutMs.
+int ConnectTo(const QByteArray& path) {
+    sockaddr_un address{};
+    if (!SocketAddress(path, &address)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // A connect waits while the listener's backlog is full: not for ever.
+    const timeval timeout{kConnectTimeoutMs / kMsPerSecond, (kConnectTimeoutMs % kMsPerSecond) * kUsPerMs};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const char* text) {
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = ::send(fd, text, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // Empty when the folder is a real folder of this user's that nobody else
@@ -57,9 +103,24 @@ QString PrivateFolderProblem(const QByteArray& folder) {
 
 }  // namespace
 
+// One connection from another program: its descriptor, its notifier, the
+// timer that ends it when it goes silent, and a line not yet complete.
+struct SingleInstance::Client {
+    int fd = -1;
+    QSocketNotifier* notifier = nullptr;  // children of the SingleInstance
+    QTimer* idle = nullptr;
+    QByteArray pending;
+};
+
+SingleInstance::SingleInstance() = default;
+
 SingleInstance::~SingleInstance() {
-    // The sockets go with the server, after this object's own members.
-    for (QLocalSocket* socket : server_.findChildren<QLocalSocket*>()) socket->disconnect(this);
+    while (!clients_.empty()) Drop(clients_.back().get());
+    if (listenFd_ < 0) return;
+    delete listener_;  // before its descriptor closes
+    ::close(listenFd_);
+    // The socket goes with the window, as a local server's does.
+    ::unlink(listenPath_.constData());
 }
 
 QString SingleInstance::SocketPath(QString* problem) {
@@ -104,59 +165,112 @@ SingleInstance::Outcome SingleInstance::FindOrListen() {
         return Outcome::First;
     }
 
-    QLocalSocket other;
-    other.connectToServer(path);
-    if (other.waitForConnected(kConnectTimeoutMs)) {
+    if (const int other = ConnectTo(encoded); other >= 0) {
         if (!PeerIsThisUser(other)) {
             TraceLine("Single-instance socket not used: %s is served by another user\n", encoded.constData());
-            other.abort();
+            ::close(other);
             return Outcome::First;
         }
-        other.write("RAISE\n");
-        other.waitForBytesWritten(kConnectTimeoutMs);
-        other.disconnectFromServer();
+        SendAll(other, "RAISE\n");
+        ::close(other);
         return Outcome::OtherRaised;
     }
 
     // Nobody answers: whatever is at the path was left by a copy that ended.
-    QLocalServer::removeServer(path);
-    server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_.listen(path)) {
-        TraceLine("Single-instance socket not available: %s\n", server_.errorString().toUtf8().constData());
-        return Outcome::First;
-    }
-    connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
+    ::unlink(encoded.constData());
+    if (!Listen(encoded)) TraceLine("Single-instance socket not available: %s\n", std::strerror(errno));
     return Outcome::First;
 }
 
-void SingleInstance::Drop(QLocalSocket* socket) {
-    if (socket->property("dropped").toBool()) return;
-    socket->setProperty("dropped", true);
-    --clients_;
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+bool SingleInstance::Listen(const QByteArray& path) {
+    sockaddr_un address{};
+    if (!SocketAddress(path, &address)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.constData(), kSocketMode) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    listenFd_ = fd;
+    listenPath_ = path;
+    listener_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(listener_, &QSocketNotifier::activated, this, &SingleInstance::OnNewConnection);
+    return true;
+}
+
+void SingleInstance::Drop(Client* client) {
+    const auto it =
+        std::find_if(clients_.begin(), clients_.end(), [client](const auto& held) { return held.get() == client; });
+    if (it == clients_.end()) return;
+    // Called from the notifier's or the timer's own signal: they go later.
+    client->notifier->setEnabled(false);
+    client->notifier->disconnect(this);
+    client->notifier->deleteLater();
+    client->idle->stop();
+    client->idle->disconnect(this);
+    client->idle->deleteLater();
+    ::close(client->fd);
+    clients_.erase(it);
 }
 
 void SingleInstance::OnNewConnection() {
-    while (QLocalSocket* socket = server_.nextPendingConnection()) {
-        if (clients_ >= kMaxClients || !PeerIsThisUser(*socket)) {
-            socket->abort();
-            socket->deleteLater();
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // none left waiting
+        }
+        if (clients_.size() >= kMaxClients || !PeerIsThisUser(fd)) {
+            ::close(fd);
             continue;
         }
-        ++clients_;
-        auto* idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        connect(idle, &QTimer::timeout, this, [this, socket] { Drop(socket); });
-        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { Drop(socket); });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle] {
-            idle->start(kIdleTimeoutMs);
-            while (socket->canReadLine()) OnLine(socket->readLine(kMaxLineBytes).trimmed());
-            if (socket->bytesAvailable() > kMaxLineBytes) Drop(socket);
-        });
-        idle->start(kIdleTimeoutMs);
+        auto client = std::make_unique<Client>();
+        Client* c = client.get();
+        c->fd = fd;
+        c->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        c->idle = new QTimer(this);
+        c->idle->setSingleShot(true);
+        connect(c->idle, &QTimer::timeout, this, [this, c] { Drop(c); });
+        connect(c->notifier, &QSocketNotifier::activated, this, [this, c] { OnReadable(c); });
+        clients_.push_back(std::move(client));
+        c->idle->start(kIdleTimeoutMs);
     }
+}
+
+void SingleInstance::OnReadable(Client* client) {
+    client->idle->start(kIdleTimeoutMs);
+    bool ended = false;
+    for (;;) {
+        char chunk[kReadChunkBytes];
+        const ssize_t n = ::read(client->fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        client->pending.append(chunk, n);
+        // Only whole lines are messages; a line too long for one is not ours.
+        for (qsizetype end = client->pending.indexOf('\n'); end >= 0; end = client->pending.indexOf('\n')) {
+            if (end >= kMaxLineBytes) {
+                Drop(client);
+                return;
+            }
+            const QByteArray line = client->pending.left(end).trimmed();
+            client->pending.remove(0, end + 1);
+            OnLine(line);
+        }
+        if (client->pending.size() > kMaxLineBytes) {
+            Drop(client);
+            return;
+        }
+    }
+    if (ended) Drop(client);
 }
 
 void SingleInstance::OnLine(const QByteArray& line) {

@@ -8,19 +8,22 @@
 // the socket.
 #pragma once
 
-#include <QLocalServer>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
-class QLocalSocket;
+class QSocketNotifier;
 
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     enum class Outcome { First, OtherRaised };
 
+    SingleInstance();
     ~SingleInstance() override;
 
     // The socket: in $XDG_RUNTIME_DIR when that is this user's folder, else
@@ -39,10 +42,19 @@ public:
     std::function<void()> onRaise;
 
 private:
-    void OnNewConnection();
-    void OnLine(const QByteArray& line);
-    void Drop(QLocalSocket* socket);
+    struct Client;
 
-    QLocalServer server_;
-    int clients_ = 0;  // connections held open now
+    bool Listen(const QByteArray& path);
+    void OnNewConnection();
+    void OnReadable(Client* client);
+    void OnLine(const QByteArray& line);
+    void Drop(Client* client);
+
+    // A plain Unix socket rather than Qt's local server: that would bring
+    // in the network library and what it links (Kerberos, a proxy
+    // resolver), near two megabytes resident for one socket.
+    int listenFd_ = -1;
+    QByteArray listenPath_;  // removed when the window ends
+    QSocketNotifier* listener_ = nullptr;  // a child
+    std::vector<std::unique_ptr<Client>> clients_;  // connections held open now
 };

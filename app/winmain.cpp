@@ -223,6 +223,9 @@ std::unique_ptr<RecorderStatusWindow> ShowStatusWindow(QtPrompts& prompts, Singl
     window->beforeOpen = [w = window.get(), commandLineInput] { return UseWindowInput(commandLineInput, w); };
     ShowWindowInput(commandLineInput, window.get());
     window->runAbout = [w = window.get()] { RunAbout(w); };
+    // The paced input's buffers wait a little to be handled two at a time;
+    // the graph's column takes the newest due.
+    window->serveDueBuffers = [] { HiddenWindow::ServePacedNow(); };
     window->exitProgram = ExitProgram;
     window->show();
     instance.onRaise = [w = window.get()] {

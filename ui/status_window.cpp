@@ -366,6 +366,7 @@ void RecorderStatusWindow::OnSlider(int code) {
 }
 
 void RecorderStatusWindow::OnScrollTimer() {
+    if (serveDueBuffers) serveDueBuffers();
     if (Recorder().state != kRecorderRecording) {
         scrollTimer_.stop();  // the graph stands still until the next Record
         return;

@@ -101,6 +101,9 @@ public:
     std::function<void()> exitProgram;
     // The 1000 Hz, 100 ms beep of the focus keys.
     std::function<void()> beep;
+    // Hands the recorder every buffer due by now, so that the graph's column
+    // shows the newest; none: the buffers come as they do.
+    std::function<void()> serveDueBuffers;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -71,4 +71,33 @@ TEST(StatusWindowDisplays, GraphClocksLampsAndFramesOnTheWindow) {
     window.reset();
 }
 
+// The paced input's buffers may wait a little to be handled together: the
+// scroll tick has every buffer due by then handled before it draws, so the
+// column shows the newest level and squelch state, as if each buffer had
+// come on time.
+TEST(StatusWindowDisplays, TheColumnIsDrawnAfterTheBuffersDueAtTheTick) {
+    EngineState engine;
+    Fresh<LevelGraphState> graph;
+    auto window = std::make_unique<RecorderStatusWindow>();
+    window->show();
+    QTest::qWait(30);
+    engine.session.recorder.state = kRecorderRecording;
+    engine.meter = MeterRange{120, 136};  // the buffer handled before the due one
+    int served = 0;
+    window->serveDueBuffers = [&] {
+        ++served;
+        engine.meter = MeterRange{0, 255};
+        engine.session.gate.squelchState = kSquelchOpen;
+    };
+    window->OnScrollTimer();
+    QTest::qWait(30);
+
+    EXPECT_EQ(served, 1);
+    const QImage shot = window->Body()->grab().toImage();
+    const QRect g = window->ControlRect(IDC_LEVEL_GRAPH);
+    EXPECT_EQ(QColor(shot.pixel(g.left(), g.top())), kGraphOpenColour);
+    EXPECT_EQ(QColor(shot.pixel(g.left(), g.top() + 200 * g.height() / 256)), kGraphOpenColour);
+    window.reset();
+}
+
 }  // namespace

@@ -117,6 +117,30 @@ class SingleInstanceSocket(Workspace):
         self.wait_for(lambda: "Asked to come forward by another copy." in self.trace(), running=window)
         self.assertTrue(window.running())
 
+    def test_lines_in_pieces_are_whole_and_the_socket_goes_with_the_window(self):
+        """A message is a whole line however it arrives; a line too long for
+        one ends its connection; the socket is removed when the window ends."""
+        runtime = self.path("runtime")
+        os.mkdir(runtime, 0o700)
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        self.socket_path = os.path.join(runtime, os.path.basename(self.socket_path))
+        window = self.start()
+        self.assertEqual(stat.S_IMODE(os.lstat(self.socket_path).st_mode) & 0o077, 0)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(PATIENCE_S)
+            s.connect(self.socket_path)
+            s.sendall(b"FILTER_RE")
+            s.sendall(b"ADY")
+            s.sendall(b"\n")
+            self.wait_for(lambda: "FILTER_READY message received." in self.trace(), running=window)
+            s.sendall(b"R" * 100 + b"\n")
+            self.assertEqual(s.recv(16), b"")   # closed by the window
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(self.socket_path)
+            s.sendall(b"FILTER_CLOSED\n")
+        self.assertEqual(window.finish()[0], 0)
+        self.assertFalse(os.path.exists(self.socket_path))
+
 
 if __name__ == "__main__":
     unittest.main()
