@@ -296,6 +296,13 @@ struct RunSums {
     FilterLanes channels{};  // squares of left, right, left, right
 };
 
+// Two samples in a row through both stages of both bands, their squares
+// added to `bands`.
+inline void StepPair(SectionPairs& one, SectionPairs& two, float x0, float x1, FilterLanes& bands) {
+    const FilterLanes out = two.Step(one.Step(FilterLanes{x0, x1, x0, x1}));
+    bands += out * out;
+}
+
 // The filters and the sums over `count` frames: no calls and no decisions
 // inside, so that the filters' state stays in registers.
 template <class Sample, uint32_t kChannels>
@@ -304,8 +311,7 @@ RunSums FilterRun(const uint8_t* data, uint32_t count, BandFilters& filters) {
     RunSums sums;
     SectionPairs one = filters.stage1, two = filters.stage2;
     const auto pair = [&](float x0, float l0, float r0, float x1, float l1, float r1) {
-        const FilterLanes out = two.Step(one.Step(FilterLanes{x0, x1, x0, x1}));
-        sums.bands += out * out;
+        StepPair(one, two, x0, x1, sums.bands);
         if constexpr (kChannels == 2) {
             const FilterLanes channels{l0, r0, l1, r1};
             sums.channels += channels * channels;
@@ -351,9 +357,14 @@ RunSums DecimatedRun(const uint8_t* data, uint32_t count, BandFilters& filters) 
     for (uint32_t at = 0; at < count; at += kBlock) {
         const uint32_t n = std::min(kBlock, count - at);
         const uint8_t* block = data + size_t{at} * kFrameBytes;
-        for (uint32_t j = 0; j < n; ++j)
-            ReadFrame<Sample, kChannels>(block + size_t{j} * kFrameBytes, mono[j], left[j], right[j]);
-        if constexpr (kChannels == 2) {
+        if constexpr (kChannels == 1) {
+            // One channel names no channel: only the sums are needed.
+            float left0 = 0, right0 = 0;
+            for (uint32_t j = 0; j < n; ++j)
+                ReadFrame<Sample, kChannels>(block + size_t{j} * kFrameBytes, mono[j], left0, right0);
+        } else {
+            for (uint32_t j = 0; j < n; ++j)
+                ReadFrame<Sample, kChannels>(block + size_t{j} * kFrameBytes, mono[j], left[j], right[j]);
             uint32_t j = 0;
             for (; j + kLanes <= n; j += kLanes) {
                 FilterLanes l, r;
@@ -370,12 +381,10 @@ RunSums DecimatedRun(const uint8_t* data, uint32_t count, BandFilters& filters) 
         for (uint32_t j = 0; j < n; ++j) {
             filters.sum += mono[j];
             if (++filters.summed < filters.decimation) continue;
-            if (filters.waiting) {
-                const FilterLanes out = two.Step(one.Step(FilterLanes{filters.x, filters.sum, filters.x, filters.sum}));
-                sums.bands += out * out;
-            } else {
+            if (filters.waiting)
+                StepPair(one, two, filters.x, filters.sum, sums.bands);
+            else
                 filters.x = filters.sum;
-            }
             filters.waiting = !filters.waiting;
             filters.sum = 0;
             filters.summed = 0;
