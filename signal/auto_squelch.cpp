@@ -172,8 +172,9 @@ void LevelPercentile::Reset(uint32_t window) {
 
 void LevelPercentile::Add(double levelDb) {
     if (ring_.empty()) Reset(1);
-    const double position = std::floor((levelDb - kAutoLowestDb) / kBinDb);
-    const auto bin = static_cast<uint8_t>(std::clamp(position, 0.0, double{kBins - 1}));
+    // Clamped first, the truncation is the floor: no call for it.
+    const double position = std::clamp((levelDb - kAutoLowestDb) / kBinDb, 0.0, double{kBins - 1});
+    const auto bin = static_cast<uint8_t>(position);
     const auto window = static_cast<uint32_t>(ring_.size());
     if (count_ == window) {
         const uint8_t old = ring_[next_];
@@ -340,60 +341,120 @@ RunSums FilterRun(const uint8_t* data, uint32_t count, BandFilters& filters) {
     return sums;
 }
 
-// Above 16000 Hz: the samples in blocks, converted in a loop the compiler
-// runs four at a time, then each run of `decimation` mono samples summed
-// into one sample for the filters, in order, whatever the buffers' sizes.
+// A sample as a whole number of the smallest steps: ToUnit is this times
+// kStep<Sample>, exactly.
+template <class Sample>
+int32_t Steps(Sample v) {
+    constexpr int kByteZero = 128;
+    if constexpr (sizeof(Sample) == 1)
+        return int32_t{v} - kByteZero;
+    else
+        return v;
+}
+
+template <class Sample>
+inline constexpr float kStep = sizeof(Sample) == 1 ? 1.0f / 128.0f : 1.0f / 32768.0f;
+
+// Above 16000 Hz: each run of `decimation` frames summed into one sample
+// for the filters, in order, whatever the buffers' sizes. The sums are of
+// whole steps, in integers: a float sum of the same samples is exact too
+// (at most 24 frames, under 2^21 steps), so this is the same figure. A block
+// of frames is read four at a time into running totals of its steps, and
+// each channel's squares (four frames in a row on the lanes, the rest on the
+// first; in steps, scaled at the end by a power of two, which changes no
+// rounding); a run's sum is then the difference of two totals.
 template <class Sample, uint32_t kChannels>
 RunSums DecimatedRun(const uint8_t* data, uint32_t count, BandFilters& filters) {
     constexpr uint32_t kFrameBytes = sizeof(Sample) * kChannels;
-    constexpr uint32_t kBlock = BandFilters::kBlock;
     constexpr uint32_t kLanes = 4;
-    float* mono = filters.monoBlock.data();
-    float* left = filters.leftBlock.data();
-    float* right = filters.rightBlock.data();
+    constexpr uint32_t kBlock = 256;  // at most 2^24 steps in a block's total
+    // A mono sample is the mean of the channels: half their sum.
+    constexpr float kScale = kStep<Sample> / kChannels;
+    using Ints = int32_t __attribute__((vector_size(16)));
+    using FourShorts = int16_t __attribute__((vector_size(8)));
     RunSums sums;
     FilterLanes leftSquares{}, rightSquares{};
     SectionPairs one = filters.stage1, two = filters.stage2;
+    const auto feed = [&](int32_t summed) {
+        const float x = static_cast<float>(summed) * kScale;
+        if (filters.waiting)
+            StepPair(one, two, filters.x, x, sums.bands);
+        else
+            filters.x = x;
+        filters.waiting = !filters.waiting;
+    };
+    const uint32_t d = filters.decimation;
+    // total[j]: the steps of the block's frames before j.
+    std::array<int32_t, kBlock + kLanes> total;
+    total[0] = 0;
     for (uint32_t at = 0; at < count; at += kBlock) {
         const uint32_t n = std::min(kBlock, count - at);
         const uint8_t* block = data + size_t{at} * kFrameBytes;
-        if constexpr (kChannels == 1) {
-            // One channel names no channel: only the sums are needed.
-            float left0 = 0, right0 = 0;
-            for (uint32_t j = 0; j < n; ++j)
-                ReadFrame<Sample, kChannels>(block + size_t{j} * kFrameBytes, mono[j], left0, right0);
-        } else {
-            for (uint32_t j = 0; j < n; ++j)
-                ReadFrame<Sample, kChannels>(block + size_t{j} * kFrameBytes, mono[j], left[j], right[j]);
-            uint32_t j = 0;
+        uint32_t j = 0;
+        if constexpr (sizeof(Sample) == 2) {
+            Ints carry{};
             for (; j + kLanes <= n; j += kLanes) {
-                FilterLanes l, r;
-                std::memcpy(&l, &left[j], sizeof l);
-                std::memcpy(&r, &right[j], sizeof r);
-                leftSquares += l * l;
-                rightSquares += r * r;
-            }
-            for (; j < n; ++j) {
-                leftSquares[0] += left[j] * left[j];
-                rightSquares[0] += right[j] * right[j];
+                const uint8_t* f = block + size_t{j} * kFrameBytes;
+                Ints steps;
+                if constexpr (kChannels == 2) {
+                    // Four frames as four words: left in the low half, right in the high.
+                    Ints words;
+                    std::memcpy(&words, f, sizeof words);
+                    const Ints l = (words << 16) >> 16;
+                    const Ints r = words >> 16;
+                    steps = l + r;
+                    // In steps: the scale, a power of two, is put on the sums.
+                    const FilterLanes lf = __builtin_convertvector(l, FilterLanes);
+                    const FilterLanes rf = __builtin_convertvector(r, FilterLanes);
+                    leftSquares += lf * lf;
+                    rightSquares += rf * rf;
+                } else {
+                    FourShorts shorts;
+                    std::memcpy(&shorts, f, sizeof shorts);
+                    steps = __builtin_convertvector(shorts, Ints);
+                }
+                const Ints zero{};
+                steps += __builtin_shufflevector(steps, zero, 4, 0, 1, 2);
+                steps += __builtin_shufflevector(steps, zero, 4, 4, 0, 1);
+                steps += carry;
+                carry = __builtin_shufflevector(steps, steps, 3, 3, 3, 3);
+                std::memcpy(&total[j + 1], &steps, sizeof steps);
             }
         }
-        for (uint32_t j = 0; j < n; ++j) {
-            filters.sum += mono[j];
-            if (++filters.summed < filters.decimation) continue;
-            if (filters.waiting)
-                StepPair(one, two, filters.x, filters.sum, sums.bands);
-            else
-                filters.x = filters.sum;
-            filters.waiting = !filters.waiting;
-            filters.sum = 0;
-            filters.summed = 0;
+        for (; j < n; ++j) {
+            const uint8_t* f = block + size_t{j} * kFrameBytes;
+            Sample s0;
+            std::memcpy(&s0, f, sizeof s0);
+            int32_t steps = Steps(s0);
+            if constexpr (kChannels == 2) {
+                Sample s1;
+                std::memcpy(&s1, f + sizeof(Sample), sizeof s1);
+                steps += Steps(s1);
+                const auto l = static_cast<float>(Steps(s0)), r = static_cast<float>(Steps(s1));
+                const uint32_t lane = j < n / kLanes * kLanes ? j % kLanes : 0;
+                leftSquares[lane] += l * l;
+                rightSquares[lane] += r * r;
+            }
+            total[j + 1] = total[j] + steps;
         }
+        uint32_t i = 0;
+        if (filters.summed > 0) {
+            i = std::min(d - filters.summed, n);
+            filters.sum += total[i];
+            filters.summed += i;
+            if (filters.summed < d) continue;
+            feed(filters.sum);
+        }
+        for (; i + d <= n; i += d) feed(total[i + d] - total[i]);
+        filters.sum = total[n] - total[i];
+        filters.summed = n - i;
     }
     filters.stage1 = one;
     filters.stage2 = two;
+    constexpr float kSquare = kStep<Sample> * kStep<Sample>;
     sums.channels = FilterLanes{leftSquares[0] + leftSquares[1], rightSquares[0] + rightSquares[1],
-                                leftSquares[2] + leftSquares[3], rightSquares[2] + rightSquares[3]};
+                                leftSquares[2] + leftSquares[3], rightSquares[2] + rightSquares[3]} *
+        kSquare;
     return sums;
 }
 

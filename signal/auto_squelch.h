@@ -128,11 +128,8 @@ struct BandFilters {
     uint32_t decimation = 1;
     bool waiting = false;
     float x = 0, left = 0, right = 0;  // the waiting sample
-    float sum = 0;  // of the samples summed so far into the next one
+    int32_t sum = 0;  // of the samples summed so far into the next one, in steps
     uint32_t summed = 0;
-    // A block of samples converted, before they are summed: room, not state.
-    static constexpr uint32_t kBlock = 256;
-    alignas(16) std::array<float, kBlock> monoBlock{}, leftBlock{}, rightBlock{};
 };
 
 class AutoSquelch {

@@ -10,6 +10,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import time
 import unittest
 
 from harness import PATIENCE_S, TESSALY, Workspace, log_lines
@@ -177,7 +178,15 @@ class Unit(Workspace):
         os.chmod(hook, 0o755)
         self.env["SERVICE_INPUT"] = "file:" + feed
         options = {"TESSALY_RECORD_OPTIONS": f"--split {self.folder}/split --on-transmission {hook}"}
-        for start, keep in (("2026-03-04T23:59:50", []), ("2026-03-05T23:59:50", ["--keep-days", "0.000001"])):
+        keep_days = 0.000001
+        for start, keep in (("2026-03-04T23:59:50", []), ("2026-03-05T23:59:50", ["--keep-days", str(keep_days)])):
+            if keep:
+                # Ages are told by the real clock: on a fast machine the second
+                # run can begin before the first run's files are that old.
+                newest = max(os.stat(os.path.join(self.folder, f)).st_mtime for f in os.listdir(self.folder)
+                             if f.endswith(".WAV"))
+                while time.time() <= newest + keep_days * 86400:
+                    time.sleep(0.01)
             self.env["SERVICE_EXTRA"] = json.dumps(["--start", start] + keep)
             self.start("USB Audio", options, sandbox=True)
         recordings = sorted(f for f in os.listdir(self.folder) if f.endswith(".WAV"))

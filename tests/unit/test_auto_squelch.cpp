@@ -88,6 +88,61 @@ TEST(AutoSquelch, ATonesLevelReadsTheSameAtEveryRate) {
     }
 }
 
+// Above 16000 Hz runs of samples are summed, wherever the buffers cut them:
+// cut anywhere, the levels heard are those of one whole buffer, for each
+// layout of the samples. (Marks may differ: a buffer's unfinished frame
+// keeps the last decision.)
+TEST(AutoSquelch, BuffersCutAnywhereReadTheSame) {
+    constexpr uint32_t kRate = 48000;
+    for (const uint16_t channels : {uint16_t{1}, uint16_t{2}})
+        for (const uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << bits << " bits");
+            const WAVEFORMATEX format = MakePcmFormat(kRate, channels, bits);
+            scenes::Noise noise(7);
+            const std::vector<double> speech = scenes::Speech(1, noise, kRate);
+            const size_t frames = size_t{kRate} * 3;
+            std::vector<uint8_t> data(frames * format.nBlockAlign);
+            for (size_t i = 0; i < frames * channels; ++i) {
+                const size_t frame = i / channels;
+                const bool talking = frame >= kRate && frame - kRate < speech.size();
+                const double v =
+                    std::clamp(0.002 * noise.Gauss() + (talking ? 0.2 * speech[frame - kRate] : 0.0), -1.0, 0.99);
+                if (bits == 8) {
+                    data[i] = static_cast<uint8_t>(128 + std::lround(v * 128));
+                } else {
+                    const auto s = static_cast<int16_t>(std::lround(v * 32768));
+                    std::memcpy(&data[2 * i], &s, sizeof s);
+                }
+            }
+            const auto run = [&](uint32_t bufferFrames, AutoSquelchReading* reading) {
+                AutoSquelch detector;
+                detector.Configure(format, AutoSquelchConfig{});
+                std::vector<uint8_t> marks(frames);
+                for (size_t at = 0; at < frames; at += bufferFrames) {
+                    const auto n = static_cast<uint32_t>(std::min<size_t>(bufferFrames, frames - at));
+                    detector.Mark(&data[at * format.nBlockAlign], n, &marks[at]);
+                }
+                *reading = detector.Reading();
+                return marks;
+            };
+            AutoSquelchReading whole;
+            const std::vector<uint8_t> expected = run(static_cast<uint32_t>(frames), &whole);
+            ASSERT_NE(std::count(expected.begin(), expected.end(), kMarkQuiet), static_cast<long>(frames));
+            for (const uint32_t bufferFrames : {1u, 5u, 37u, 257u, 1001u}) {
+                SCOPED_TRACE(bufferFrames);
+                AutoSquelchReading cut;
+                run(bufferFrames, &cut);
+                // The same figures, up to the order of a frame's double sums.
+                constexpr double kRounding = 1e-4;
+                EXPECT_NEAR(cut.levelDb, whole.levelDb, kRounding);
+                EXPECT_NEAR(cut.highDb, whole.highDb, kRounding);
+                EXPECT_NEAR(cut.movementDb, whole.movementDb, kRounding);
+                EXPECT_EQ(cut.floorDb, whole.floorDb);
+                EXPECT_EQ(cut.hissDb, whole.hissDb);
+            }
+        }
+}
+
 // A floor of white noise with `burst` placed at `at`, as 16-bit samples.
 std::vector<int16_t> FloorWith(double seconds, uint64_t at, const std::vector<double>& burst, uint32_t seed) {
     scenes::Noise noise(seed);
