@@ -353,6 +353,7 @@ struct RecordRun {
     std::unique_ptr<HealthWatch> watch;  // null without an alert
     bool eventsFileFailed = false;
     bool waitingForHooks = false;
+    uint32_t rebaselinesSaid = 0;
     // Declared in the order that lets the split go before the hook it tells.
     std::unique_ptr<TransmissionHook> hook;
     std::unique_ptr<LiveSplit> liveSplit;
@@ -683,6 +684,21 @@ void WatchBuffer(RecordRun& run, const WAVEHDR* hdr) {
     for (const HealthWatch::Alarm& alarm : run.watch->AfterBuffer(facts)) RaiseHealthEvent(alarm.event, alarm.detail);
 }
 
+// The automatic squelch took a signal that did not move as the new floor,
+// which closed its transmission: said here as the index says it, so that
+// whoever watches the terminal knows why the transmission was cut.
+void SayRebaselines(RecordRun& run) {
+    const AutoSquelchReading reading = Gate().AutoReading();
+    if (reading.rebaselines == run.rebaselinesSaid) return;
+    run.rebaselinesSaid = reading.rebaselines;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "auto squelch: a signal that did not move for %u s is the new floor (%.1f dBFS); its transmission "
+                  "is closed",
+                  AutoSquelchConfig{}.rebaselineMs / 1000, reading.floorDb);
+    Say(run, text);
+}
+
 bool DurationReached(const RecordRun& run) {
     return run.opt.durationSeconds && !run.finishing && Gate().processedFrames >= run.durationFrames;
 }
@@ -712,6 +728,7 @@ void OnLoopMessage(RecordRun& run, uint32_t message, uintptr_t wParam, uintptr_t
         }
         AfterBuffer(run);
         WatchBuffer(run, reinterpret_cast<const WAVEHDR*>(lParam));
+        SayRebaselines(run);
         break;
     case kMsgInputEnded: OnInputEnded(run, wParam != 0); break;
     case kMsgStatusCommand:

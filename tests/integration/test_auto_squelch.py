@@ -74,6 +74,23 @@ class AutoSquelchOption(Workspace):
                 self.assertEqual(lines[1], "Try 'tessaly record --help'.")
                 self.assertFalse(os.path.exists(self.path("x.WAV")))
 
+    def test_a_stuck_carrier_becomes_the_floor_and_the_terminal_and_index_say_so(self):
+        # A tone that holds for 30 s: after the 20 s bound it is the floor.
+        feed = self.make_feed("stuck.wav", "--seconds", 40, "--bursts", "2:30", "--level", -30, "--noise", -55)
+        run = self.record(self.path("stuck.WAV"), "--input", "file:" + feed, "--squelch", "auto")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = [l for l in run.stderr.splitlines() if "is the new floor" in l]
+        self.assertEqual(len(said), 1, run.stderr)
+        self.assertRegex(said[0], r"^tessaly record: auto squelch: a signal that did not move for 20 s is the new "
+                                  r"floor \(-\d+\.\d dBFS\); its transmission is closed$")
+        objects = index_objects(self.path("stuck.jsonl"))
+        self.assertEqual([obj.get("squelch_rebaselined", False) for obj in objects], [True])
+        # Cut at the bound, not at the tone's end.
+        self.assertLess(objects[0]["duration"], 29)
+        # A fixed gate keeps the whole tone and says nothing of a floor.
+        run = self.record(self.path("fixed.WAV"), "--input", "file:" + feed, "--squelch", "2")
+        self.assertNotIn("floor", run.stderr)
+
     def test_status_line_shows_floor_threshold_and_state_in_auto_mode_only(self):
         for value, shown_expected in (("auto:6dB", True), ("2", False)):
             with self.subTest(squelch=value):
