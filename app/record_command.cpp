@@ -402,7 +402,10 @@ bool PlanOutputs(RecordRun& run) {
         return Refuse(run, refusal);
     if (const std::string refusal = RefuseLongNames(opt.output, opt.splitFolder); !refusal.empty())
         return Refuse(run, refusal);
-    if (const std::string problem = OutputFolderProblem(opt.output); !problem.empty()) return Refuse(run, problem);
+    // A rotated name is not known yet (it comes from the audio's time): the
+    // pattern is what can't be made.
+    if (const std::string problem = OutputFolderProblem(run.rotating ? run.pattern : opt.output); !problem.empty())
+        return Refuse(run, problem);
     run.liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
     if (!run.liveInput) return true;
     const Result<std::vector<CaptureDevice>> devices = ListCaptureDevices();

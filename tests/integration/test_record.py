@@ -136,6 +136,11 @@ class RecordErrors(Workspace):
             out = self.path("no/such/folder/x.WAV")
             self.assertOneLineFailure(self.record(out, "--input", "file:" + feed), out,
                                       "can't create '" + out + "': No such file or directory")
+        with self.subTest("output folder missing, rotating"):
+            # The files would be named from --start's day, not today's: the pattern is named.
+            out = self.path("no/such/folder/x-%Y%m%d.WAV")
+            run = self.record(out, "--input", "file:" + feed, "--rotate", "daily", "--start", "2025-01-02T03:04:05")
+            self.assertOneLineFailure(run, out, "can't create '" + out + "': No such file or directory")
 
     def test_usage_errors_exit_2(self):
         for args in ([], ["--bits", "12"], ["--input", "tape"], ["--squelch", "101"], ["--frobnicate"]):
