@@ -33,5 +33,10 @@ int main(int argc, char** argv) {
                      "without one\n");
         return 1;
     }
+    // The shared-memory backing store makes the toolkit wait on the X
+    // server after each paint: a round trip, and two threads woken, for
+    // every clock tick. The few small areas this window repaints cost less
+    // sent over the connection. A user's own choice stands.
+    setenv("QT_XCB_NO_MITSHM", "1", 0);
     return WinMain(argc, argv);
 }
