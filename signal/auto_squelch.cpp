@@ -139,15 +139,22 @@ void FlushTiny(SectionPairs& q) {
     q.y = ZeroTiny(q.y);
 }
 
+// A sample as a whole number of the smallest steps, and the size of a step.
 template <class Sample>
-float ToUnit(Sample v) {
-    constexpr float kScale16 = 1.0f / 32768.0f;
-    constexpr float kScale8 = 1.0f / 128.0f;
+int32_t Steps(Sample v) {
     constexpr int kByteZero = 128;
     if constexpr (sizeof(Sample) == 1)
-        return static_cast<float>(int{v} - kByteZero) * kScale8;
+        return int32_t{v} - kByteZero;
     else
-        return static_cast<float>(v) * kScale16;
+        return v;
+}
+
+template <class Sample>
+inline constexpr float kStep = sizeof(Sample) == 1 ? 1.0f / 128.0f : 1.0f / 32768.0f;
+
+template <class Sample>
+float ToUnit(Sample v) {
+    return static_cast<float>(Steps(v)) * kStep<Sample>;
 }
 
 }  // namespace
@@ -341,20 +348,6 @@ RunSums FilterRun(const uint8_t* data, uint32_t count, BandFilters& filters) {
     return sums;
 }
 
-// A sample as a whole number of the smallest steps: ToUnit is this times
-// kStep<Sample>, exactly.
-template <class Sample>
-int32_t Steps(Sample v) {
-    constexpr int kByteZero = 128;
-    if constexpr (sizeof(Sample) == 1)
-        return int32_t{v} - kByteZero;
-    else
-        return v;
-}
-
-template <class Sample>
-inline constexpr float kStep = sizeof(Sample) == 1 ? 1.0f / 128.0f : 1.0f / 32768.0f;
-
 // Above 16000 Hz: each run of `decimation` frames summed into one sample
 // for the filters, in order, whatever the buffers' sizes. The sums are of
 // whole steps, in integers: a float sum of the same samples is exact too
@@ -385,7 +378,7 @@ RunSums DecimatedRun(const uint8_t* data, uint32_t count, BandFilters& filters) 
     };
     const uint32_t d = filters.decimation;
     // total[j]: the steps of the block's frames before j.
-    std::array<int32_t, kBlock + kLanes> total;
+    std::array<int32_t, kBlock + 1> total;
     total[0] = 0;
     for (uint32_t at = 0; at < count; at += kBlock) {
         const uint32_t n = std::min(kBlock, count - at);
@@ -429,8 +422,9 @@ RunSums DecimatedRun(const uint8_t* data, uint32_t count, BandFilters& filters) 
             if constexpr (kChannels == 2) {
                 Sample s1;
                 std::memcpy(&s1, f + sizeof(Sample), sizeof s1);
-                steps += Steps(s1);
-                const auto l = static_cast<float>(Steps(s0)), r = static_cast<float>(Steps(s1));
+                const int32_t right = Steps(s1);
+                const auto l = static_cast<float>(steps), r = static_cast<float>(right);
+                steps += right;
                 const uint32_t lane = j < n / kLanes * kLanes ? j % kLanes : 0;
                 leftSquares[lane] += l * l;
                 rightSquares[lane] += r * r;
