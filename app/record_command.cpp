@@ -197,6 +197,10 @@ public:
     void SendCommand(int commandId) override { Run(commandId); }
     void SetItemInt(int, int, bool) override {}
     void InvalidateControl(int) override {}
+    bool ShowsDcOffsets() const override { return false; }
+    // Only the status line of a live input shows the level.
+    bool ShowsMeter() const override { return showsMeter_; }
+    void ShowMeter(bool shown) { showsMeter_ = shown; }
     void SetTitle(const std::string& title) override { TraceLine("Title: %s\n", title.c_str()); }
     void EnableControl(int controlId, bool enabled) override {
         if (controlId == IDC_RECORD) recordEnabled_ = enabled;
@@ -216,6 +220,7 @@ private:
     bool recordEnabled_ = false;
     bool stopEnabled_ = false;
     bool closeEnabled_ = false;
+    bool showsMeter_ = false;
 };
 
 // The status line on a terminal's stderr: drawn in place, and wiped before
@@ -887,6 +892,7 @@ void RecordWithLoop(RecordRun& run) {
     run.parts = &parts;
     SetPrompts(&parts.prompts);
     SetStatusWindow(&parts.status);
+    parts.status.ShowMeter(parts.statusLine.Enabled() && run.inputFrames == 0);
     SetLogWindow(&parts.log);
     HiddenWindow hidden;
     SetWaveInEndCallback(PostInputEnded, 0);

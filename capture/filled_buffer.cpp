@@ -43,13 +43,13 @@ void ProcessFilledBuffer(WAVEHDR* hdr, QUEUE& queue) {
     if (cal.mode == kDcModeCal) Calibrate(cal, MeasureDcOffset(rb));
     if (cal.mode == kDcModeCal || cal.mode == kDcModeLock) CorrectDcOffset(rb);
 
-    // The remaining offsets are measured only to be shown.
-    if (StatusWindowPort* status = StatusWindow()) {
+    // The remaining offsets and the meter are measured only to be shown.
+    StatusWindowPort* status = StatusWindow();
+    if (status != nullptr && status->ShowsDcOffsets()) {
         const DcMeans remaining = MeasureDcOffset(rb);
         status->SetItemInt(IDC_OFFSET_LEFT, remaining.left, true);
         status->SetItemInt(IDC_OFFSET_RIGHT, remaining.right, true);
     }
-
-    UpdateMeter(rb);
+    if (status == nullptr || status->ShowsMeter()) UpdateMeter(rb);
     SquelchProcess(rb, queue);
 }

@@ -61,10 +61,13 @@ Error RiffWriter::Open(const std::string& path) {
         ::close(fd);
         return CauseFromErrno(err);
     }
-    // An empty file is not cut: on ext4 cutting a file to nothing marks it
-    // to be flushed to the disk as a whole when it is closed, which would
-    // make every new recording pay for one.
-    if (::fcntl(fd, F_SETFL, 0) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    // A file being replaced is cut to one byte, which the header's first
+    // write covers, and an empty one not at all: ext4 marks a file cut to
+    // nothing to be flushed to the disk as a whole when it is closed. That
+    // made every run over a previous output wait at its close for the
+    // writing to start, and the next run's cut wait for it to end. The
+    // recording is synced on its own schedule (SyncNowAndThen) either way.
+    if (::fcntl(fd, F_SETFL, 0) != 0 || (st.st_size != 0 && ::ftruncate(fd, 1) != 0)) {
         const int err = errno;
         ::close(fd);
         return CauseFromErrno(err);
@@ -255,6 +258,10 @@ Error RiffWriter::Ascend(RiffChunk& chunk) {
 
 Error RiffWriter::Close() {
     if (fd_ < 0) return kCauseInvalidFile;
+    // Opened over an old file and never written: not even its first byte stays.
+    if (length_ == 0) {
+        [[maybe_unused]] const int rc = ::ftruncate(fd_, 0);
+    }
     int rc = ::close(fd_);
     int err = errno;
     fd_ = -1;

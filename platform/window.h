@@ -34,6 +34,11 @@ public:
     // frame counts have moved): a window brings its clocks up to date here
     // instead of waking on a timer.
     virtual void BuffersHandled() {}
+    // Whether what is measured on every buffer only to be shown (the DC
+    // offsets left after the correction, the level meter) is shown at all:
+    // each costs a pass over the buffer.
+    virtual bool ShowsDcOffsets() const { return true; }
+    virtual bool ShowsMeter() const { return true; }
 };
 
 class LogWindowPort {

@@ -38,6 +38,10 @@
 
 #include "signal/sample_loops.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline constexpr double kFullScale16 = 32768.0;
@@ -316,31 +320,90 @@ PreRollSpan PreRollOf(const WAVEFORMATEX& format, uint32_t openingFrame, uint32_
     return span;
 }
 
-// Adds a run of samples to the levels: one pass with
-// the sample size decided outside the loop, so that it is compiled to vector
-// code like the scans.
+namespace {
+
+#if defined(__SSE2__)
+// The 16-bit part of AddLevels that whole vectors of eight samples hold:
+// their highest and lowest value and the exact sum of their squares. A
+// multiply-add gives the sum of two squares, at most 2^31, which is read
+// unsigned and summed as its upper and lower 16 bits, each of which can be
+// summed for kVectorsPerBlock vectors in a 32-bit lane without overflow.
+// Returns the samples it took.
+uint32_t AddLevelVectors16(const uint8_t* bytes, uint32_t samples, int32_t& highest, int32_t& lowest,
+                           uint64_t& sumSquares) {
+    constexpr uint32_t kVectorSamples = 8;
+    constexpr uint32_t kVectorsPerBlock = 1U << 15;
+    constexpr int kLanes = 4;
+    const __m128i lowHalf = _mm_set1_epi32(0xffff);
+    __m128i high = _mm_setzero_si128();
+    __m128i low = _mm_setzero_si128();
+    uint32_t done = 0;
+    while (samples - done >= kVectorSamples) {
+        const uint32_t vectors = std::min(kVectorsPerBlock, (samples - done) / kVectorSamples);
+        const auto* next = reinterpret_cast<const __m128i*>(bytes + size_t{done} * sizeof(int16_t));
+        __m128i upperSums = _mm_setzero_si128();
+        __m128i lowerSums = _mm_setzero_si128();
+        for (uint32_t k = 0; k < vectors; ++k) {
+            const __m128i v = _mm_loadu_si128(next + k);
+            high = _mm_max_epi16(high, v);
+            low = _mm_min_epi16(low, v);
+            const __m128i pairs = _mm_madd_epi16(v, v);
+            upperSums = _mm_add_epi32(upperSums, _mm_srli_epi32(pairs, 16));
+            lowerSums = _mm_add_epi32(lowerSums, _mm_and_si128(pairs, lowHalf));
+        }
+        alignas(16) uint32_t upper[kLanes];
+        alignas(16) uint32_t lower[kLanes];
+        _mm_store_si128(reinterpret_cast<__m128i*>(upper), upperSums);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lower), lowerSums);
+        for (int i = 0; i < kLanes; ++i) sumSquares += (uint64_t{upper[i]} << 16) + lower[i];
+        done += vectors * kVectorSamples;
+    }
+    alignas(16) int16_t highs[kVectorSamples];
+    alignas(16) int16_t lows[kVectorSamples];
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+    for (uint32_t i = 0; i < kVectorSamples; ++i) {
+        highest = std::max<int32_t>(highest, highs[i]);
+        lowest = std::min<int32_t>(lowest, lows[i]);
+    }
+    return done;
+}
+#endif
+
+}  // namespace
+
+// Adds a run of samples to the levels: the sample size decided outside the
+// loop, and 16-bit samples (by far the most written) taken eight at a time.
 TESSALY_SAMPLE_LOOP void AddLevels(TransmissionLevels& levels, const uint8_t* bytes, uint32_t count, bool sixteenBit) {
     constexpr int32_t kByteScale = 256;
     constexpr int32_t kByteZero = 128;
-    uint32_t peak = levels.peak;
-    int64_t sumSquares = 0;  // a run is at most a buffer: no overflow
+    uint64_t sumSquares = 0;  // a run is at most a buffer: no overflow
     uint32_t samples = 0;
     if (sixteenBit) {
         samples = count / static_cast<uint32_t>(sizeof(int16_t));
-        for (uint32_t i = 0; i < samples; ++i) {
+        int32_t highest = 0;
+        int32_t lowest = 0;
+        uint32_t i = 0;
+#if defined(__SSE2__)
+        i = AddLevelVectors16(bytes, samples, highest, lowest, sumSquares);
+#endif
+        for (; i < samples; ++i) {
             const int32_t v = Load<int16_t>(bytes + size_t{i} * sizeof(int16_t));
-            peak = std::max(peak, static_cast<uint32_t>(v < 0 ? -v : v));
-            sumSquares += int64_t{v} * v;
+            highest = std::max(highest, v);
+            lowest = std::min(lowest, v);
+            sumSquares += static_cast<uint64_t>(v * v);
         }
+        levels.peak = std::max(levels.peak, static_cast<uint32_t>(std::max(highest, -lowest)));
     } else {
         samples = count;
+        uint32_t peak = levels.peak;
         for (uint32_t i = 0; i < samples; ++i) {
             const int32_t v = (int32_t{bytes[i]} - kByteZero) * kByteScale;
             peak = std::max(peak, static_cast<uint32_t>(v < 0 ? -v : v));
-            sumSquares += int64_t{v} * v;
+            sumSquares += static_cast<uint64_t>(int64_t{v} * v);
         }
+        levels.peak = peak;
     }
-    levels.peak = peak;
     levels.sumSquares += static_cast<double>(sumSquares);
     levels.samples += samples;
 }

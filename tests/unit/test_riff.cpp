@@ -64,13 +64,18 @@ TEST_F(RiffWriterTest, NestedChunksGetSizesAndPadBytes) {
     EXPECT_EQ(even.dataOffset, 32u);
 }
 
+// The old content is cut at open, whether or not anything is written after.
 TEST_F(RiffWriterTest, OpenReplacesAnExistingFile) {
-    { std::ofstream(path) << std::string(1000, 'x'); }
-    RiffWriter writer;
-    ASSERT_EQ(writer.Open(path), kCauseNone);
-    ASSERT_EQ(writer.Write("ab", 2), kCauseNone);
-    ASSERT_EQ(writer.Close(), kCauseNone);
-    EXPECT_EQ(ReadAll(path).size(), 2u);
+    for (const std::string written : {"ab", "a", ""}) {
+        SCOPED_TRACE("written: '" + written + "'");
+        { std::ofstream(path) << std::string(1000, 'x'); }
+        RiffWriter writer;
+        ASSERT_EQ(writer.Open(path), kCauseNone);
+        ASSERT_EQ(writer.Write(written.data(), static_cast<uint32_t>(written.size())), kCauseNone);
+        ASSERT_EQ(writer.Close(), kCauseNone);
+        const auto bytes = ReadAll(path);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), written);
+    }
 }
 
 TEST_F(RiffWriterTest, FailuresComeBackAsCauseNumbers) {

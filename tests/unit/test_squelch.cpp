@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <random>
 #include <string>
@@ -252,6 +253,58 @@ TEST_F(SquelchGateTest, LoudFrameInHangTimeHoldsTheGateAndTheLastLoudChannelName
     EXPECT_EQ(output_.lines[0].transmission.frameCount, 500u + 801u + 1u);
     EXPECT_STREQ(gate_.channelLabel, kLabelNone) << "the label is emptied after the line";
     EXPECT_EQ(gate_.squelchState, kSquelchClosed);
+}
+
+// ---------------------------------------------------------------- levels
+
+// The levels of a run equal a plain sum over its samples, whatever its
+// length, alignment and values: full-scale negatives square to the largest
+// value, and a run longer than the vector code's block of 2^18 samples
+// crosses its lanes' limits.
+TEST(TransmissionLevelsOfARun, EqualAPlainSumOverEverySample) {
+    std::mt19937 random(7);
+    const auto any = [&] { return static_cast<int16_t>(random()); };
+    const struct {
+        const char* name;
+        size_t samples;
+        std::function<int16_t(size_t)> value;
+    } cases[] = {
+        {"empty", 0, [](size_t) { return int16_t{0}; }},
+        {"one below a vector", 7, [&](size_t) { return any(); }},
+        {"vectors and a tail", 8 * 5 + 3, [&](size_t) { return any(); }},
+        {"the most negative value", 33, [](size_t) { return int16_t{-32768}; }},
+        {"the most positive value", 33, [](size_t) { return int16_t{32767}; }},
+        {"full scale past a block", (size_t{1} << 18) * 2 + 11, [](size_t) { return int16_t{-32768}; }},
+        {"random past a block", (size_t{1} << 18) + 9, [&](size_t) { return any(); }},
+    };
+    for (const auto& c : cases) {
+        for (const size_t offset :
+             {size_t{0}, size_t{1}, size_t{2}}) {  // bytes before the run: no alignment is assumed
+            SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
+            Bytes bytes(offset + c.samples * 2);
+            uint32_t peak = 0;
+            int64_t sumSquares = 0;
+            for (size_t i = 0; i < c.samples; ++i) {
+                const int16_t v = c.value(i);
+                std::memcpy(&bytes[offset + i * 2], &v, 2);
+                peak = std::max<uint32_t>(peak, static_cast<uint32_t>(std::abs(int32_t{v})));
+                sumSquares += int64_t{v} * v;
+            }
+            TransmissionLevels levels;
+            levels.peak = 5;  // what earlier runs found stays the least
+            AddLevels(levels, bytes.data() + offset, static_cast<uint32_t>(c.samples * 2), true);
+            EXPECT_EQ(levels.peak, std::max<uint32_t>(peak, 5));
+            EXPECT_EQ(levels.sumSquares, static_cast<double>(sumSquares));
+            EXPECT_EQ(levels.samples, c.samples);
+        }
+    }
+    // 8-bit samples count 256 times their distance from the zero line.
+    const Bytes bytes8 = {0, 128, 255, 100};
+    TransmissionLevels levels8;
+    AddLevels(levels8, bytes8.data(), 4, false);
+    EXPECT_EQ(levels8.peak, 32768u);
+    EXPECT_EQ(levels8.sumSquares, 65536.0 * (128 * 128 + 0 + 127 * 127 + 28 * 28));
+    EXPECT_EQ(levels8.samples, 4u);
 }
 
 // ---------------------------------------------------------------- tone
