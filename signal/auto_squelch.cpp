@@ -58,6 +58,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "signal/sample_loops.h"
+
 namespace {
 
 inline constexpr double kBinDb = 0.5;
@@ -273,7 +275,11 @@ AutoSquelchReading AutoSquelch::Reading() const {
 
 uint8_t AutoSquelch::LoudMark() const { return loud_ ? channelMark_ : kMarkQuiet; }
 
-void AutoSquelch::Mark(const uint8_t* data, uint32_t frames, uint8_t* marks) {
+// Built for AVX2 too, like the sample loops, and for more than speed: each
+// frame ends in libm's logarithm, which is built for AVX, and after the C
+// library's AVX-512 copies each switch between that code and SSE code cost
+// more than the frame's own work on some processors.
+TESSALY_SAMPLE_LOOP void AutoSquelch::Mark(const uint8_t* data, uint32_t frames, uint8_t* marks) {
     const bool stereo = format_.nChannels == 2;
     if (format_.wBitsPerSample == 16) {
         stereo ? MarkFrames<int16_t, 2>(data, frames, marks) : MarkFrames<int16_t, 1>(data, frames, marks);
