@@ -117,6 +117,19 @@ void ConvertTo16(Stored stored, const uint8_t* in, size_t samples, uint8_t* out)
     }
 }
 
+// The bits each sample takes in the file. A float file's alignment must
+// come from its samples: taken from the alignment itself, a zero or a short
+// one would pass and frames would be read past their end.
+unsigned StoredBits(Stored stored, unsigned bits) {
+    switch (stored) {
+    case Stored::Int24: return 24;
+    case Stored::Int32:
+    case Stored::Float32: return 32;
+    case Stored::AsDelivered: break;
+    }
+    return bits;
+}
+
 bool ParseFmt(const uint8_t* fmt, uint32_t size, WavLayout* layout, std::string* reason) {
     if (size < kPlainFmtBytes) {
         *reason = "the fmt chunk is too short";
@@ -158,10 +171,9 @@ bool ParseFmt(const uint8_t* fmt, uint32_t size, WavLayout* layout, std::string*
     } else if (rate < kMinSampleRate || rate > kMaxSampleRate) {
         std::snprintf(text, sizeof text, "sample rate %u Hz is outside %u..%u Hz", rate, kMinSampleRate,
                       kMaxSampleRate);
-    } else if (stored == Stored::AsDelivered ? blockAlign != channels * bits / 8
-                                             : containerBits * channels / 8 != blockAlign) {
-        std::snprintf(text, sizeof text, "block alignment %u does not fit %u channels of %u bits", blockAlign, channels,
-                      bits);
+    } else if (blockAlign != channels * StoredBits(stored, bits) / 8) {
+        std::snprintf(text, sizeof text, "block alignment %u does not fit %u channel%s of %u bits", blockAlign,
+                      channels, channels == 1 ? "" : "s", bits);
     } else {
         // The file's own byte rate is often wrong and is not needed.
         layout->stored = stored;

@@ -475,6 +475,8 @@ struct BadFileCase {
 TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
     const std::string fmt = Chunk("fmt ", Fmt(1, 1, 8000, 8));
     const std::string data = Chunk("data", Pattern(64));
+    std::string floatAlign0 = Fmt(3, 1, 8000, 32);
+    floatAlign0.replace(12, 2, 2, '\0');
     const BadFileCase cases[] = {
         {"empty", "", "the file is shorter than a RIFF header"},
         {"text", "This is not a sound file at all.", "no RIFF WAVE header"},
@@ -493,6 +495,12 @@ TEST_F(WaveInTest, RefusesFilesThatAreNotReadablePcmWav) {
         {"slow", Riff(Chunk("fmt ", Fmt(1, 1, 500, 8)) + data), "sample rate 500 Hz is outside 1000..192000 Hz"},
         {"align", Riff(Chunk("fmt ", Fmt(1, 2, 8000, 16, 2)) + data),
          "block alignment 2 does not fit 2 channels of 16 bits"},
+        // A float frame sized by a zero or short alignment would be read
+        // past its end.
+        {"float_align0", Riff(Chunk("fmt ", floatAlign0) + data),
+         "block alignment 0 does not fit 1 channel of 32 bits"},
+        {"float_align4", Riff(Chunk("fmt ", Fmt(3, 2, 8000, 32, 4)) + data),
+         "block alignment 4 does not fit 2 channels of 32 bits"},
         {"ext_float", Riff(Chunk("fmt ", ExtensibleFmt(3, 1, 8000, 16)) + data),
          "16-bit float samples: only 32-bit float is supported"},
         {"huge_chunk", Riff(Chunk("LIST", "x", 0xFFFFFFF0u) + fmt + data), "no fmt chunk"},
