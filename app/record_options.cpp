@@ -4,9 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "app/command_options.h"
@@ -63,11 +63,15 @@ std::string TakeBits(const char* value, RecordOptions* opt) {
 }
 
 // A number and nothing after it but `suffix` (any case), if one is given.
+// Written as a decimal: strtod would also take "0x10" as sixteen.
 bool ParseNumberWith(const std::string& text, const char* suffix, double* value) {
     const char* begin = text.c_str();
     char* end = nullptr;
     const double v = std::strtod(begin, &end);
-    if (end == begin || !std::isfinite(v) || std::isspace(static_cast<unsigned char>(*begin))) return false;
+    if (end == begin || !std::isfinite(v)) return false;
+    if (std::string_view(begin, static_cast<size_t>(end - begin)).find_first_not_of("+-.0123456789") !=
+        std::string_view::npos)
+        return false;
     const std::string rest = end;
     if (!rest.empty() && strcasecmp(rest.c_str(), suffix) != 0) return false;
     *value = v;

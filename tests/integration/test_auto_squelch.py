@@ -64,7 +64,7 @@ class AutoSquelchOption(Workspace):
 
     def test_bad_values_are_usage_errors_that_make_nothing(self):
         for value in ("auto:0dB", "auto:41dB", "auto:x", "autox", "-120dB", "3dB", "101", "-1", "abc", "2.5.1",
-                      "5dBx", ""):
+                      "5dBx", "", "0x10", "1e1", "-0x1p2dB"):
             with self.subTest(squelch=value):
                 run = self.record(self.path("x.WAV"), "--input", "file:" + self.feed, "--squelch", value)
                 self.assertEqual(run.returncode, 2, run.stderr)
