@@ -892,7 +892,7 @@ void RecordWithLoop(RecordRun& run) {
     run.parts = &parts;
     SetPrompts(&parts.prompts);
     SetStatusWindow(&parts.status);
-    parts.status.ShowMeter(parts.statusLine.Enabled() && run.inputFrames == 0);
+    parts.status.ShowMeter(parts.statusLine.Enabled() && ProgressShowsLevel(run.inputFrames));
     SetLogWindow(&parts.log);
     HiddenWindow hidden;
     SetWaveInEndCallback(PostInputEnded, 0);

@@ -33,9 +33,11 @@ std::string AutoSquelchPart(const ProgressFigures& f) {
 
 std::string FramesAsClock(uint64_t frames, uint32_t rate) { return SecondsAsClock(rate ? frames / rate : 0); }
 
+bool ProgressShowsLevel(uint64_t totalFrames) { return totalFrames == 0; }
+
 std::string ProgressLine(const ProgressFigures& f) {
     char text[160];
-    if (f.totalFrames == 0) {
+    if (ProgressShowsLevel(f.totalFrames)) {
         std::snprintf(text, sizeof text, "elapsed %s  recorded %s  level %3d%%  %s",
                       FramesAsClock(f.processedFrames, f.rate).c_str(), FramesAsClock(f.writtenFrames, f.rate).c_str(),
                       f.levelPercent, Transmissions(f.transmissions).c_str());

@@ -26,6 +26,10 @@ struct ProgressFigures {
 // HH:MM:SS of a frame count (hours grow past 99 rather than wrap).
 std::string FramesAsClock(uint64_t frames, uint32_t rate);
 
+// Whether the status line shows the level: only for a live source, which
+// has no length (a file's line shows its progress instead).
+bool ProgressShowsLevel(uint64_t totalFrames);
+
 // For a file: percent, position / length, speed as a multiple of real time,
 // time left, transmissions. For a live source: elapsed, recorded, level,
 // transmissions. In auto mode both end with the squelch's floor, threshold
