@@ -13,7 +13,7 @@ JOBS       ?= $(shell nproc)
 # Where `make install` puts the program; DESTDIR, when given, is prepended.
 PREFIX     ?= /usr/local
 
-.PHONY: all deps test-deps browser-deps configure build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench install deb \
+.PHONY: all deps test-deps browser-deps configure build test test-asan test-tsan test-fuzz fuzz fuzz-build demo bench mutants install deb \
         install-check-system clean
 
 all: build
@@ -104,6 +104,12 @@ demo: configure
 
 bench: test-deps build
 	@scripts/bench $(BUILD)
+
+# Plants the faults listed in tests/mutants/faults.txt one at a time and
+# says which no test caught: on demand, never part of `make test`.
+# MUTANTS_ARGS narrows it, e.g. MUTANTS_ARGS="--changed main" or "--only split".
+mutants: test-deps build
+	@scripts/mutants $(BUILD) $(MUTANTS_ARGS)
 
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
