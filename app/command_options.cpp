@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/numbers.h"
+
 namespace {
 
 // The help fits a terminal of 80 columns. A name and argument wider than
@@ -90,9 +92,8 @@ bool AsksForHelp(int argc, char** argv, int first) {
 }
 
 bool ParseIntIn(const char* text, int low, int high, int* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < low || v > high) return false;
+    long long v = 0;
+    if (!ParseWholeNumber(text, &v) || v < low || v > high) return false;
     *out = static_cast<int>(v);
     return true;
 }

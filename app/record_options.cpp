@@ -13,6 +13,7 @@
 #include "app/transmission_hook.h"
 #include "platform/acm.h"
 #include "platform/ffmpeg.h"
+#include "platform/numbers.h"
 #include "platform/system.h"
 #include "settings/settings.h"
 
@@ -62,18 +63,12 @@ std::string TakeBits(const char* value, RecordOptions* opt) {
     return problem;
 }
 
-// A number and nothing after it but `suffix` (any case), if one is given.
-// Written as a decimal: strtod would also take "0x10" as sixteen.
+// A decimal and nothing after it but `suffix` (any case), if one is given.
 bool ParseNumberWith(const std::string& text, const char* suffix, double* value) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    const double v = std::strtod(begin, &end);
-    if (end == begin || !std::isfinite(v)) return false;
-    if (std::string_view(begin, static_cast<size_t>(end - begin)).find_first_not_of("+-.0123456789") !=
-        std::string_view::npos)
-        return false;
-    const std::string rest = end;
-    if (!rest.empty() && strcasecmp(rest.c_str(), suffix) != 0) return false;
+    double v = 0;
+    std::string_view rest;
+    if (!ParseDecimalPrefix(text, &v, &rest)) return false;
+    if (!rest.empty() && strcasecmp(std::string(rest).c_str(), suffix) != 0) return false;
     *value = v;
     return true;
 }
@@ -156,10 +151,8 @@ std::string TakeAlertDead(const char* value, RecordOptions* opt) {
 }
 
 std::string TakeDuration(const char* value, RecordOptions* opt) {
-    char* end = nullptr;
-    const double d = std::strtod(value, &end);
-    // Written so that NaN and infinity fail too.
-    if (end == value || *end != '\0' || !(d > 0 && d <= kMaxDurationSeconds))
+    double d = 0;
+    if (!ParseDecimal(value, &d) || !(d > 0 && d <= kMaxDurationSeconds))
         return "--duration needs seconds above 0, at most " + std::to_string(static_cast<long>(kMaxDurationSeconds)) +
             " (366 days), not '" + value + "'";
     opt->durationSeconds = d;
@@ -191,9 +184,8 @@ std::string TakeKeepFree(const char* value, RecordOptions* opt) {
 }
 
 std::string TakeKeepDays(const char* value, RecordOptions* opt) {
-    char* end = nullptr;
-    const double days = std::strtod(value, &end);
-    if (end == value || *end != '\0' || !(days > 0) || !std::isfinite(days))
+    double days = 0;
+    if (!ParseDecimal(value, &days) || !(days > 0))
         return "--keep-days needs a positive number of days";
     opt->keepDays = days;
     return {};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/command_options.h"
+#include "platform/numbers.h"
 #include "transmissions/split.h"
 
 namespace {
@@ -26,9 +27,7 @@ std::string TakeFormat(const char* value, Options* opt) {
 }
 
 std::string TakeMinDuration(const char* value, Options* opt) {
-    char* end = nullptr;
-    opt->minDurationSeconds = std::strtod(value, &end);
-    if (end == value || *end != '\0' || !(opt->minDurationSeconds >= 0))
+    if (!ParseDecimal(value, &opt->minDurationSeconds) || !(opt->minDurationSeconds >= 0))
         return "--min-duration needs a number of seconds";
     return {};
 }

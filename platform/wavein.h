@@ -134,6 +134,9 @@ struct WaveInFileInfo {
     uint64_t frames = 0;  // frames the source will deliver
     bool hasOrigination = false;  // a Broadcast Wave "bext" chunk with a valid origination date and time
     std::tm origination{};  // that date and time, the recorder's local time (tm_isdst -1)
+    // A bext chunk whose stamp is no date and time (2026-02-30, 25:00): what
+    // it says, so that the user learns why it was not taken. Empty otherwise.
+    std::string unusableOrigination;
 };
 // A file of wider samples (24 or 32-bit integers, 32-bit float) is given as
 // 16-bit, and the conversion says so.

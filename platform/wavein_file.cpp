@@ -56,6 +56,7 @@ struct WavLayout {
     WAVEFORMATEX format{};  // as delivered: the file's own, or 16-bit for wider samples
     bool hasOrigination = false;  // from a "bext" chunk before the data
     std::tm origination{};
+    std::string unusableOrigination;  // a stamp that is there but is no date and time
     Stored stored = Stored::AsDelivered;
     uint16_t storedFrameBytes = 0;  // bytes per frame in the file
     uint64_t dataOffset = 0;
@@ -198,12 +199,35 @@ int Digits(const char* p, int count) {
 // The recommendation allows any of these between the fields.
 bool IsSeparator(char c) { return c == '-' || c == '_' || c == ':' || c == ' ' || c == '.'; }
 
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// The stamp as the user would read it ("2026-02-30 12:00:00"), or empty
+// when nothing was written there (zeros or blanks: no origination time).
+std::string StampText(const char* stamp) {
+    std::string text;
+    bool written = false;
+    for (size_t i = 0; i < WavChunks::kStampBytes; ++i) {
+        const char c = stamp[i];
+        if (i == kBextDateBytes) text += ' ';
+        text += c >= ' ' && c <= '~' ? c : '?';
+        written = written || (c != '\0' && c != ' ');
+    }
+    return written ? text : std::string();
+}
+
+// A day past the month's end is refused as --start refuses it: mktime would
+// roll 02-30 into March and date every transmission two days late.
 bool ParseOrigination(const char* date, const char* time, std::tm* out) {
     if (!IsSeparator(date[4]) || !IsSeparator(date[7]) || !IsSeparator(time[2]) || !IsSeparator(time[5])) return false;
     const int year = Digits(date, 4), month = Digits(date + 5, 2), day = Digits(date + 8, 2);
     const int hour = Digits(time, 2), minute = Digits(time + 3, 2), second = Digits(time + 6, 2);
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 60)
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60)
         return false;
     std::tm t{};
     t.tm_year = year - 1900;
@@ -231,7 +255,10 @@ bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason
     }
     const WavChunks& chunks = read.value();
     if (chunks.hasStamp)
+    {
         layout->hasOrigination = ParseOrigination(chunks.stamp, chunks.stamp + kBextDateBytes, &layout->origination);
+        if (!layout->hasOrigination) layout->unusableOrigination = StampText(chunks.stamp);
+    }
     layout->dataOffset = chunks.dataOffset;
     layout->dataBytes = chunks.dataBytes - chunks.dataBytes % layout->storedFrameBytes;
     return true;
@@ -487,6 +514,7 @@ Result<WaveInFileInfo> WaveInProbeFile(const std::string& path) {
     info.frames = layout.dataBytes / layout.storedFrameBytes;
     info.hasOrigination = layout.hasOrigination;
     info.origination = layout.origination;
+    info.unusableOrigination = layout.unusableOrigination;
     return info;
 }
 

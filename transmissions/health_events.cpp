@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "platform/numbers.h"
 #include "signal/index.h"
 
 namespace {
@@ -91,12 +93,11 @@ std::string AppendEventLine(const std::string& path, const std::string& line) {
 }
 
 bool ParseAlertDuration(const char* text, double* seconds) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || errno != 0 || !std::isfinite(value) || !(value > 0)) return false;
+    double value = 0;
+    std::string_view rest;
+    if (!ParseDecimalPrefix(text, &value, &rest) || !(value > 0)) return false;
     double unit = 1;
-    const std::string suffix = end;
+    const std::string suffix(rest);
     if (suffix == "s" || suffix.empty()) {
         unit = 1;
     } else if (suffix == "m") {
@@ -108,9 +109,8 @@ bool ParseAlertDuration(const char* text, double* seconds) {
     } else {
         return false;
     }
-    // strtod takes "inf", "nan" and hexadecimal: only plain decimals are durations.
-    for (const char* p = text; p != end; ++p)
-        if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '.') return false;
+    // A duration has no sign.
+    if (text[0] == '+' || text[0] == '-') return false;
     *seconds = value * unit;
     return true;
 }

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <regex>
+#include <string_view>
 #include <utility>
 
 #include "platform/fileio.h"
+#include "platform/numbers.h"
 #include "output/disk_guard.h"
 
 namespace {
@@ -145,11 +147,10 @@ double NextBoundaryAfter(double epochSeconds, RotatePeriod period) {
 }
 
 bool ParseKeepFree(const std::string& text, KeepFree* keepFree) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || !(value >= 0) || !std::isfinite(value)) return false;
-    const std::string suffix = end;
+    double value = 0;
+    std::string_view rest;
+    if (!ParseDecimalPrefix(text, &value, &rest) || !(value >= 0)) return false;
+    const std::string suffix(rest);
     if (suffix == "%") {
         if (value > 100) return false;
         *keepFree = {true, value};

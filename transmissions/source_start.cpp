@@ -48,6 +48,8 @@ bool FindStart(const std::string& path, const WaveInFileInfo& info, uint32_t rat
     const double length = rate != 0 ? static_cast<double>(info.frames) / rate : 0.0;
     start->epochSeconds = modified - length;
     start->from = "the file's modification time minus its length";
+    if (!info.unusableOrigination.empty())
+        start->from += "; its bext origination time '" + info.unusableOrigination + "' is no date and time";
     return true;
 }
 

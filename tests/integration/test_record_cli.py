@@ -232,6 +232,19 @@ class UsageConventions(Workspace):
             (["--delay", "3600001"], "--delay needs milliseconds from 30 to 3600000"),
             (["--retry", "101", "--on-event", "/bin/true"], "--retry needs a count from 0 to 100"),
             (["--keep-days", "0"], "--keep-days needs a positive number of days"),
+            # One reading of a number everywhere: no hexadecimal, exponents,
+            # infinities or blanks that one option took and another refused.
+            (["--duration", "0x10"], "--duration needs seconds above 0, at most 31622400 (366 days), not '0x10'"),
+            (["--duration", "1e1"], "--duration needs seconds above 0, at most 31622400 (366 days), not '1e1'"),
+            (["--duration", "inf"], "--duration needs seconds above 0, at most 31622400 (366 days), not 'inf'"),
+            (["--duration", " 5"], "--duration needs seconds above 0, at most 31622400 (366 days), not ' 5'"),
+            (["--delay", " 100"], "--delay needs milliseconds from 30 to 3600000"),
+            (["--squelch", "1e1"], "--squelch needs a percentage from 0 to 100 (5, 2.5), a level in dBFS from -96 to 0 "
+             "(-42dB) or auto (auto:12dB), not '1e1'"),
+            (["--rotate", "daily", "--keep-days", "1e1"], "--keep-days needs a positive number of days"),
+            (["--rotate", "daily", "--keep-free", "0x10M"], "--keep-free needs a size (500M, 2G) or a percentage (10%)"),
+            (["--alert-silence", "1e1s"], "--alert-silence needs a duration: seconds, or a number followed by s, m, h "
+             "or d (90s, 10m, 2h)"),
             (["--split-format", "ogg"], "--split-format needs wav, flac, mp3 or opus"),
             (["y.WAV"], "more than one output file: 'y.WAV'"),
             (["--split-format", "flac"], "--split-format needs --split DIR"),

@@ -74,6 +74,24 @@ class SourceTime(Workspace):
         self.assertEqual(got, ("2026/01/02", "04:04:02"))   # 4 s long, opened 1 s in
         self.assertIn("modification time", stderr.splitlines()[0])
 
+    def test_a_bext_stamp_that_is_no_date_is_passed_over_and_said(self):
+        # mktime would roll 02-30 into March; the stamp is refused as
+        # --start refuses that date, and the next rule dates the recording.
+        for date in ("2026-02-30", "2025-02-29", "2026-04-31"):
+            with self.subTest(date):
+                feed = self.make_feed("bad.wav", "--seconds", 4, "--bursts", f"{BURST_S}:1")
+                with_bext(feed, date, "12:00:00")
+                finished = calendar.timegm((2026, 1, 2, 3, 4, 5))
+                os.utime(feed, (finished, finished))
+                got, stderr = self.gate(feed)
+                self.assertEqual(got, ("2026/01/02", "04:04:02"))
+                first = stderr.splitlines()[0]
+                self.assertIn("modification time", first)
+                self.assertIn(f"bext origination time '{date} 12:00:00' is no date and time", first)
+        leap = self.make_feed("leap.wav", "--seconds", 4, "--bursts", f"{BURST_S}:1")
+        with_bext(leap, "2028-02-29", "12:00:00")
+        self.assertEqual(self.gate(leap)[0], ("2028/02/29", "12:00:01"))
+
     def test_gating_the_same_file_twice_gives_the_same_bytes(self):
         feed = self.make_feed("feed.wav", "--seconds", 30, "--random", 6, "--seed", 7)
         outputs = []
