@@ -23,7 +23,9 @@ TEST(Numbers, DecimalsAreReadAsWrittenAndNothingElse) {
     for (const Case& c : cases) {
         double v = -1;
         EXPECT_EQ(ParseDecimal(c.text, &v), c.ok) << "'" << c.text << "'";
-        if (c.ok) EXPECT_EQ(v, c.value) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << "'" << c.text << "'";
+        }
     }
 }
 
@@ -53,7 +55,9 @@ TEST(Numbers, WholeNumbersHaveNoPointAndStayInRange) {
     for (const Case& c : cases) {
         long long v = -7;
         EXPECT_EQ(ParseWholeNumber(c.text, &v), c.ok) << "'" << c.text << "'";
-        if (c.ok) EXPECT_EQ(v, c.value) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << "'" << c.text << "'";
+        }
     }
 }
 
