@@ -185,8 +185,7 @@ std::string TakeKeepFree(const char* value, RecordOptions* opt) {
 
 std::string TakeKeepDays(const char* value, RecordOptions* opt) {
     double days = 0;
-    if (!ParseDecimal(value, &days) || !(days > 0))
-        return "--keep-days needs a positive number of days";
+    if (!ParseDecimal(value, &days) || !(days > 0)) return "--keep-days needs a positive number of days";
     opt->keepDays = days;
     return {};
 }

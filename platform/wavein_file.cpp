@@ -226,8 +226,8 @@ bool ParseOrigination(const char* date, const char* time, std::tm* out) {
     if (!IsSeparator(date[4]) || !IsSeparator(date[7]) || !IsSeparator(time[2]) || !IsSeparator(time[5])) return false;
     const int year = Digits(date, 4), month = Digits(date + 5, 2), day = Digits(date + 8, 2);
     const int hour = Digits(time, 2), minute = Digits(time + 3, 2), second = Digits(time + 6, 2);
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
-        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60)
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60)
         return false;
     std::tm t{};
     t.tm_year = year - 1900;
@@ -254,8 +254,7 @@ bool ParseWav(int fd, uint64_t fileBytes, WavLayout* layout, std::string* reason
         return false;
     }
     const WavChunks& chunks = read.value();
-    if (chunks.hasStamp)
-    {
+    if (chunks.hasStamp) {
         layout->hasOrigination = ParseOrigination(chunks.stamp, chunks.stamp + kBextDateBytes, &layout->origination);
         if (!layout->hasOrigination) layout->unusableOrigination = StampText(chunks.stamp);
     }

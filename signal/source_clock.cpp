@@ -62,8 +62,7 @@ SourceMoment SourceMomentOfFrame(uint64_t frame) {
         moment.epochMs = int64_t{now.tv_sec} * kMillisecondsPerSecond + moment.local.millisecond;
         return moment;
     }
-    moment.epochMs =
-        FloorDiv(clock.startEpochUs + MicrosecondsOfFrame(frame, clock.rate), kMicrosecondsPerMillisecond);
+    moment.epochMs = FloorDiv(clock.startEpochUs + MicrosecondsOfFrame(frame, clock.rate), kMicrosecondsPerMillisecond);
     const int64_t second = FloorDiv(moment.epochMs, kMillisecondsPerSecond);
     moment.local = LocalTimeAt(static_cast<double>(second));
     moment.local.millisecond = static_cast<int>(moment.epochMs - second * kMillisecondsPerSecond);

@@ -14,11 +14,11 @@ TEST(Numbers, DecimalsAreReadAsWrittenAndNothingElse) {
         double value;
     };
     const Case cases[] = {
-        {"5", true, 5},       {"+5", true, 5},      {"-42", true, -42},  {"2.5", true, 2.5},   {".5", true, 0.5},
-        {"5.", true, 5},      {"007", true, 7},     {"", false, 0},      {".", false, 0},      {"-", false, 0},
-        {"0x10", false, 0},   {"1e1", false, 0},    {"1E1", false, 0},   {"inf", false, 0},    {"nan", false, 0},
-        {" 5", false, 0},     {"5 ", false, 0},     {"2,5", false, 0},   {"1.2.3", false, 0},  {"+-5", false, 0},
-        {"--5", false, 0},    {"5s", false, 0},
+        {"5", true, 5},     {"+5", true, 5},   {"-42", true, -42}, {"2.5", true, 2.5},  {".5", true, 0.5},
+        {"5.", true, 5},    {"007", true, 7},  {"", false, 0},     {".", false, 0},     {"-", false, 0},
+        {"0x10", false, 0}, {"1e1", false, 0}, {"1E1", false, 0},  {"inf", false, 0},   {"nan", false, 0},
+        {" 5", false, 0},   {"5 ", false, 0},  {"2,5", false, 0},  {"1.2.3", false, 0}, {"+-5", false, 0},
+        {"--5", false, 0},  {"5s", false, 0},
     };
     for (const Case& c : cases) {
         double v = -1;
@@ -48,9 +48,9 @@ TEST(Numbers, WholeNumbersHaveNoPointAndStayInRange) {
         long long value;
     };
     const Case cases[] = {
-        {"30", true, 30},          {"+30", true, 30}, {"-1", true, -1},  {"0", true, 0},
-        {"3.0", false, 0},         {"0x1E", false, 0}, {" 30", false, 0}, {"30 ", false, 0},
-        {"", false, 0},            {"+", false, 0},   {"+-1", false, 0}, {"99999999999999999999", false, 0},
+        {"30", true, 30},  {"+30", true, 30},  {"-1", true, -1},  {"0", true, 0},
+        {"3.0", false, 0}, {"0x1E", false, 0}, {" 30", false, 0}, {"30 ", false, 0},
+        {"", false, 0},    {"+", false, 0},    {"+-1", false, 0}, {"99999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
         long long v = -7;
