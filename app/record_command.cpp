@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -225,10 +226,31 @@ private:
 
 // The status line on a terminal's stderr: drawn in place, and wiped before
 // anything else is printed so that the two never run together.
+// Set when the terminal's size changes; the next drawing reads it again.
+volatile std::sig_atomic_t g_terminalResized = 1;
+
+void OnTerminalResized(int) { g_terminalResized = 1; }
+
 class TerminalLine {
 public:
-    explicit TerminalLine(bool enabled) : enabled_(enabled) {}
+    explicit TerminalLine(bool enabled) : enabled_(enabled) {
+        if (!enabled_) return;
+        struct sigaction sa {};
+        sa.sa_handler = OnTerminalResized;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &sa, nullptr);
+    }
     bool Enabled() const { return enabled_; }
+    // The terminal's width in columns; 0 when it does not say.
+    size_t Columns() {
+        if (g_terminalResized != 0) {
+            g_terminalResized = 0;
+            winsize size{};
+            columns_ = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+        }
+        return columns_;
+    }
     void Draw(const std::string& text) {
         if (!enabled_) return;
         std::fprintf(stderr, "\r%s\033[K", text.c_str());
@@ -245,6 +267,7 @@ public:
 private:
     bool enabled_;
     bool drawn_ = false;
+    size_t columns_ = 0;
 };
 
 // Each transmission's line on stdout as it is written.
@@ -925,8 +948,10 @@ void RecordWithLoop(RecordRun& run) {
     if (run.retaining) FreeSpace().makeRoom = [self] { ApplyRetentionNow(*self); };
     QTimer statusTimer;
     if (parts.statusLine.Enabled()) {
-        QObject::connect(&statusTimer, &QTimer::timeout,
-                         [self] { self->parts->statusLine.Draw(ProgressLine(Figures(*self))); });
+        QObject::connect(&statusTimer, &QTimer::timeout, [self] {
+            TerminalLine& line = self->parts->statusLine;
+            line.Draw(ProgressLine(Figures(*self), line.Columns()));
+        });
         statusTimer.start(kStatusLineIntervalMs);
     }
     OpenAndRecord(run);

@@ -4,6 +4,7 @@
 // that what a user reads does not depend on when it was drawn.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,8 +34,10 @@ bool ProgressShowsLevel(uint64_t totalFrames);
 // For a file: percent, position / length, speed as a multiple of real time,
 // time left, transmissions. For a live source: elapsed, recorded, level,
 // transmissions. In auto mode both end with the squelch's floor, threshold
-// and state.
-std::string ProgressLine(const ProgressFigures& figures);
+// and state. Fitted to `columns` (the terminal's width; 0 when it is not
+// known): shorter forms of the figures first, then the less needed ones
+// left out, so that the line never wraps.
+std::string ProgressLine(const ProgressFigures& figures, size_t columns = 0);
 
 // "N transmissions, kept HH:MM:SS of HH:MM:SS (P%)", then ", " and how it
 // ended when `ending` is not empty.

@@ -2,12 +2,15 @@
 """What a user of `record` and the other commands reads on the terminal: the
 progress line (through a pseudo-terminal), the closing summary, the options
 that tune a recording, and the messages for what cannot be done."""
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 from harness import PATIENCE_S, TESSALY, Workspace, log_lines, wave_info
@@ -15,10 +18,16 @@ from harness import PATIENCE_S, TESSALY, Workspace, log_lines, wave_info
 SUMMARY = re.compile(r"^(\d+) transmissions?, kept (\d\d:\d\d:\d\d) of (\d\d:\d\d:\d\d) \((\d+)%\)(, (.*))?$")
 
 
-def run_on_pty(args, env, cwd, timeout=PATIENCE_S):
-    """Runs with stderr on a pseudo-terminal and stdout on a pipe; returns
-    (exit code, what the terminal showed, stdout)."""
+def set_columns(fd, columns):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+
+def run_on_pty(args, env, cwd, timeout=PATIENCE_S, columns=0, on_output=None):
+    """Runs with stderr on a pseudo-terminal (`columns` wide; 0: no width
+    said) and stdout on a pipe; returns (exit code, what the terminal
+    showed, stdout). on_output(proc, master, shown) is called after each read."""
     master, slave = pty.openpty()
+    set_columns(slave, columns)
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=cwd)
     os.close(slave)
     # Read until the program's end closes the terminal: the read fails (EIO)
@@ -38,6 +47,8 @@ def run_on_pty(args, env, cwd, timeout=PATIENCE_S):
             if not data:
                 break
             shown += data
+            if on_output:
+                on_output(proc, master, shown)
     finally:
         os.close(master)
     stdout = proc.stdout.read().decode()
@@ -65,6 +76,40 @@ class ProgressAndSummary(Workspace):
         self.assertEqual(m.group(3), "00:00:06")
         self.assertIsNone(m.group(6))   # ended by the source's end
         self.assertEqual(stdout.splitlines(), log_lines(self.path("out.LOG")))
+
+    def test_the_progress_line_fits_the_terminal_and_follows_its_resizing(self):
+        feed = self.make_feed("feed.wav", "--seconds", 4, "--bursts", "1:1")
+        args = [TESSALY, "record", "out.WAV", "--input", "file:" + feed, "--realtime", "--squelch", "auto",
+                "--overwrite"]
+
+        def drawn(shown):
+            # Each redraw: what follows a carriage return, up to the erase.
+            return [part.split("\x1b[K")[0] for part in shown.split("\r")[1:] if "\x1b[K" in part]
+
+        for columns in (80, 132):
+            with self.subTest(columns=columns):
+                code, shown, _ = run_on_pty(args, self.env, self.dir, columns=columns)
+                self.assertEqual(code, 0, shown)
+                lines = [d for d in drawn(shown) if d]
+                self.assertTrue(lines, shown)
+                self.assertTrue(all(len(d) < columns for d in lines), lines)
+                self.assertTrue(all("floor" in d or "fl " in d for d in lines), lines)
+
+        # Narrowed while it runs: the lines after the change fit the new width.
+        resized = []
+
+        def narrow(proc, master, shown):
+            if not resized and drawn(shown.decode(errors="replace")):
+                set_columns(master, 50)
+                proc.send_signal(signal.SIGWINCH)
+                resized.append(len(shown))
+
+        code, shown, _ = run_on_pty(args, self.env, self.dir, columns=132, on_output=narrow)
+        self.assertEqual(code, 0, shown)
+        self.assertTrue(resized)
+        later = [d for d in drawn(shown[resized[0]:]) if d]
+        self.assertTrue(later, shown)
+        self.assertTrue(all(len(d) < 50 for d in later[1:]), later)
 
     def test_summary_says_how_it_ended_and_quiet_says_nothing(self):
         feed = self.make_feed("feed.wav", "--seconds", 10, "--bursts", "1:1")
