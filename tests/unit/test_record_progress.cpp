@@ -47,6 +47,7 @@ TEST(ProgressLine, FitsTheTerminalAndKeepsWhatMatters) {
         const std::string full = ProgressLine(c.figures);
         EXPECT_EQ(ProgressLine(c.figures, 0), full) << c.name;
         EXPECT_EQ(ProgressLine(c.figures, full.size() + 1), full) << c.name << ": fits, unchanged";
+        EXPECT_LT(ProgressLine(c.figures, full.size()).size(), full.size()) << c.name << ": the last column is spare";
         for (size_t columns : {132u, 100u, 80u, 60u, 50u, 40u}) {
             const std::string line = ProgressLine(c.figures, columns);
             EXPECT_LT(line.size(), columns) << c.name << " at " << columns << ": " << line;
