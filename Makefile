@@ -114,8 +114,10 @@ mutants: test-deps build
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# A Debian package of the program, in $(BUILD); its Depends come from the binary.
-deb: build
+# A Debian package of the program, in $(BUILD); its Depends come from the
+# binary. Only what the package holds is built, not the tests.
+deb: configure
+	@$(CMAKE_BUILD) $(BUILD) -j $(JOBS) --target installed_files
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD)/tessaly_*.deb
 
 # Installs that package on this machine with dpkg, runs it from /usr/bin and

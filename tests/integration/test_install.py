@@ -71,7 +71,11 @@ class InstallTree(Workspace):
         run = subprocess.run(["groff", "-man", "-ww", "-Tutf8"], input=page, capture_output=True)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         # Bold and underline are overstrikes in this output.
-        self.assertIn("--keep-free", re.sub(".\x08", "", run.stdout.decode()))
+        text = re.sub(".\x08", "", run.stdout.decode())
+        self.assertIn("--keep-free", text)
+        # No word is hyphenated at a line's end: an option cut in two
+        # (--ver-bose) can't be searched for or copied.
+        self.assertNotIn("\u2010\n", text)
         run = subprocess.run([root + "/bin/tessaly", "--version"], capture_output=True, text=True,
                              timeout=PATIENCE_S)
         self.assertEqual(run.returncode, 0, run.stderr)
