@@ -47,10 +47,10 @@ class Demo(Workspace):
             self.assertIn(what, line)
         # Each command stands apart from what it does, in one column, however
         # long the build folder's path makes the commands.
-        starts = [line.index(text) for line, text in zip(out[-4:], ("listen", "watch", "one file", "the page"))]
-        self.assertEqual(len(set(starts)), 1, out[-4:])
+        column = {line.index(text) for line, text in zip(out[-4:], ("listen", "watch", "one file", "the page"))}
+        self.assertEqual(len(column), 1, out[-4:])
         for line in out[-4:]:
-            self.assertTrue(line[:starts[0]].endswith("  "), line)
+            self.assertTrue(line[:min(column)].endswith("  "), line)
 
         with open(self.path("demo.jsonl")) as f:
             index = [json.loads(l) for l in f]
