@@ -21,9 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transmissions/health_events.h"
 #include "app/hidden_window.h"
@@ -34,6 +36,7 @@
 #include "transmissions/record_progress.h"
 #include "transmissions/rotation.h"
 #include "transmissions/source_start.h"
+#include "transmissions/split_folder.h"
 #include "app/transmission_hook.h"
 #include "signal/queue.h"
 #include "capture/recbuff.h"
@@ -129,12 +132,17 @@ size_t NameLimitIn(const std::string& folder) {
 
 // Every file the recording makes must get its whole name: a log, index or
 // events file whose name the system refuses once the recording runs would
-// be lost while the recording reports success. Said before anything is
-// made; empty when all names fit.
-std::string RefuseLongNames(const std::string& recordingPath, const std::string& splitFolder) {
+// be lost while the recording reports success, and a finished list that
+// can't be made would turn retention off. Said before anything is made;
+// empty when all names fit.
+std::string RefuseLongNames(const std::string& recordingPath, const std::string& pattern,
+                            const std::string& splitFolder) {
     const size_t nameLimit = NameLimitIn(FolderOf(recordingPath));
-    for (const std::string& path :
-         {recordingPath, LogPathFor(recordingPath), IndexPathFor(recordingPath), EventsPathFor(recordingPath)}) {
+    std::vector<std::string> paths = {recordingPath, LogPathFor(recordingPath), IndexPathFor(recordingPath),
+                                      EventsPathFor(recordingPath)};
+    if (!pattern.empty())
+        for (std::string& path : RotationPaths(pattern)) paths.push_back(std::move(path));
+    for (const std::string& path : paths) {
         const size_t slash = path.rfind('/');
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         if (name.size() > nameLimit)
@@ -145,14 +153,23 @@ std::string RefuseLongNames(const std::string& recordingPath, const std::string&
                 std::to_string(PATH_MAX - 1) + ")";
     }
     if (splitFolder.empty()) return {};
-    const std::string longest = splitFolder + "/" + kLongestSplitName;
+    // A folder named by the time is as long at every moment as now.
+    const std::string folder = SplitFolderAt(splitFolder, static_cast<int64_t>(std::time(nullptr)) * 1000);
+    const std::string longest = folder + "/" + kLongestSplitName;
     if (longest.size() >= PATH_MAX)
-        return "--split folder '" + splitFolder + "' is too long for the files made in it (" +
+        return "--split folder '" + folder + "' is too long for the files made in it (" +
             std::to_string(longest.size()) + " characters with their names, at most " + std::to_string(PATH_MAX - 1) +
             ")";
-    if (std::strlen(kLongestSplitName) > NameLimitIn(splitFolder))
-        return "--split folder '" + splitFolder + "' takes names of at most " +
-            std::to_string(NameLimitIn(splitFolder)) + " bytes, too short for the files made in it";
+    for (size_t start = 0; start < folder.size();) {
+        const size_t end = std::min(folder.find('/', start), folder.size());
+        const std::string name = folder.substr(start, end - start);
+        if (name.size() > NameLimitIn(start > 0 ? folder.substr(0, start) : "."))
+            return "--split folder '" + folder + "' has a name too long for its file system: '" + name + "'";
+        start = end + 1;
+    }
+    if (std::strlen(kLongestSplitName) > NameLimitIn(folder))
+        return "--split folder '" + folder + "' takes names of at most " + std::to_string(NameLimitIn(folder)) +
+            " bytes, too short for the files made in it";
     return {};
 }
 
@@ -388,6 +405,11 @@ struct RecordRun {
     std::unique_ptr<TransmissionHook> eventHook;
 };
 
+std::string NoFreeName(const std::string& pattern) {
+    return "every name of " + pattern + " for this time is taken, up to the suffix -" +
+        std::to_string(kLargestRotationSuffix);
+}
+
 // Says why the run stops before recording; false, for the caller to return.
 bool Refuse(RecordRun& run, const std::string& text, int exitCode = kExitFailure) {
     std::fprintf(stderr, "tessaly record: %s\n", text.c_str());
@@ -423,12 +445,14 @@ bool PlanOutputs(RecordRun& run) {
     run.pattern = opt.output;
     run.rotating = opt.rotate != RotatePeriod::None;
     if (run.rotating) opt.output = RotatedPath(run.pattern, GetLocalTime());
+    if (opt.output.empty()) return Refuse(run, NoFreeName(run.pattern));
     run.inputFile = opt.input.rfind("file:", 0) == 0 ? opt.input.substr(5) : std::string();
     if (const std::string refusal =
             RefuseOutput(opt.output, LogPathFor(opt.output), IndexPathFor(opt.output), run.inputFile, opt.overwrite);
         !refusal.empty())
         return Refuse(run, refusal);
-    if (const std::string refusal = RefuseLongNames(opt.output, opt.splitFolder); !refusal.empty())
+    if (const std::string refusal = RefuseLongNames(opt.output, run.rotating ? run.pattern : "", opt.splitFolder);
+        !refusal.empty())
         return Refuse(run, refusal);
     // A rotated name is not known yet (it comes from the audio's time): the
     // pattern is what can't be made.
@@ -519,6 +543,7 @@ bool RetainAndNameTheFirstFile(RecordRun& run) {
     }
     if (!run.rotating) return true;
     opt.output = RotatedPath(run.pattern, SourceTimeOfFrame(0));
+    if (opt.output.empty()) return Refuse(run, NoFreeName(run.pattern));
     const std::string full = DiskTooFullToStart(opt.output);
     if (full.empty()) return true;
     if (!run.shortAtStart.empty())
@@ -666,6 +691,13 @@ bool RotateIfDue(RecordRun& run) {
     const double now = SourceEpochOfFrame(Gate().processedFrames);
     if (now < run.nextBoundary || Gate().squelchState != kSquelchClosed) return true;
     const std::string next = RotatedPath(run.pattern, LocalTimeAt(now));
+    if (next.empty()) {
+        // The file in hand goes on: nothing is lost, and retention or the
+        // user may free a name by the next boundary.
+        Say(run, NoFreeName(run.pattern) + "; recording on into " + run.openedPath, true);
+        run.nextBoundary = NextBoundaryAfter(now, run.opt.rotate);
+        return true;
+    }
     run.keptInEarlierFiles += Gate().writtenFrames;
     run.ending = "stopped: the next file could not be opened";
     const std::string finished = run.openedPath;
@@ -807,15 +839,22 @@ void MakeSideWork(RecordRun& run) {
     const RecordOptions& opt = run.opt;
     RecordRun* self = &run;
     const auto report = [self](const std::string& line, bool isError) { SayLine(*self, line, isError); };
+    // The spool outlives each day's folder: it is kept where the folders
+    // named by the time begin.
     if (!opt.onTransmission.empty())
-        run.hook = std::make_unique<TransmissionHook>(opt.onTransmission, report, opt.retries, opt.splitFolder);
+        run.hook = std::make_unique<TransmissionHook>(opt.onTransmission, report, opt.retries,
+                                                      SplitFolderRoot(opt.splitFolder));
     if (!opt.onEvent.empty()) run.eventHook = std::make_unique<TransmissionHook>(opt.onEvent, report, opt.retries);
     SetHealthEventHandler(
         [self](HealthEvent event, const std::string& detail) { OnHealthEvent(*self, event, detail); });
-    if (!opt.splitFolder.empty())
-        run.liveSplit = std::make_unique<LiveSplit>(
-            opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), run.hook.get(),
-            [self](const std::string& line) { SayLine(*self, line, true); }, opt.splitSeparate.value_or(false));
+    if (opt.splitFolder.empty()) return;
+    run.liveSplit = std::make_unique<LiveSplit>(
+        opt.splitFolder, opt.splitFormat.value_or(SplitFormat::Wav), run.hook.get(),
+        [self](const std::string& line) { SayLine(*self, line, true); }, opt.splitSeparate.value_or(false));
+    run.liveSplit->LeaveOutShorterThan(opt.splitMinSeconds.value_or(0));
+    // Listed for retention whenever the files rotate, so that a later run
+    // with --keep-free or --keep-days can delete them with their recording.
+    if (run.rotating) run.liveSplit->ListFilesFor(run.pattern);
 }
 
 void OnSignal(RecordRun& run, char signalNumber) {

@@ -16,6 +16,7 @@
 #include "platform/numbers.h"
 #include "platform/system.h"
 #include "settings/settings.h"
+#include "transmissions/split_folder.h"
 
 namespace {
 
@@ -204,6 +205,15 @@ std::string TakeSplitChannels(const char* value, RecordOptions* opt) {
     return {};
 }
 
+std::string TakeSplitMinDuration(const char* value, RecordOptions* opt) {
+    double seconds = 0;
+    if (!ParseNumberWith(value, "", &seconds) || seconds < 0 || seconds > kMaxDurationSeconds)
+        return "--split-min-duration needs seconds from 0 to " +
+            std::to_string(static_cast<long>(kMaxDurationSeconds)) + " (0.5, 2), not '" + value + "'";
+    opt->splitMinSeconds = seconds;
+    return {};
+}
+
 std::string TakeRetry(const char* value, RecordOptions* opt) {
     int n = 0;
     if (!ParseIntIn(value, 0, kMaxHookRetries, &n)) return "--retry needs a count from 0 to 100";
@@ -238,19 +248,26 @@ constexpr Row kRecordOptions[] = {
       "OUT is a strftime pattern; a new file each hour or day, between transmissions"},
      TakeRotate},
     {{"--keep-free", "SIZE|PERCENT", "none",
-      "with --rotate: delete this pattern's oldest finished recordings to keep that much free"},
+      "with --rotate: delete this pattern's oldest finished recordings (with their --split files) to keep that "
+      "much free"},
      TakeKeepFree},
     {{"--keep-days", "DAYS", "no age limit",
-      "with --rotate: delete this pattern's recordings finished more than DAYS ago"},
+      "with --rotate: delete this pattern's recordings (with their --split files) finished more than DAYS ago"},
      TakeKeepDays},
     {{"--quiet", nullptr, "off", "no status or summary line, only errors and deletions on stderr"},
      TakeFlag<&RecordOptions::quiet>},
-    {{"--split", "DIR", "none", "also write each transmission as a file of its own into DIR"},
+    {{"--split", "DIR", "none",
+      "also write each transmission as a file of its own into DIR, which may name folders by the transmission's "
+      "start (calls/%Y/%m/%d)"},
      TakeText<&RecordOptions::splitFolder>},
     {{"--split-format", "F", "wav", "wav, flac, mp3 or opus for --split"}, TakeSplitFormat},
     {{"--split-channels", "together|separate", "together",
       "with --split: a stereo transmission as one file, or a mono file _L/_R of each channel that spoke"},
      TakeSplitChannels},
+    {{"--split-min-duration", "S", "0",
+      "with --split: no file and no --on-transmission run for a transmission shorter than S seconds (the "
+      "recording keeps it)"},
+     TakeSplitMinDuration},
     {{"--on-transmission", "PROGRAM", "none",
       "run PROGRAM with each --split file (its index object in TESSALY_TRANSMISSION)"},
      TakeText<&RecordOptions::onTransmission>},
@@ -284,11 +301,14 @@ bool HasArgument(const std::string& input, const char* prefix) {
 
 // What needs another option, and the input's form.
 std::string CheckCombinations(const RecordOptions& opt) {
-    if (opt.splitFolder.empty() && (opt.splitFormat || opt.splitSeparate || !opt.onTransmission.empty()))
-        return std::string(opt.splitFormat         ? "--split-format"
-                               : opt.splitSeparate ? "--split-channels"
-                                                   : "--on-transmission") +
+    if (opt.splitFolder.empty() &&
+        (opt.splitFormat || opt.splitSeparate || opt.splitMinSeconds || !opt.onTransmission.empty()))
+        return std::string(opt.splitFormat           ? "--split-format"
+                               : opt.splitSeparate   ? "--split-channels"
+                               : opt.splitMinSeconds ? "--split-min-duration"
+                                                     : "--on-transmission") +
             " needs --split DIR";
+    if (std::string problem = CheckSplitFolder(opt.splitFolder); !problem.empty()) return problem;
     const std::string& in = opt.input;
     if (in != "default" && in != "demo" && !HasArgument(in, "file:") && !HasArgument(in, "device:"))
         return "unknown input '" + in + "' (default, device:INDEX, device:NAME, demo or file:PATH)";

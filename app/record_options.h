@@ -33,6 +33,7 @@ struct RecordOptions {
     std::string splitFolder;
     std::optional<SplitFormat> splitFormat;
     std::optional<bool> splitSeparate;
+    std::optional<double> splitMinSeconds;  // --split-min-duration
     bool verbose = false;
     std::string onTransmission;
     std::string onEvent;

@@ -40,6 +40,26 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The spooled file's name under the spool's folder: a folder named by the
+// time lies below it (2026/03/04/NAME.wav).
+std::string NameUnder(const std::string& folder, const std::string& path) {
+    const std::string prefix = folder + "/";
+    return path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : BaseName(path);
+}
+
+// Only a name below the folder: the spool can't point the program at any
+// other file.
+bool IsNameUnder(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    for (size_t start = 0; start <= name.size();) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // "" when the file at this path is one the program can run, else why not.
 std::string RunnableProblem(const std::string& path) {
     struct stat st {};
@@ -137,14 +157,12 @@ size_t TransmissionHook::ResumeSpooled() {
     std::vector<Job> found;
     for (const QByteArray& line : file.readAll().split('\n')) {
         const QJsonObject entry = QJsonDocument::fromJson(line).object();
-        // Only a plain name in the split folder is taken: the spool can't
-        // point the program at any other file.
         const std::string name = entry.value("file").toString().toStdString();
-        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        if (!IsNameUnder(name)) continue;
         const std::string path = spoolFolder_ + "/" + name;
         if (!IsRegularFile(path)) continue;
         Job job;
-        job.label = name;
+        job.label = BaseName(name);
         job.arguments = {path};
         job.object = entry.value("object").toString().toStdString();
         job.environment = {{kEnvironmentName, job.object}};
@@ -298,7 +316,7 @@ void TransmissionHook::WriteSpool() {
     QByteArray text;
     for (const Job& job : spooled_) {
         QJsonObject entry;
-        entry.insert("file", QString::fromStdString(BaseName(job.file)));
+        entry.insert("file", QString::fromStdString(NameUnder(spoolFolder_, job.file)));
         entry.insert("object", QString::fromStdString(job.object));
         entry.insert("tries", job.tries);
         text += QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';

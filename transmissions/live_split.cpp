@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -13,7 +14,10 @@
 #include "signal/recorder_state.h"
 #include "signal/index.h"
 #include "capture/gating.h"
+#include "signal/source_clock.h"
 #include "transmissions/index_reader.h"
+#include "transmissions/rotation.h"
+#include "transmissions/split_folder.h"
 
 namespace {
 
@@ -61,14 +65,14 @@ LiveSplit::~LiveSplit() {
 }
 
 std::string LiveSplit::Start() {
-    struct stat st {};
-    if (::stat(folder_.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return "'" + folder_ + "' is not a folder";
-    } else if (::mkdir(folder_.c_str(), 0755) != 0) {
-        return "can't create '" + folder_ + "': " + std::strerror(errno);
-    }
-    spool_ = OpenUnnamedFile(folder_);
-    if (spool_ < 0) return "can't write in '" + folder_ + "': " + std::strerror(errno);
+    // The root holds the hook's spool; the copy goes where the first
+    // transmissions will.
+    if (std::string problem = MakeFolders(SplitFolderRoot(folder_)); !problem.empty()) return problem;
+    const auto nowMs = static_cast<int64_t>(std::llround(SourceEpochOfFrame(Gate().processedFrames) * 1000));
+    spoolFolder_ = SplitFolderAt(folder_, nowMs);
+    if (std::string problem = MakeFolders(spoolFolder_); !problem.empty()) return problem;
+    spool_ = OpenUnnamedFile(spoolFolder_);
+    if (spool_ < 0) return "can't write in '" + spoolFolder_ + "': " + std::strerror(errno);
     previousWriter_ = SquelchSinks().writeBlock;
     SquelchSinks().writeBlock = TapBlock;
     SetTransmissionListener(OnTransmission, this);
@@ -86,7 +90,7 @@ void LiveSplit::Stop() {
 void LiveSplit::NewFile() {
     if (spool_ >= 0 && !spoolFailed_ && ::ftruncate(spool_, 0) != 0) {
         spoolFailed_ = true;
-        report_("split: can't empty the copy of the audio in '" + folder_ + "' (" + std::strerror(errno) +
+        report_("split: can't empty the copy of the audio in '" + spoolFolder_ + "' (" + std::strerror(errno) +
                 "); no more files this recording");
     }
     spoolStartFrame_ = 0;
@@ -106,7 +110,7 @@ void LiveSplit::Append(const uint8_t* block, uint32_t count) {
     if (frameBytes == 0 || spoolFailed_) return;
     if (!WriteAt(spool_, block, count, spoolFrames_ * frameBytes)) {
         spoolFailed_ = true;
-        report_("split: can't keep a copy of the audio in '" + folder_ + "' (" + std::strerror(errno) +
+        report_("split: can't keep a copy of the audio in '" + spoolFolder_ + "' (" + std::strerror(errno) +
                 "); no more files this recording");
         return;
     }
@@ -126,7 +130,7 @@ void LiveSplit::DropWrittenOut(uint64_t end) {
     if (::ftruncate(spool_, 0) != 0) return;
     if (!WriteAt(spool_, tail.data(), tail.size(), 0)) {
         spoolFailed_ = true;
-        report_("split: can't keep a copy of the audio in '" + folder_ + "' (" + std::strerror(errno) +
+        report_("split: can't keep a copy of the audio in '" + spoolFolder_ + "' (" + std::strerror(errno) +
                 "); no more files this recording");
         return;
     }
@@ -146,6 +150,10 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
     if (transmission.startPosition < spoolStartFrame_ || end > spoolStartFrame_ + spoolFrames_ ||
         end <= transmission.startPosition)
         return;  // nothing of it reached the file
+    if (static_cast<double>(end - transmission.startPosition) < minSeconds_ * format.nSamplesPerSec) {
+        DropWrittenOut(end);
+        return;
+    }
     TransmissionTags tags;
     tags.start = IsoLocalTime(transmission.startEpochMs);
     char duration[32];
@@ -165,7 +173,9 @@ void LiveSplit::Write(const Transmission& transmission, const std::string& objec
     for (size_t k = 0; k < channels.size() && error.empty(); ++k) {
         std::string path;
         error = WriteOne(transmission, object, tags, channels[k], &path);
-        if (error.empty() && hook_ != nullptr) hook_->Enqueue(path, object);
+        if (!error.empty()) break;
+        List({path, JsonPathFor(path)});
+        if (hook_ != nullptr) hook_->Enqueue(path, object);
     }
     DropWrittenOut(end);
     if (!error.empty()) report_("split: " + error);
@@ -183,12 +193,22 @@ FrameReader LiveSplit::SpoolReader(const Transmission& transmission) const {
     };
 }
 
+void LiveSplit::List(const std::vector<std::string>& files) {
+    if (pattern_.empty()) return;
+    const std::string problem = MarkSplitFiles(pattern_, Recorder().recordingPath, files);
+    if (problem.empty() || listFailedSaid_) return;
+    listFailedSaid_ = true;
+    report_("split: not listed, so never deleted by --keep-free or --keep-days: " + problem);
+}
+
 std::string LiveSplit::WriteOne(const Transmission& transmission, const std::string& object,
                                 const TransmissionTags& tags, int channel, std::string* path) {
     const WAVEFORMATEX& capture = Recorder().captureFormat;
     const std::string extension = std::string(ChannelSuffix(channel)) + SplitExtension(format_);
-    *path = FreeTransmissionPath(folder_, TransmissionBaseName(transmission.startEpochMs), extension.c_str());
-    if (path->empty()) return "no free name in '" + folder_ + "' for a transmission";
+    const std::string folder = SplitFolderAt(folder_, transmission.startEpochMs);
+    if (std::string problem = MakeFolders(folder); !problem.empty()) return problem;
+    *path = FreeTransmissionPath(folder, TransmissionBaseName(transmission.startEpochMs), extension.c_str());
+    if (path->empty()) return "no free name in '" + folder + "' for a transmission";
     const FrameReader spool = SpoolReader(transmission);
     FrameReader read = spool;
     WAVEFORMATEX format = capture;

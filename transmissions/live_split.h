@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // `record --split DIR`: each transmission as a file of its own in DIR as soon
 // as its log line is written, with its index object beside it, handed to the
-// transmission hook when there is one.
+// transmission hook when there is one. DIR may name its folders by the
+// transmission's start time (calls/%Y/%m/%d).
 //
 // The audio comes from a copy of what the gate hands to the recording file,
 // taken before any codec: kept in an unnamed file in DIR (never in memory,
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "transmissions/transmission_file.h"
 #include "transmissions/transmission_queue.h"
@@ -23,12 +25,19 @@ public:
     using Report = std::function<void(const std::string& line)>;
     // `separate`: a stereo transmission as a mono file of each channel that spoke.
     LiveSplit(std::string folder, SplitFormat format, TransmissionQueue* hook, Report report, bool separate = false);
+    // Transmissions shorter than this (kerchunks) get no file and no hook
+    // run; the recording keeps them all the same.
+    void LeaveOutShorterThan(double seconds) { minSeconds_ = seconds; }
+    // Lists each file written in the split list of the rotation pattern, so
+    // that retention deletes it with its recording.
+    void ListFilesFor(std::string pattern) { pattern_ = std::move(pattern); }
     ~LiveSplit();
     LiveSplit(const LiveSplit&) = delete;
     LiveSplit& operator=(const LiveSplit&) = delete;
 
-    // Makes the folder when it is missing and the copy's file in it, then
-    // joins the gate's output. Empty on success, else why not.
+    // Makes the folder (for the audio's time now) and its parents when they
+    // are missing and the copy's file in it, then joins the gate's output.
+    // Empty on success, else why not.
     std::string Start();
     // Leaves the gate's output alone again.
     void Stop();
@@ -53,11 +62,18 @@ private:
 
     static constexpr uint64_t kMaxTailBytes = 1 << 20;
 
-    std::string folder_;
+    // Lists the files just written, saying once when that fails.
+    void List(const std::vector<std::string>& files);
+
+    std::string folder_;  // as given: may hold time conversions
+    std::string spoolFolder_;  // where the copy is kept
     SplitFormat format_;
     TransmissionQueue* hook_;
     Report report_;
     bool separate_;
+    double minSeconds_ = 0;
+    std::string pattern_;  // the rotation pattern whose split list is kept; empty for none
+    bool listFailedSaid_ = false;
     int spool_ = -1;
     uint64_t spoolStartFrame_ = 0;  // the data chunk's frame at the copy's first byte
     uint64_t spoolFrames_ = 0;

@@ -9,16 +9,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <regex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/fileio.h"
 #include "platform/numbers.h"
 #include "output/disk_guard.h"
+#include "transmissions/health_events.h"
+#include "transmissions/transmission_file.h"
 
 namespace {
 
@@ -71,6 +76,10 @@ std::regex NameRegex(const std::string& name) {
     return std::regex(rx);
 }
 
+// The list's copy while it is written, beside it: a name of its own length,
+// so that a long pattern does not make it longer than the list's name.
+constexpr const char* kListTemporaryName = ".tessaly-list-XXXXXX";
+
 std::tm AsTm(const LocalTime& t) {
     std::tm fields{};
     fields.tm_year = t.year - 1900;
@@ -85,6 +94,24 @@ std::tm AsTm(const LocalTime& t) {
     fields.tm_yday = normalised.tm_yday;
     fields.tm_wday = normalised.tm_wday;
     return fields;
+}
+
+// The pattern filled in; each conversion prints a fixed number of digits,
+// so every moment's name is as long as any other's.
+std::string FilledIn(const std::string& pattern, const LocalTime& t) {
+    const std::tm fields = AsTm(t);
+    std::string text(pattern.size() * 2 + 1, '\0');
+    const size_t n = std::strftime(text.data(), text.size(), pattern.c_str(), &fields);
+    if (n == 0) return pattern;
+    text.resize(n);
+    return text;
+}
+
+// "-N" before the extension; the name itself for 0.
+std::string WithSuffix(const std::string& wav, int n) {
+    if (n == 0) return wav;
+    const std::string stem = wav.substr(0, wav.size() - kExtensionChars);
+    return stem + "-" + std::to_string(n) + wav.substr(wav.size() - kExtensionChars);
 }
 
 }  // namespace
@@ -106,21 +133,27 @@ std::string CheckRotationPattern(const std::string& pattern) {
 }
 
 std::string RotatedPath(const std::string& pattern, const LocalTime& t) {
-    const std::tm fields = AsTm(t);
-    char text[4096];
-    if (std::strftime(text, sizeof text, pattern.c_str(), &fields) == 0) return pattern;
-    std::string base = text;
+    const std::string base = FilledIn(pattern, t);
     const auto taken = [](const std::string& wav) {
-        return Exists(wav) || Exists(WithExtension(wav, ".LOG")) || Exists(WithExtension(wav, ".jsonl"));
+        return Exists(wav) || Exists(WithExtension(wav, ".LOG")) || Exists(WithExtension(wav, ".jsonl")) ||
+            Exists(EventsPathFor(wav));
     };
-    if (!taken(base)) return base;
-    const std::string stem = base.substr(0, base.size() - kExtensionChars);
-    const std::string extension = base.substr(base.size() - kExtensionChars);
-    for (int n = 1;; ++n) {
-        std::string candidate = stem;
-        candidate += "-" + std::to_string(n) + extension;
+    for (int n = 0; n <= kLargestRotationSuffix; ++n) {
+        std::string candidate = WithSuffix(base, n);
         if (!taken(candidate)) return candidate;
     }
+    return {};
+}
+
+std::vector<std::string> RotationPaths(const std::string& pattern) {
+    const std::string longest = WithSuffix(FilledIn(pattern, GetLocalTime()), kLargestRotationSuffix);
+    return {longest,
+            WithExtension(longest, ".LOG"),
+            WithExtension(longest, ".jsonl"),
+            EventsPathFor(longest),
+            FinishedListPath(pattern),
+            SplitListPath(pattern),
+            Split(pattern).folder + kListTemporaryName};
 }
 
 double NextBoundaryAfter(double epochSeconds, RotatePeriod period) {
@@ -180,14 +213,18 @@ constexpr double kAgeCheckIntervalSeconds = 60;
 // stop, so that a recording growing between two checks does not reach it.
 constexpr double kRetentionMarginFraction = 0.01;
 
-// One line of the finished list: a file as this program left it.
+// One line of a list: a file as this program left it.
 struct MarkedFile {
-    std::string name;  // in the pattern's folder
+    std::string name;  // in the pattern's folder; in the split list, the whole path
     uint64_t inode = 0;
     int64_t sizeBytes = 0;
     int64_t modifiedSeconds = 0;
     int64_t modifiedNanoseconds = 0;
+    std::string recording;  // in the split list, the name of the recording it was cut from
 };
+
+// The two lists differ only in what follows the numbers of a line.
+enum class ListKind { Finished, Split };
 
 std::string FolderOf(const std::string& pattern) {
     const std::string folder = Split(pattern).folder;
@@ -203,13 +240,18 @@ bool Matches(const MarkedFile& mark, const struct stat& st) {
         mark.modifiedNanoseconds == static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 
-// The file as it is now, when it is a regular file with a name a line can hold.
-std::optional<MarkedFile> MarkOf(const std::string& folderPrefix, const std::string& name) {
-    if (name.empty() || name.find('\n') != std::string::npos) return std::nullopt;
+// The file at the path as it is now, when it is a regular file (never a
+// link) that a line can name.
+std::optional<MarkedFile> MarkOf(const std::string& path, std::string name) {
+    if (name.empty() || name.find_first_of("\t\n") != std::string::npos) return std::nullopt;
     struct stat st {};
-    if (lstat((folderPrefix + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return MarkedFile{name, static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return MarkedFile{std::move(name),
+                      static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec),
+                      {}};
 }
 
 // Whether the file at the path is still the one the line describes.
@@ -218,7 +260,26 @@ bool StillMarked(const std::string& path, const MarkedFile& mark) {
     return lstat(path.c_str(), &st) == 0 && Matches(mark, st);
 }
 
-// Held while the list is read and written, so that two recorders in one
+// Where the line's file is: the split list holds whole paths.
+std::string PathOf(const std::string& folderPrefix, const MarkedFile& mark) {
+    return mark.recording.empty() ? folderPrefix + mark.name : mark.name;
+}
+
+// A name `record --split` gives a file: a line of the split list never
+// leads to deleting anything else, whatever it says.
+bool IsSplitFileName(const std::string& path) {
+    static const std::regex kName("^[0-9]{8}-[0-9]{6}(_[0-9]{2,4})?(_[LR])?\\.(wav|flac|mp3|opus|json)$");
+    return std::regex_match(Split(path).name, kName);
+}
+
+std::string AbsolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    return std::string(cwd) + "/" + path;
+}
+
+// Held while the lists are read and written, so that two recorders in one
 // folder never lose each other's lines; let go when closed.
 class FolderLock {
 public:
@@ -238,9 +299,44 @@ private:
     int fd_;
 };
 
+// A list's line: the numbers, then the name (finished list) or a tab, the
+// recording's name, a tab and the path (split list).
+std::optional<MarkedFile> ParseLine(const std::string& line, ListKind kind) {
+    unsigned long long inode = 0;
+    long long size = 0, seconds = 0, nanoseconds = 0;
+    int nameAt = 0;
+    const char* format = kind == ListKind::Finished ? "%llu %lld %lld %lld %n" : "%llu %lld %lld %lld%n";
+    if (std::sscanf(line.c_str(), format, &inode, &size, &seconds, &nanoseconds, &nameAt) != 4 || nameAt == 0)
+        return std::nullopt;
+    MarkedFile m{{}, inode, size, seconds, nanoseconds, {}};
+    const std::string rest = line.substr(static_cast<size_t>(nameAt));
+    if (kind == ListKind::Finished) {
+        if (rest.empty() || rest.find('/') != std::string::npos) return std::nullopt;
+        m.name = rest;
+        return m;
+    }
+    const size_t between = rest.find('\t', 1);
+    if (rest.empty() || rest[0] != '\t' || between == std::string::npos) return std::nullopt;
+    m.recording = rest.substr(1, between - 1);
+    m.name = rest.substr(between + 1);
+    if (m.recording.empty() || m.recording.find('/') != std::string::npos || m.name.empty() || m.name[0] != '/' ||
+        m.name.find('\t') != std::string::npos || !IsSplitFileName(m.name))
+        return std::nullopt;
+    return m;
+}
+
+std::string LineOf(const MarkedFile& m) {
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "%llu %lld %lld %lld", static_cast<unsigned long long>(m.inode),
+                  static_cast<long long>(m.sizeBytes), static_cast<long long>(m.modifiedSeconds),
+                  static_cast<long long>(m.modifiedNanoseconds));
+    return m.recording.empty() ? numbers + (" " + m.name) + "\n"
+                               : numbers + ("\t" + m.recording + "\t" + m.name) + "\n";
+}
+
 // Lines that can't be read are left out: a file without its line is never
 // deleted, which is the safe side.
-std::vector<MarkedFile> ReadList(const std::string& listPath) {
+std::vector<MarkedFile> ReadList(const std::string& listPath, ListKind kind) {
     std::vector<MarkedFile> marks;
     // Never waits on a FIFO or follows a link put in its place.
     const int fd = ::open(listPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -251,20 +347,15 @@ std::vector<MarkedFile> ReadList(const std::string& listPath) {
         ::close(fd);
         return marks;
     }
-    char line[8192];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long inode = 0;
-        long long size = 0, seconds = 0, nanoseconds = 0;
-        int nameAt = 0;
-        if (std::sscanf(line, "%llu %lld %lld %lld %n", &inode, &size, &seconds, &nanoseconds, &nameAt) != 4 ||
-            nameAt == 0)
-            continue;
-        std::string name = line + nameAt;
-        if (name.empty() || name.back() != '\n') continue;  // cut short
-        name.pop_back();
-        if (name.empty() || name.find('/') != std::string::npos) continue;
-        marks.push_back({name, inode, size, seconds, nanoseconds});
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    while ((n = ::getline(&line, &capacity, f)) > 0) {
+        if (line[n - 1] != '\n') continue;  // cut short
+        if (std::optional<MarkedFile> m = ParseLine(std::string(line, static_cast<size_t>(n - 1)), kind))
+            marks.push_back(std::move(*m));
     }
+    std::free(line);
     std::fclose(f);
     return marks;
 }
@@ -273,14 +364,8 @@ std::vector<MarkedFile> ReadList(const std::string& listPath) {
 // list or the new one, never a part.
 std::string WriteList(const std::string& listPath, const std::vector<MarkedFile>& marks) {
     std::string text;
-    for (const MarkedFile& m : marks) {
-        char numbers[128];
-        std::snprintf(numbers, sizeof numbers, "%llu %lld %lld %lld ", static_cast<unsigned long long>(m.inode),
-                      static_cast<long long>(m.sizeBytes), static_cast<long long>(m.modifiedSeconds),
-                      static_cast<long long>(m.modifiedNanoseconds));
-        text += numbers + m.name + "\n";
-    }
-    std::string temporary = listPath + ".XXXXXX";
+    for (const MarkedFile& m : marks) text += LineOf(m);
+    std::string temporary = Split(listPath).folder + kListTemporaryName;
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return "can't write '" + listPath + "': " + std::strerror(errno);
     size_t done = 0;
@@ -301,13 +386,43 @@ std::string WriteList(const std::string& listPath, const std::vector<MarkedFile>
     return {};
 }
 
-// A finished recording of the pattern, as its lines describe it.
+// Adds the lines at the list's end: a transmission's files are listed as
+// they are written, without rewriting the lines of all the others.
+std::string AppendToList(const std::string& listPath, const std::vector<MarkedFile>& marks) {
+    const int fd = ::open(listPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP) return "'" + listPath + "' is a symbolic link, never written through";
+    if (fd < 0) return "can't write '" + listPath + "': " + std::strerror(errno);
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        problem = "'" + listPath + "' is not a regular file of this user";
+    std::string text;
+    // A line cut short by a crash ends here, so that the next is read whole.
+    char last = '\n';
+    if (problem.empty() && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text = "\n";
+    for (const MarkedFile& m : marks) text += LineOf(m);
+    size_t done = 0;
+    while (problem.empty() && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            problem = "can't write '" + listPath + "': " + (n < 0 ? std::strerror(errno) : "nothing written");
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && problem.empty()) problem = "can't write '" + listPath + "': " + std::strerror(errno);
+    return problem;
+}
+
+// A group of files retention deletes together: a finished recording with
+// its own files and the split files cut from it, or split files whose
+// recording is gone.
 struct Finished {
-    std::string wavPath;
-    std::vector<std::pair<std::string, MarkedFile>> files;  // path and line; the WAV last
-    int64_t finishedSeconds = 0;  // the WAV's modification time
+    std::string wavPath;  // empty for split files whose recording is gone
+    std::vector<std::pair<std::string, MarkedFile>> files;  // path and line, in the order they go
+    int64_t finishedSeconds = 0;  // the WAV's modification time (the audio file's, for split files alone)
     int64_t finishedNanoseconds = 0;
-    double bytesOnDisk = 0;  // what deleting it gives back
+    double bytesOnDisk = 0;  // what deleting it gives back on the recordings' disk
 };
 
 bool IsSpared(const std::string& path, const std::vector<std::string>& spare) {
@@ -316,46 +431,109 @@ bool IsSpared(const std::string& path, const std::vector<std::string>& spare) {
     return false;
 }
 
-// The recordings the list still vouches for, oldest first. Lines of files
-// that are gone or changed are dropped from `marks`.
-std::vector<Finished> Vouched(const std::string& pattern, std::vector<MarkedFile>* marks,
-                              const std::vector<std::string>& spare) {
+bool Older(const MarkedFile& a, const MarkedFile& b) {
+    if (a.modifiedSeconds != b.modifiedSeconds) return a.modifiedSeconds < b.modifiedSeconds;
+    if (a.modifiedNanoseconds != b.modifiedNanoseconds) return a.modifiedNanoseconds < b.modifiedNanoseconds;
+    return a.name < b.name;
+}
+
+// The lists as retention reads them; lines of files gone or changed are
+// dropped as they are read.
+struct Lists {
+    std::vector<MarkedFile> finished;
+    std::vector<MarkedFile> split;
+};
+
+// A transmission's split files: its audio file with the .json beside it,
+// or a .json alone whose audio file is not listed.
+struct Cut {
+    std::vector<const MarkedFile*> files;  // the audio file first
+    const MarkedFile* dated = nullptr;  // the first: its time is the cut's
+};
+
+// The split files in cuts, oldest first.
+std::vector<Cut> Cuts(const std::vector<const MarkedFile*>& split) {
+    std::unordered_map<std::string, const MarkedFile*> objects;  // by the audio file's .json name
+    for (const MarkedFile* s : split)
+        if (s->name.ends_with(".json")) objects.emplace(s->name, s);
+    std::vector<Cut> cuts;
+    for (const MarkedFile* s : split) {
+        if (s->name.ends_with(".json")) continue;
+        Cut cut{{s}, s};
+        if (auto object = objects.find(JsonPathFor(s->name)); object != objects.end()) {
+            cut.files.push_back(object->second);
+            objects.erase(object);
+        }
+        cuts.push_back(std::move(cut));
+    }
+    for (const MarkedFile* s : split)
+        if (objects.contains(s->name)) cuts.push_back(Cut{{s}, s});
+    std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return Older(*a.dated, *b.dated); });
+    return cuts;
+}
+
+// What the lists still vouch for, oldest first.
+std::vector<Finished> Vouched(const std::string& pattern, Lists* lists, const std::vector<std::string>& spare) {
     const SplitPath parts = Split(pattern);
     const std::regex wavName = NameRegex(parts.name);
-    std::vector<MarkedFile> kept;
-    for (MarkedFile& m : *marks)
-        if (StillMarked(parts.folder + m.name, m)) kept.push_back(std::move(m));
-    *marks = std::move(kept);
+    for (std::vector<MarkedFile>* marks : {&lists->finished, &lists->split})
+        std::erase_if(*marks, [&](const MarkedFile& m) { return !StillMarked(PathOf(parts.folder, m), m); });
     const auto lineFor = [&](const std::string& name) -> const MarkedFile* {
-        for (const MarkedFile& m : *marks)
+        for (const MarkedFile& m : lists->finished)
             if (m.name == name) return &m;
         return nullptr;
     };
+    std::unordered_map<std::string, std::vector<const MarkedFile*>> splitOf;  // by the recording's name
+    for (const MarkedFile& s : lists->split) splitOf[s.recording].push_back(&s);
     std::vector<Finished> found;
-    for (const MarkedFile& m : *marks) {
+    for (const MarkedFile& m : lists->finished) {
         if (!std::regex_match(m.name, wavName)) continue;
         Finished f;
         f.wavPath = parts.folder + m.name;
         f.finishedSeconds = m.modifiedSeconds;
         f.finishedNanoseconds = m.modifiedNanoseconds;
-        bool leftAlone = false;
-        for (const char* extension : {".LOG", ".jsonl"}) {
+        if (auto split = splitOf.find(m.name); split != splitOf.end())
+            for (const Cut& cut : Cuts(split->second))
+                for (const MarkedFile* s : cut.files) f.files.emplace_back(s->name, *s);
+        for (const char* extension : {".LOG", ".jsonl", ".events.jsonl"}) {
             const std::string name = WithExtension(m.name, extension);
             if (const MarkedFile* line = lineFor(name)) f.files.emplace_back(parts.folder + name, *line);
         }
         f.files.emplace_back(f.wavPath, m);
+        found.push_back(std::move(f));
+    }
+    // Split files whose recording is no longer there at all: deleted by
+    // hand, or by an earlier run that could not delete these with it.
+    std::vector<const MarkedFile*> lone;
+    for (const auto& [recording, split] : splitOf) {
+        struct stat st {};
+        if (lstat((parts.folder + recording).c_str(), &st) != 0 && errno == ENOENT)
+            lone.insert(lone.end(), split.begin(), split.end());
+    }
+    for (const Cut& cut : Cuts(lone)) {
+        Finished f;
+        for (const MarkedFile* s : cut.files) f.files.emplace_back(s->name, *s);
+        f.finishedSeconds = cut.dated->modifiedSeconds;
+        f.finishedNanoseconds = cut.dated->modifiedNanoseconds;
+        found.push_back(std::move(f));
+    }
+
+    struct stat folder {};
+    const bool folderKnown = ::stat(FolderOf(pattern).c_str(), &folder) == 0;
+    std::erase_if(found, [&](Finished& f) {
         for (const auto& [path, line] : f.files) {
             // Another program writing it, or one this run must keep.
-            if (IsLockedByWriter(path) || IsSpared(path, spare)) leftAlone = true;
+            if (IsLockedByWriter(path) || IsSpared(path, spare)) return true;
             struct stat st {};
-            if (lstat(path.c_str(), &st) == 0) f.bytesOnDisk += static_cast<double>(st.st_blocks) * kBytesPerStatBlock;
+            if (lstat(path.c_str(), &st) == 0 && folderKnown && st.st_dev == folder.st_dev)
+                f.bytesOnDisk += static_cast<double>(st.st_blocks) * kBytesPerStatBlock;
         }
-        if (!leftAlone) found.push_back(std::move(f));
-    }
+        return false;
+    });
     std::sort(found.begin(), found.end(), [](const Finished& a, const Finished& b) {
         if (a.finishedSeconds != b.finishedSeconds) return a.finishedSeconds < b.finishedSeconds;
         if (a.finishedNanoseconds != b.finishedNanoseconds) return a.finishedNanoseconds < b.finishedNanoseconds;
-        return a.wavPath < b.wavPath;
+        return a.files.back().first < b.files.back().first;
     });
     return found;
 }
@@ -378,10 +556,9 @@ std::string DescribeBytes(double bytes) {
     return text;
 }
 
-// Deletes the recording's files, the WAV last, each only while it is still
-// the file its line describes; the lines of deleted files leave `marks`.
-void Delete(const Finished& f, const std::string& why, std::vector<MarkedFile>* marks,
-            std::vector<std::string>* lines) {
+// Deletes the group's files in their order, each only while it is still
+// the file its line describes; the lines of deleted files leave the lists.
+void Delete(const Finished& f, const std::string& why, Lists* lists, std::vector<std::string>* lines) {
     for (const auto& [path, line] : f.files) {
         if (!StillMarked(path, line)) continue;
         if (::unlink(path.c_str()) != 0) {
@@ -390,7 +567,8 @@ void Delete(const Finished& f, const std::string& why, std::vector<MarkedFile>* 
         }
         lines->push_back("deleted " + path + " " + why);
         const std::string& name = line.name;
-        std::erase_if(*marks, [&name](const MarkedFile& m) { return m.name == name; });
+        std::erase_if(line.recording.empty() ? lists->finished : lists->split,
+                      [&name](const MarkedFile& m) { return m.name == name; });
     }
 }
 
@@ -401,27 +579,56 @@ std::string FinishedListPath(const std::string& pattern) {
     return parts.folder + "." + parts.name + ".finished";
 }
 
+std::string SplitListPath(const std::string& pattern) {
+    const SplitPath parts = Split(pattern);
+    return parts.folder + "." + parts.name + ".split";
+}
+
 std::string MarkFinished(const std::string& pattern, const std::string& wavPath) {
     const SplitPath parts = Split(pattern);
     const std::string wavName = Split(wavPath).name;
     if (Split(wavPath).folder != parts.folder) return "'" + wavPath + "' is not in the folder of " + pattern;
     const FolderLock lock(FolderOf(pattern));
     const std::string listPath = FinishedListPath(pattern);
-    std::vector<MarkedFile> marks = ReadList(listPath);
+    std::vector<MarkedFile> marks = ReadList(listPath, ListKind::Finished);
     // Lines of files gone or changed since vouch for nothing: dropped here,
     // so the list does not grow with every file ever finished.
     std::erase_if(marks, [&](const MarkedFile& m) { return !StillMarked(parts.folder + m.name, m); });
     bool any = false;
-    for (const char* extension : {".LOG", ".jsonl", static_cast<const char*>(nullptr)}) {
+    for (const char* extension : {".LOG", ".jsonl", ".events.jsonl", static_cast<const char*>(nullptr)}) {
         const std::string name = extension ? WithExtension(wavName, extension) : wavName;
         std::erase_if(marks, [&](const MarkedFile& m) { return m.name == name; });
-        if (std::optional<MarkedFile> mark = MarkOf(parts.folder, name)) {
+        if (std::optional<MarkedFile> mark = MarkOf(parts.folder + name, name)) {
             marks.push_back(*mark);
             any = true;
         }
     }
     if (!any) return "'" + wavPath + "' is missing";
-    return WriteList(listPath, marks);
+    if (std::string problem = WriteList(listPath, marks); !problem.empty()) return problem;
+    // The split list likewise, once a recording: without retention it
+    // would otherwise keep the lines of files deleted by hand for ever.
+    std::vector<MarkedFile> split = ReadList(SplitListPath(pattern), ListKind::Split);
+    const size_t before = split.size();
+    std::erase_if(split, [](const MarkedFile& m) { return !StillMarked(m.name, m); });
+    if (split.size() != before) return WriteList(SplitListPath(pattern), split);
+    return {};
+}
+
+std::string MarkSplitFiles(const std::string& pattern, const std::string& wavPath,
+                           const std::vector<std::string>& files) {
+    const std::string wavName = Split(wavPath).name;
+    if (Split(wavPath).folder != Split(pattern).folder) return "'" + wavPath + "' is not in the folder of " + pattern;
+    std::vector<MarkedFile> marks;
+    for (const std::string& file : files) {
+        const std::string path = AbsolutePath(file);
+        std::optional<MarkedFile> mark = MarkOf(path, path);
+        if (!mark || !IsSplitFileName(path) || wavName.empty() || wavName.find_first_of("\t\n") != std::string::npos)
+            return "'" + file + "' can't be listed";
+        mark->recording = wavName;
+        marks.push_back(std::move(*mark));
+    }
+    const FolderLock lock(FolderOf(pattern));
+    return AppendToList(SplitListPath(pattern), marks);
 }
 
 double FreeBytesWanted(const KeepFree& keepFree, double totalBytes) {
@@ -433,7 +640,7 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
                                 RetentionState* state) {
     RetentionOutcome outcome;
     const std::string folder = FolderOf(pattern);
-    // Called every second while recording: the list and its files are
+    // Called every second while recording: the lists and their files are
     // looked at only when there is something to do.
     const bool ageDue = rule.keepDays > 0 && nowEpochSeconds >= state->nextAgeCheckSeconds;
     const std::optional<DiskSpace> before = rule.keepFree ? MeasureDisk(folder) : std::nullopt;
@@ -443,11 +650,12 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
     }
     if (ageDue) state->nextAgeCheckSeconds = nowEpochSeconds + kAgeCheckIntervalSeconds;
     const std::string listPath = FinishedListPath(pattern);
+    const std::string splitListPath = SplitListPath(pattern);
     const FolderLock lock(folder);
-    std::vector<MarkedFile> marks = ReadList(listPath);
-    const size_t linesRead = marks.size();
-    std::vector<Finished> finished = Vouched(pattern, &marks, rule.spare);
-    bool deleted = false;
+    Lists lists{ReadList(listPath, ListKind::Finished), ReadList(splitListPath, ListKind::Split)};
+    const size_t linesRead = lists.finished.size();
+    const size_t splitLinesRead = lists.split.size();
+    std::vector<Finished> finished = Vouched(pattern, &lists, rule.spare);
     if (ageDue) {
         const double cutoff = nowEpochSeconds - rule.keepDays * kSecondsPerDay;
         char why[64];
@@ -456,17 +664,22 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
             const double finishedAt = static_cast<double>(f.finishedSeconds) +
                 static_cast<double>(f.finishedNanoseconds) / kNanosecondsPerSecond;
             if (finishedAt >= cutoff) return false;
-            Delete(f, why, &marks, &outcome.lines);
-            deleted = true;
+            Delete(f, why, &lists, &outcome.lines);
             return true;
         });
     }
+    // Files on another disk give nothing back here: never deleted for the space.
+    std::erase_if(finished, [](const Finished& f) { return f.bytesOnDisk <= 0; });
     const std::optional<DiskSpace> disk = rule.keepFree ? MeasureDisk(folder) : std::nullopt;
     if (disk) {
         const double wanted = FreeBytesWanted(*rule.keepFree, disk->totalBytes);
         double freeBytes = disk->freeBytes;
         double freeable = 0;
-        for (const Finished& f : finished) freeable += f.bytesOnDisk;
+        size_t recordings = 0;
+        for (const Finished& f : finished) {
+            freeable += f.bytesOnDisk;
+            if (!f.wavPath.empty()) ++recordings;
+        }
         if (freeBytes >= wanted) {
             state->unreachableSaid = false;
         } else if (freeBytes + freeable < wanted) {
@@ -474,7 +687,7 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
             if (!state->unreachableSaid)
                 outcome.unreachableNow = ("--keep-free can't be met in " + folder + ": " + DescribeBytes(wanted) +
                                           " wanted, " + DescribeBytes(freeBytes) + " free, and the " +
-                                          std::to_string(finished.size()) + " finished recording(s) of " + pattern +
+                                          std::to_string(recordings) + " finished recording(s) of " + pattern +
                                           " hold " + DescribeBytes(freeable) + "; none deleted for it");
             state->unreachableSaid = true;
         } else {
@@ -482,15 +695,18 @@ RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule&
             const std::string why = "to keep " + DescribeBytes(wanted) + " free";
             for (const Finished& f : finished) {
                 if (freeBytes >= wanted) break;
-                Delete(f, why, &marks, &outcome.lines);
-                deleted = true;
+                Delete(f, why, &lists, &outcome.lines);
                 // Measured again: what a deletion gives back is the file
                 // system's to say (another program may hold the file open).
                 if (const std::optional<DiskSpace> now = MeasureDisk(folder)) freeBytes = now->freeBytes;
             }
         }
     }
-    if (deleted || marks.size() != linesRead)
-        if (std::string problem = WriteList(listPath, marks); !problem.empty()) outcome.lines.push_back(problem);
+    if (lists.finished.size() != linesRead)
+        if (std::string problem = WriteList(listPath, lists.finished); !problem.empty())
+            outcome.lines.push_back(problem);
+    if (lists.split.size() != splitLinesRead)
+        if (std::string problem = WriteList(splitListPath, lists.split); !problem.empty())
+            outcome.lines.push_back(problem);
     return outcome;
 }

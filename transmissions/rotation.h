@@ -19,10 +19,19 @@ enum class RotatePeriod { None, Hourly, Daily };
 // from every other file.
 std::string CheckRotationPattern(const std::string& pattern);
 
-// The pattern filled in for a moment. When that file, its log or its index
-// exists already, "-1", "-2", ... goes before the extension: a restarted
-// recorder never replaces the file it was writing.
+// The pattern filled in for a moment. When that file, its log, its index or
+// its events file exists already, "-1", "-2", ... goes before the extension:
+// a restarted recorder never replaces the file it was writing, nor adds to
+// what an earlier one left. Empty when every suffix up to the largest is
+// taken.
 std::string RotatedPath(const std::string& pattern, const LocalTime& t);
+constexpr int kLargestRotationSuffix = 9999;
+
+// Every file a run with the pattern can make in the pattern's folder, each
+// in its longest form: the recording with the largest suffix, its log,
+// index and events file, and the lists retention keeps. The file system
+// must take each of these names before anything is made.
+std::vector<std::string> RotationPaths(const std::string& pattern);
 
 // The first boundary of the period (the next local hour or midnight) after
 // the moment, in seconds since the epoch. An hour that the clock repeats when
@@ -48,9 +57,22 @@ bool ParseKeepFree(const std::string& text, KeepFree* keepFree);
 // network shares) or lost on copies.
 std::string FinishedListPath(const std::string& pattern);
 
-// Marks the recording `wavPath` (with its log and index, where they exist) as
-// finished for the pattern. Empty on success, else why not.
+// Marks the recording `wavPath` (with its log, index and events file, where
+// they exist) as finished for the pattern. Empty on success, else why not.
 std::string MarkFinished(const std::string& pattern, const std::string& wavPath);
+
+// The files `record --split` wrote for a recording of the pattern are listed
+// the same way, in a second hidden list beside the recordings (a line a
+// file, with the recording's name and the file's whole path, since a split
+// folder may be named by the time). Retention deletes them with their
+// recording, and those whose recording is gone by their own age and for
+// space, as it deletes recordings.
+std::string SplitListPath(const std::string& pattern);
+
+// Lists `files` (just written by the split of the recording `wavPath`).
+// Empty on success, else why not.
+std::string MarkSplitFiles(const std::string& pattern, const std::string& wavPath,
+                           const std::vector<std::string>& files);
 
 // What may be deleted, and what never.
 struct RetentionRule {
@@ -81,6 +103,9 @@ struct RetentionOutcome {
 // first: those finished more than keepDays ago (looked for at most once a
 // minute), then while the disk has less free than keepFree asks for. When deleting all of them could not free enough,
 // that is said once and none is deleted for the space. A file locked by a
-// writer, a spared file and anything not marked finished is left alone.
+// writer, a spared file and anything not marked finished is left alone. A
+// recording's split files go first, then its log, index and events file,
+// the WAV last, so that what is left after a failure is still a recording
+// retention knows.
 RetentionOutcome ApplyRetention(const std::string& pattern, const RetentionRule& rule, double nowEpochSeconds,
                                 RetentionState* state);

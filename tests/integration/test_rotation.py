@@ -101,6 +101,34 @@ class Rotation(Workspace):
         self.assertEqual(os.listdir(self.dir), [])
 
 
+    def test_every_name_a_rotating_run_makes_must_fit_before_anything_is_made(self):
+        # (pattern, the name said to be too long): the finished list, whose
+        # name holds the pattern itself; the events file of a name taken
+        # already ("-1" and on, up to -9999); a folder of --split named by
+        # the time.
+        cases = (
+            ("%%" * 5 + "x" * 227 + "-%m%d.WAV", [], "." + "%%" * 5 + "x" * 227 + "-%m%d.WAV.finished"),
+            ("y" * 233 + "-%Y%m%d.WAV", [], "-9999.events.jsonl"),
+            ("z-%Y%m%d.WAV", ["--split", self.path("calls/%Y/" + "c" * 256)], "'" + "c" * 256 + "'"),
+        )
+        for pattern, extra, said in cases:
+            with self.subTest(said=said[-30:]):
+                run = self.record(self.path(pattern), "--input", "demo", "--rotate", "daily",
+                                  "--keep-days", 30, *extra)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                line = run.stderr.splitlines()[0]
+                self.assertIn("too long", line)
+                self.assertIn(said, line)
+                self.assertEqual(os.listdir(self.dir), [])
+        # The longest pattern whose names all fit.
+        feed = self.make_feed("feed.wav", "--seconds", 4, "--bursts", "1:1")
+        run = self.record(self.path("y" * 228 + "-%Y%m%d.WAV"), "--input", "file:" + feed, "--rotate", "daily",
+                          "--start", "2026-03-04T10:00:00", "--alert-open", "0.5")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(self.path("y" * 228 + "-20260304.events.jsonl")))
+        self.assertTrue(os.path.exists(self.path(".%s-%%Y%%m%%d.WAV.finished" % ("y" * 228))))
+
+
 class RotationWithSplit(SmallDisk):
     disk_size = "24m"
 
@@ -300,6 +328,111 @@ class Retention(SmallDisk):
         self.assertEqual(sorted(self.deleted(run.stderr)), sorted(first + second + third))
         self.assertTrue(os.path.exists(stranger))
         self.assertTrue(os.path.exists(self.in_mount("scan-20260304.WAV")))
+
+
+    def test_an_events_file_goes_with_its_recording(self):
+        # A transmission open for a minute gives each day an event.
+        for day in (1, 2):
+            run = self.run_day(day, "--alert-open", "10s")
+            self.assertEqual(run.returncode, 0, run.stderr)
+        first = [self.in_mount("scan-20260301" + e) for e in (".LOG", ".jsonl", ".events.jsonl", ".WAV")]
+        self.assertEqual([e["event"] for e in index_objects(first[2])], ["open-too-long"])
+        run = self.run_day(3, "--keep-free", self.free() + self.MB // 2, "--duration", 2)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.deleted(run.stderr), first)
+        # The day's name, free again, starts an events file of its own.
+        run = self.run_day(1, "--alert-open", "10s")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(first[3]))
+        self.assertEqual(len(index_objects(first[2])), 1)
+
+    def test_split_files_go_with_their_recording_and_no_sooner(self):
+        # Three calls a day, one of them a kerchunk that --split leaves out;
+        # each day's calls in a folder of their own, made as needed.
+        feed = self.make_feed("calls.wav", "--rate", 8000, "--seconds", 30, "--bursts", "2:3,10:0.3,20:4")
+        calls = os.path.join(self.mount, "calls")
+
+        def run_day(day, *args):
+            return self.record(self.pattern, "--input", "file:" + feed, "--start", "2026-03-%02dT10:00:00" % day,
+                               "--rotate", "daily", "--quiet", "--split", os.path.join(calls, "%Y", "%m", "%d"),
+                               "--split-min-duration", 2, *args)
+
+        def folder(day):
+            return os.path.join(calls, "2026", "03", "%02d" % day)
+
+        for day in (1, 2):
+            run = run_day(day)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        made = {day: sorted(os.listdir(folder(day))) for day in (1, 2)}
+        objects = index_objects(self.in_mount("scan-20260301.jsonl"))
+        self.assertEqual(len(objects), 3)
+        self.assertEqual(len(made[1]), 2 * len([o for o in objects if o["frames"] >= 2 * 8000]))
+        self.assertEqual(len(made[1]), 4)
+        # Named as the split names its files, but put there by hand.
+        stranger = os.path.join(folder(1), "20260301-235959.wav")
+        with open(stranger, "wb") as f:
+            f.write(b"mine")
+        run = run_day(3, "--keep-free", self.free() + 100 * 1024, "--duration", 2)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        stems = sorted({n[:-5] if n.endswith(".json") else n[:-4] for n in made[1]})
+        self.assertEqual(self.deleted(run.stderr),
+                         [os.path.join(folder(1), s + e) for s in stems for e in (".wav", ".json")] +
+                         [self.in_mount("scan-20260301" + e) for e in (".LOG", ".jsonl", ".WAV")])
+        self.assertEqual(os.listdir(folder(1)), [os.path.basename(stranger)])
+        self.assertEqual(sorted(os.listdir(folder(2))), made[2])
+
+
+class LiveSplitFolders(Workspace):
+    def test_kerchunks_get_no_split_file_and_no_hook_run(self):
+        feed = self.make_feed("feed.wav", "--rate", 8000, "--seconds", 12, "--bursts", "1:2,5:0.2,8:2")
+        handed = self.path("handed.txt")
+        hook = self.program("hook", f'echo "$1" >> "{handed}"\n')
+        run = self.record(self.path("rec.WAV"), "--input", "file:" + feed, "--start", "2026-03-04T05:06:07",
+                          "--split", self.path("calls"), "--split-min-duration", 1.5, "--on-transmission", hook)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        objects = index_objects(self.path("rec.jsonl"))
+        self.assertEqual(len(log_lines(self.path("rec.LOG"))), 3)
+        self.assertEqual([o["frames"] >= 1.5 * 8000 for o in objects], [True, False, True])
+        audio = sorted(os.path.join(self.path("calls"), n) for n in os.listdir(self.path("calls"))
+                       if n.endswith(".wav"))
+        self.assertEqual(len(audio), 2)
+        with open(handed) as f:
+            self.assertEqual(sorted(f.read().splitlines()), audio)
+
+    def test_owed_runs_in_dated_folders_are_taken_up_again(self):
+        # The spool lies where the dated folders begin and names files below it.
+        root = self.path("calls")
+        dated = os.path.join(root, "2026", "03", "04")
+        os.makedirs(dated)
+        owed = os.path.join(dated, "20260304-000000.wav")
+        for path in (owed, owed[:-4] + ".json", self.path("secret.wav")):
+            with open(path, "w") as f:
+                f.write("{}")
+        with open(os.path.join(root, ".tessaly-hooks.jsonl"), "w") as f:
+            for name in ("2026/03/04/20260304-000000.wav", "2026/../../secret.wav", "/" + self.path("secret.wav")):
+                f.write(json.dumps({"file": name, "object": "{}"}) + "\n")
+        feed = self.make_feed("feed.wav", "--seconds", 6, "--bursts", "1:1,4:1")
+        handed = self.path("handed.txt")
+        hook = self.program("hook", f'echo "$1" >> "{handed}"\n')
+        run = self.record(self.path("rec.WAV"), "--input", "file:" + feed, "--start", "2026-03-04T05:06:07",
+                          "--split", os.path.join(root, "%Y", "%m", "%d"), "--on-transmission", hook)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr.count("queued again"), 1, run.stderr)
+        with open(handed) as f:
+            self.assertEqual(sorted(f.read().splitlines()),
+                             [os.path.join(dated, n) for n in sorted(os.listdir(dated)) if n.endswith(".wav")])
+
+    def test_split_options_are_checked_before_anything_is_made(self):
+        for args, text in ((["--split", "c", "--split-min-duration", "0x10"], "--split-min-duration needs"),
+                           (["--split", "c", "--split-min-duration", "1e1"], "--split-min-duration needs"),
+                           (["--split", "c", "--split-min-duration", "-1"], "--split-min-duration needs"),
+                           (["--split-min-duration", "2"], "--split-min-duration needs --split DIR"),
+                           (["--split", "calls/%Y/%a"], "'%a'")):
+            with self.subTest(args=args):
+                run = self.record(self.path("rec.WAV"), "--input", "demo", *args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(text, run.stderr.splitlines()[0])
+                self.assertEqual(os.listdir(self.dir), [])
 
 
 class KeepFree(SmallDisk):

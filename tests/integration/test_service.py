@@ -161,7 +161,7 @@ class Unit(Workspace):
         # A run that passes local midnight rotates: count the lines of every day's log.
         recordings = [f for f in os.listdir(self.folder) if f.endswith(".WAV")]
         logged = [line for r in recordings for line in log_lines(os.path.join(self.folder, r[:-4] + ".LOG"))]
-        split = sorted(os.listdir(os.path.join(self.folder, "split")))
+        split = sorted(n for n in os.listdir(os.path.join(self.folder, "split")) if not n.startswith("."))
         self.assertEqual(len([f for f in split if f.endswith(".wav")]), len(logged))
         # The hook ran once for each file of the split.
         with open(os.path.join(self.folder, "tessaly-transmission.txt")) as f:
@@ -170,7 +170,8 @@ class Unit(Workspace):
     @unittest.skipUnless(can_sandbox(), "needs root and mount namespaces to stand in for the service's sandbox")
     def test_hardened_run_rotates_deletes_and_runs_hooks(self):
         """Rotation at midnight, retention deleting the last run's recordings
-        and a hook for each transmission, all with only the folder writable."""
+        and their split files, and a hook for each transmission, all with only
+        the folder writable."""
         feed = self.make_feed("feed.wav", "--seconds", 30, "--bursts", "2:3,20:3")
         hook = self.path("hook")
         with open(hook, "w") as f:
@@ -195,3 +196,6 @@ class Unit(Workspace):
         self.assertEqual(recordings, ["USB_Audio-20260305.WAV", "USB_Audio-20260306.WAV"])
         with open(os.path.join(self.folder, "hook.txt")) as f:
             self.assertEqual(len(f.read().split()), 4)
+        # The first night's calls went with its recordings; the second's stay.
+        split = sorted(n for n in os.listdir(os.path.join(self.folder, "split")) if not n.startswith("."))
+        self.assertEqual([n[:8] for n in split], ["20260305", "20260305", "20260306", "20260306"])

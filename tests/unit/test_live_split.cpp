@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "transmissions/live_split.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "signal/index.h"
 #include "capture/engine_state.h"
 #include "capture/gating.h"
+#include "transmissions/split_folder.h"
 
 namespace {
 
@@ -58,6 +61,12 @@ std::vector<uint8_t> Frames(uint16_t first, uint32_t count, uint16_t channels, b
 }
 
 std::string AsText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+fs::perms Umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<fs::perms>(mask);
+}
 
 // A live split fed as the gate feeds it: blocks through the gate's block
 // writer, transmissions through the index.
@@ -150,6 +159,68 @@ TEST_F(LiveSplitTest, SeparateChannelsWriteOnlyTheOneThatSpoke) {
     EXPECT_FALSE(fs::exists(Dir() / "20260304-050607_R.wav"));
     ASSERT_EQ(queue_.runs.size(), 1u);
     EXPECT_EQ(queue_.runs[0].first, left.string());
+}
+
+// The folder named by each transmission's own start, made when missing;
+// a kerchunk shorter than the least asked for gets no file and no run.
+TEST_F(LiveSplitTest, FoldersNamedByTheStartAndKerchunksLeftOut) {
+    state_.session.recorder.captureFormat = MakePcmFormat(8000, 1, 16);
+    LiveSplit split((Dir() / "%Y" / "%m-%d").string(), SplitFormat::Wav, &queue_,
+                    [this](const std::string& line) { reports_.push_back(line); });
+    split.LeaveOutShorterThan(0.5);
+    ASSERT_EQ(split.Start(), "");
+    Feed(Frames(0, 8000, 1));
+    Close(kStartMs, 0, 3999);  // just under half a second
+    Close(kStartMs + 1000, 3999, 7999);  // half a second exactly
+    Feed(Frames(8000, 8000, 1));
+    Close(kStartMs + 86400000, 7999, 16000);  // the next day
+    const fs::path first = Dir() / "2026" / "03-04" / "20260304-050608.wav";
+    const fs::path second = Dir() / "2026" / "03-05" / "20260305-050607.wav";
+    EXPECT_EQ(DataOf(first), AsText(Frames(3999, 4000, 1)));
+    EXPECT_EQ(DataOf(second), AsText(Frames(7999, 8001, 1)));
+    EXPECT_FALSE(fs::exists(Dir() / "2026" / "03-04" / "20260304-050607.wav"));
+    ASSERT_EQ(queue_.runs.size(), 2u);
+    EXPECT_EQ(queue_.runs[0].first, first.string());
+    EXPECT_EQ(queue_.runs[1].first, second.string());
+    EXPECT_TRUE(reports_.empty()) << reports_.front();
+}
+
+TEST(SplitFolder, ConversionsRootAndFolders) {
+    const ScopedZone zone("UTC0");
+    const struct {
+        const char* folder;
+        const char* problem;  // the start of what is said; "" when taken
+        const char* at;  // at kStartMs
+        const char* root;
+    } cases[] = {
+        {"calls", "", "calls", "calls"},
+        {"calls/%Y/%m/%d", "", "calls/2026/03/04", "calls"},
+        {"/srv/c-%j/%H%M%S", "", "/srv/c-063/050607", "/srv"},
+        {"%y%%", "", "26%", "."},
+        {"/%Y", "", "/2026", "/"},
+        {"calls/%A", "--split may use %Y %y %m %d %H %M %S %j and %%, not '%A'", nullptr, nullptr},
+        {"calls/100%", "--split may use", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = CheckSplitFolder(c.folder);
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.folder << ": " << problem;
+        if (c.at == nullptr) continue;
+        EXPECT_EQ(problem, "") << c.folder;
+        EXPECT_EQ(SplitFolderAt(c.folder, kStartMs), c.at) << c.folder;
+        EXPECT_EQ(SplitFolderRoot(c.folder), c.root) << c.folder;
+    }
+
+    TempFolder folder("split-folders");
+    const fs::path deep = folder.Path() / "a" / "b" / "c";
+    EXPECT_EQ(MakeFolders(deep.string()), "");
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all, fs::perms(0755) & ~Umask());
+    EXPECT_EQ(MakeFolders(deep.string() + "/"), "");  // there already
+    std::ofstream(folder.Path() / "a" / "file") << "x";
+    EXPECT_EQ(MakeFolders((folder.Path() / "a" / "file" / "d").string()),
+              "'" + (folder.Path() / "a" / "file").string() + "' is not a folder");
+    EXPECT_EQ(MakeFolders((folder.Path() / "a" / "file").string()),
+              "'" + (folder.Path() / "a" / "file").string() + "' is not a folder");
 }
 
 TEST_F(LiveSplitTest, StopGivesTheGatesWriterBack) {

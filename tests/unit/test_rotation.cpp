@@ -11,7 +11,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "config_home.h"
 #include "scoped_zone.h"
@@ -66,11 +68,27 @@ TEST(RotationPattern, RotatedPathStepsPastTakenNames) {
         const char* next;
     } steps[] = {{"R-20260304-05.WAV", "R-20260304-05-1.WAV"},
                  {"R-20260304-05-1.LOG", "R-20260304-05-2.WAV"},
-                 {"R-20260304-05-2.jsonl", "R-20260304-05-3.WAV"}};
+                 {"R-20260304-05-2.jsonl", "R-20260304-05-3.WAV"},
+                 {"R-20260304-05-3.events.jsonl", "R-20260304-05-4.WAV"}};
     for (const auto& s : steps) {
         Touch(folder.Path() / s.made);
         EXPECT_EQ(RotatedPath(pattern, t), (folder.Path() / s.next).string()) << s.made;
     }
+}
+
+// What the file system must take before a run begins: each name in its
+// longest form, and the lists, whose names hold the pattern itself.
+TEST(RotationPattern, NamesToCheckAreTheLongestARunMakes) {
+    const std::vector<std::string> paths = RotationPaths("d/R-%Y%m%d-%%.WAV");
+    const std::vector<std::string> shapes = {
+        "d/R-[0-9]{8}-%-9999\\.WAV",         "d/R-[0-9]{8}-%-9999\\.LOG",
+        "d/R-[0-9]{8}-%-9999\\.jsonl",       "d/R-[0-9]{8}-%-9999\\.events\\.jsonl",
+        "d/\\.R-%Y%m%d-%%\\.WAV\\.finished", "d/\\.R-%Y%m%d-%%\\.WAV\\.split",
+        "d/\\.tessaly-list-XXXXXX",
+    };
+    ASSERT_EQ(paths.size(), shapes.size());
+    for (size_t k = 0; k < shapes.size(); ++k)
+        EXPECT_TRUE(std::regex_match(paths[k], std::regex(shapes[k]))) << paths[k] << " is not " << shapes[k];
 }
 
 TEST(RotationBoundary, NextHourAndMidnightAcrossClockChanges) {
@@ -150,10 +168,10 @@ protected:
           pattern_((folder_.Path() / "R-%H.WAV").string()),
           now_(static_cast<double>(std::time(nullptr))) {}
 
-    // A recording of the pattern with its log and index, `daysAgo` old.
+    // A recording of the pattern with its log, index and events file, `daysAgo` old.
     fs::path Recording(const std::string& name, double daysAgo) {
         const fs::path wav = folder_.Path() / (name + ".WAV");
-        for (const char* extension : {".WAV", ".LOG", ".jsonl"}) {
+        for (const char* extension : {".WAV", ".LOG", ".jsonl", ".events.jsonl"}) {
             const fs::path p = folder_.Path() / (name + extension);
             Touch(p);
             Age(p, now_, daysAgo);
@@ -161,12 +179,12 @@ protected:
         return wav;
     }
     bool Whole(const std::string& name) const {
-        for (const char* extension : {".WAV", ".LOG", ".jsonl"})
+        for (const char* extension : {".WAV", ".LOG", ".jsonl", ".events.jsonl"})
             if (!fs::exists(folder_.Path() / (name + extension))) return false;
         return true;
     }
     bool Gone(const std::string& name) const {
-        for (const char* extension : {".WAV", ".LOG", ".jsonl"})
+        for (const char* extension : {".WAV", ".LOG", ".jsonl", ".events.jsonl"})
             if (fs::exists(folder_.Path() / (name + extension))) return false;
         return true;
     }
@@ -199,8 +217,8 @@ TEST_F(Retention, DeletesOnlyOldRecordingsMarkedOursAndUnlocked) {
     for (const char* gone : {"R-01", "R-05"}) EXPECT_TRUE(Gone(gone)) << gone;
     for (const char* kept : {"R-02", "R-03", "R-04", "R-06", "R-07"}) EXPECT_TRUE(Whole(kept)) << kept;
     EXPECT_TRUE(fs::exists(folder_.Path() / "other.WAV"));
-    ASSERT_EQ(outcome.lines.size(), 6u);  // three files each of, the WAV last
-    EXPECT_EQ(outcome.lines[2],
+    ASSERT_EQ(outcome.lines.size(), 8u);  // four files each of, the WAV last
+    EXPECT_EQ(outcome.lines[3],
               "deleted " + (folder_.Path() / "R-01.WAV").string() + " (finished more than 1 days ago)");
 
     // Looked at again only a minute later: the lock gone, R-03 goes then.
@@ -225,6 +243,94 @@ TEST_F(Retention, OutOfReachDeletesNothingAndSaysSoOnce) {
     EXPECT_TRUE(second.unreachable);
     EXPECT_EQ(second.unreachableNow, "");
     EXPECT_TRUE(Whole("R-01"));
+}
+
+// A recording goes with its events file and the split files listed for it
+// (oldest first, each with its .json), the WAV last; split files whose
+// recording is gone go by their own age. Nothing else is touched: a split
+// file changed since, one never listed, one of a recording that is kept,
+// an events file that is a link (nor what it leads to), a file a forged
+// line names.
+TEST_F(Retention, ARecordingGoesWithItsEventsAndSplitFiles) {
+    const fs::path calls = folder_.Path() / "calls" / "2026" / "03";
+    fs::create_directories(calls);
+    const auto splitFile = [&](const std::string& stem, double daysAgo) {
+        for (const char* extension : {".wav", ".json"}) {
+            Touch(calls / (stem + extension));
+            Age(calls / (stem + extension), now_, daysAgo);
+        }
+        return std::vector<std::string>{(calls / (stem + ".wav")).string(), (calls / (stem + ".json")).string()};
+    };
+    const fs::path r01 = Recording("R-01", 3);
+    ASSERT_EQ(MarkSplitFiles(pattern_, r01.string(), splitFile("20260301-110000", 3.4)), "");
+    ASSERT_EQ(MarkSplitFiles(pattern_, r01.string(), splitFile("20260301-100000", 3.5)), "");
+    ASSERT_EQ(MarkSplitFiles(pattern_, r01.string(), splitFile("20260301-120000", 3.3)), "");
+    Touch(calls / "20260301-120000.wav", "cut again by hand");
+    splitFile("20260301-130000", 3.2);  // never listed
+    ASSERT_EQ(MarkFinished(pattern_, r01.string()), "");
+    // A recording kept (young), with an old split file.
+    const fs::path r07 = Recording("R-07", 0.5);
+    ASSERT_EQ(MarkSplitFiles(pattern_, r07.string(), splitFile("20260307-100000", 3)), "");
+    ASSERT_EQ(MarkFinished(pattern_, r07.string()), "");
+    // Split files of a recording that is gone: the old ones go, the young stay.
+    const fs::path r02 = Recording("R-02", 2);
+    ASSERT_EQ(MarkSplitFiles(pattern_, r02.string(), splitFile("20260302-100000", 2)), "");
+    ASSERT_EQ(MarkSplitFiles(pattern_, r02.string(), splitFile("20260302-200000", 0.2)), "");
+    for (const char* extension : {".WAV", ".LOG", ".jsonl", ".events.jsonl"})
+        fs::remove(folder_.Path() / (std::string("R-02") + extension));
+    // An events file that is a link to another file.
+    const fs::path elsewhere = folder_.Path() / "elsewhere.txt";
+    Touch(elsewhere, "not ours to delete");
+    const fs::path r03 = Recording("R-03", 3.2);
+    fs::remove(folder_.Path() / "R-03.events.jsonl");
+    fs::create_symlink(elsewhere, folder_.Path() / "R-03.events.jsonl");
+    ASSERT_EQ(MarkFinished(pattern_, r03.string()), "");
+    // A line that names a file of another kind, as it is: never a split file.
+    const fs::path notes = folder_.Path() / "notes.txt";
+    Touch(notes);
+    Age(notes, now_, 5);
+    EXPECT_NE(MarkSplitFiles(pattern_, r01.string(), {notes.string()}), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(notes.c_str(), &st), 0);
+    std::ofstream(SplitListPath(pattern_), std::ios::app)
+        << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << ' ' << st.st_mtim.tv_nsec << "\tR-02\t"
+        << notes.string() << '\n';
+
+    RetentionRule rule;
+    rule.keepDays = 1;
+    RetentionState state;
+    const RetentionOutcome outcome = ApplyRetention(pattern_, rule, now_, &state);
+
+    const std::string why = " (finished more than 1 days ago)";
+    const auto in = [&](const fs::path& folder, const std::string& name) {
+        return "deleted " + (folder / name).string() + why;
+    };
+    const fs::path& f = folder_.Path();
+    const std::vector<std::string> expected = {
+        in(f, "R-03.LOG"),
+        in(f, "R-03.jsonl"),
+        in(f, "R-03.WAV"),
+        in(calls, "20260301-100000.wav"),
+        in(calls, "20260301-100000.json"),
+        in(calls, "20260301-110000.wav"),
+        in(calls, "20260301-110000.json"),
+        in(calls, "20260301-120000.json"),
+        in(f, "R-01.LOG"),
+        in(f, "R-01.jsonl"),
+        in(f, "R-01.events.jsonl"),
+        in(f, "R-01.WAV"),
+        in(calls, "20260302-100000.wav"),
+        in(calls, "20260302-100000.json"),
+    };
+    EXPECT_EQ(outcome.lines, expected);
+    for (const char* kept :
+         {"20260301-120000.wav", "20260301-130000.wav", "20260301-130000.json", "20260307-100000.wav",
+          "20260307-100000.json", "20260302-200000.wav", "20260302-200000.json"})
+        EXPECT_TRUE(fs::exists(calls / kept)) << kept;
+    EXPECT_TRUE(Whole("R-07"));
+    EXPECT_TRUE(fs::is_symlink(folder_.Path() / "R-03.events.jsonl"));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::exists(notes));
 }
 
 TEST_F(Retention, MarkingRefusesAFileOutsideThePatternsFolder) {
