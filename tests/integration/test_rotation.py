@@ -323,7 +323,7 @@ class Retention(SmallDisk):
         newest = max(os.stat(p).st_mtime for p in first + second + third)
         while time.time() <= newest + 0.0864 + 0.01:
             time.sleep(0.01)
-        run = self.run_day(4, "--keep-days", 0.000001)
+        run = self.run_day(4, "--keep-days", "0.000001")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(sorted(self.deleted(run.stderr)), sorted(first + second + third))
         self.assertTrue(os.path.exists(stranger))

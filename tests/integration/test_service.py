@@ -180,7 +180,7 @@ class Unit(Workspace):
         self.env["SERVICE_INPUT"] = "file:" + feed
         options = {"TESSALY_RECORD_OPTIONS": f"--split {self.folder}/split --on-transmission {hook}"}
         keep_days = 0.000001
-        for start, keep in (("2026-03-04T23:59:50", []), ("2026-03-05T23:59:50", ["--keep-days", str(keep_days)])):
+        for start, keep in (("2026-03-04T23:59:50", []), ("2026-03-05T23:59:50", ["--keep-days", f"{keep_days:f}"])):
             if keep:
                 # Ages are told by the real clock: on a fast machine the second
                 # run can begin before the first run's files are that old.
