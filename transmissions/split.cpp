@@ -19,6 +19,7 @@
 #include "platform/ffmpeg.h"
 #include "signal/index.h"
 #include "signal/squelch.h"
+#include "transmissions/health_events.h"
 #include "transmissions/record_progress.h"
 #include "transmissions/recording_pcm.h"
 
@@ -76,12 +77,12 @@ JsonState ClassifyJson(const std::string& path, const std::string& text) {
 }
 
 // What is still to be done for one file of a transmission, or why it is refused.
-std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const SplitOptions& opt, const std::string& name,
+std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const SplitOptions& opt, const std::string& path,
                      std::vector<SplitPlan>* plans) {
     SplitPlan p;
     p.slice = k;
     p.channel = channel;
-    p.audio = opt.folder + "/" + name;
+    p.audio = path;
     p.json = JsonPathFor(p.audio);
     const JsonState json = ClassifyJson(p.json, slice.object + "\n");
     const bool audio = Exists(p.audio);
@@ -101,6 +102,18 @@ std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const Split
     plans->push_back(std::move(p));
     return {};
 }
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The channels that get a file of each slice: all together, or with
 // --channels separate each one that spoke.
@@ -318,6 +331,25 @@ std::string DefaultSplitFolder(const std::string& recording) {
     return recording + ".split";
 }
 
+bool IsRecordingsOwnFile(const std::string& recording, const std::string& path) {
+    if (recording.empty()) return false;
+    struct stat folder {};
+    struct stat recordingFolder {};
+    const bool sameFolder =
+        ::stat(FolderOf(path).c_str(), &folder) == 0 && ::stat(FolderOf(recording).c_str(), &recordingFolder) == 0
+        ? SameFile(folder, recordingFolder)
+        : FolderOf(path) == FolderOf(recording);
+    struct stat file {};
+    const bool exists = ::stat(path.c_str(), &file) == 0;
+    for (const std::string& own :
+         {recording, LogPathFor(recording), IndexPathFor(recording), EventsPathFor(recording)}) {
+        if (sameFolder && NameOf(own) == NameOf(path)) return true;
+        struct stat ownFile {};
+        if (exists && ::stat(own.c_str(), &ownFile) == 0 && SameFile(file, ownFile)) return true;
+    }
+    return false;
+}
+
 // Named by each transmission's local start time (a second one in the same
 // second gets _02, and so on). A file that is there already is gone on from
 // when it is this transmission's (its .json is the same); anything else
@@ -329,13 +361,23 @@ std::string PlanSplitFiles(const std::vector<SplitSlice>& slices, const std::vec
     for (size_t k = 0; k < slices.size(); ++k) {
         if (slices[k].durationSeconds < opt.minDurationSeconds) continue;
         const std::string base = TransmissionBaseName(slices[k].startEpochMs);
-        const int n = ++perSecond[base];
-        char suffix[16] = "";
-        if (n > 1) std::snprintf(suffix, sizeof suffix, "_%02d", n);
-        for (const int channel : channels[k]) {
-            if (std::string error =
-                    PlanFile(slices[k], k, channel, opt, base + suffix + ChannelSuffix(channel) + extension, plans);
-                !error.empty())
+        // A recording named by time may hold the name of one of its own
+        // transmissions: that number is passed over for all its channels
+        // alike, the same on every run.
+        std::vector<std::string> paths;
+        const auto ownFile = [&](const std::string& p) {
+            return IsRecordingsOwnFile(opt.recording, p) || IsRecordingsOwnFile(opt.recording, JsonPathFor(p));
+        };
+        do {
+            const int n = ++perSecond[base];
+            char suffix[16] = "";
+            if (n > 1) std::snprintf(suffix, sizeof suffix, "_%02d", n);
+            paths.clear();
+            for (const int channel : channels[k])
+                paths.push_back(opt.folder + "/" + base + suffix + ChannelSuffix(channel) + extension);
+        } while (std::any_of(paths.begin(), paths.end(), ownFile));
+        for (size_t c = 0; c < paths.size(); ++c) {
+            if (std::string error = PlanFile(slices[k], k, channels[k][c], opt, paths[c], plans); !error.empty())
                 return error;
         }
     }

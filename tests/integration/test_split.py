@@ -48,25 +48,27 @@ class SplitCase(Workspace):
         super().setUp()
         self.env["TZ"] = ZONE
 
-    def split(self, recording, *args, **kw):
+    def split(self, recording, *args, cwd=None, **kw):
         return subprocess.run([TESSALY, "split", recording, *args], capture_output=True, text=True, env=self.env,
-                              cwd=self.dir, timeout=120, **kw)
+                              cwd=cwd or self.dir, timeout=120, **kw)
 
     def tree(self, folder):
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
-    def recording(self, name, slices, log=None):
+    def recording(self, name, slices, log=None, extension=".WAV"):
         """A PCM recording whose index lists `slices` ((frames, start) each,
-        back to back); its log is the index's log lines unless given."""
+        back to back); its log is the index's log lines unless given. The
+        log and index are named as the recorder names them: the recording's
+        name without its last four characters, then .LOG or .jsonl."""
         lines, offset = [], 0
         for frames, start in slices:
             lines.append(index_line(offset, frames, start))
             offset += frames
-        rec = self.path(name + ".WAV")
+        rec = self.path(name + extension)
         write_pcm(rec, offset)
-        with open(self.path(name + ".jsonl"), "w") as f:
+        with open(rec[:-4] + ".jsonl", "w") as f:
             f.write("".join(l + "\n" for l in lines))
-        with open(self.path(name + ".LOG"), "w", newline="") as f:
+        with open(rec[:-4] + ".LOG", "w", newline="") as f:
             f.write(LOG_HEADER + "".join(l + "\r\n" for l in (log if log is not None else
                                                                 [json.loads(x)["log"] for x in lines])))
         return rec
@@ -242,6 +244,46 @@ class Interrupted(SplitCase):
             name = "20260304-%02d%02d%02d.wav" % (5 + k // 3600, k // 60 % 60, k % 60)
             got = self.frames_of(os.path.join(folder, name))
             self.assertEqual((got[0], len(got)), (k * 800 % 32768, 800), name)
+
+
+class TheRecordingsOwnFiles(SplitCase):
+    """A recording named by time, split into its own folder: no transmission
+    file and no .json takes the name of the recording, its log, index or
+    events file (they take the next free name), however the folder is
+    spelled, with --overwrite or without."""
+
+    SLICES = [(4000, "2026-03-04T05:06:09.000+01:00"), (2400, "2026-03-04T05:06:09.500+01:00"),
+              (3000, "2026-03-04T05:06:15.000+01:00")]
+
+    def test_no_split_file_takes_the_name_of_the_recording_or_its_files(self):
+        # (what, the recording's name, --dir from inside its folder, more arguments)
+        cases = [("its own name, replacing", "20260304-050609.wav", ".", ["--overwrite"]),
+                 ("its own name", "20260304-050609.wav", "HERE", []),
+                 ("through a link to the folder", "20260304-050609.wav", "LINK", ["--overwrite"]),
+                 ("through a folder and back", "20260304-050609.wav", "sub/..", ["--overwrite"]),
+                 ("the name of a transmission's .json", "20260304-050609.json", ".", ["--overwrite"])]
+        for k, (what, name, folder, args) in enumerate(cases):
+            with self.subTest(what):
+                here = self.path("case%d" % k)
+                os.makedirs(os.path.join(here, "sub"))
+                os.symlink(here, self.path("link%d" % k))
+                stem, extension = os.path.splitext(name)
+                rec = self.recording(os.path.join("case%d" % k, stem), self.SLICES, extension=extension)
+                with open(rec[:-4] + ".events.jsonl", "w") as f:
+                    f.write('{"time":"2026-03-04T05:06:20+01:00","event":"clipping"}\n')
+                before = {n: read_bytes(os.path.join(here, n)) for n in self.tree(here) if n != "sub"}
+                folder = {"HERE": here, "LINK": self.path("link%d" % k)}.get(folder, folder)
+                run = self.split(rec, "--dir", folder, *args, cwd=here)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                for n, data in before.items():
+                    self.assertEqual(read_bytes(os.path.join(here, n)), data, n)
+                made = ["20260304-050609_02", "20260304-050609_03", "20260304-050615"]
+                self.assertEqual(self.tree(here), sorted(list(before) + ["sub"] +
+                                                         [m + e for m in made for e in (".json", ".wav")]))
+                for m, offset in zip(made, (0, 4000, 6400)):
+                    self.assertEqual(self.frames_of(os.path.join(here, m + ".wav"))[0], offset, m)
+                    with open(os.path.join(here, m + ".json")) as f:
+                        self.assertEqual(json.load(f)["offset_frames"], offset, m)
 
 
 class Mp3Recording(SplitCase):
