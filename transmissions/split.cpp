@@ -22,6 +22,7 @@
 #include "transmissions/health_events.h"
 #include "transmissions/record_progress.h"
 #include "transmissions/recording_pcm.h"
+#include "transmissions/split_leftovers.h"
 
 namespace {
 
@@ -406,6 +407,9 @@ int SplitRecording(SplitOptions opt) {
     if (opt.folder.empty()) opt.folder = DefaultSplitFolder(recording);
     bool created = false;
     if (std::string error = MakeFolder(opt.folder, &created); !error.empty()) return Fail(error);
+    if (!created)
+        for (const std::string& line : TakeAwayLeftTemporaries(opt.folder))
+            std::fprintf(stderr, "tessaly split: %s\n", line.c_str());
     std::vector<std::vector<int>> channels;
     std::string error = ChannelsToWrite(slices, opt, pcm, &channels);
     // Names first: a clash found halfway would leave half a split behind.

@@ -43,10 +43,12 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr const char* kTemporaryPrefix = ".tessaly-";
+
 // A hidden name beside the target, unique to this process and call.
 std::string TemporaryPathFor(const std::string& path) {
     static unsigned counter = 0;
-    return Folder(path) + "/.tessaly-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+    return Folder(path) + "/" + kTemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
         BaseOf(path);
 }
 
@@ -68,6 +70,12 @@ std::string MoveIntoPlace(const std::string& temporary, const std::string& path,
     }
     ::unlink(temporary.c_str());
     return {};
+}
+
+// Digits only, at least `fewest` and at most `most` of them.
+bool AllDigits(const std::string& text, size_t fewest, size_t most) {
+    return text.size() >= fewest && text.size() <= most &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string WriteAll(int fd, const uint8_t* data, size_t bytes) {
@@ -463,6 +471,55 @@ std::string WriteTextFile(const std::string& path, const std::string& text, Plac
         return "can't write '" + path + "': " + error;
     }
     return MoveIntoPlace(temporary, path, placement);
+}
+
+bool ParseTemporaryName(const std::string& name, long* writer, std::string* target) {
+    const size_t prefix = std::strlen(kTemporaryPrefix);
+    if (name.compare(0, prefix, kTemporaryPrefix) != 0) return false;
+    const size_t pidEnd = name.find('-', prefix);
+    if (pidEnd == std::string::npos) return false;
+    const size_t countEnd = name.find('-', pidEnd + 1);
+    if (countEnd == std::string::npos) return false;
+    // As getpid() and the counter print them: no sign, no leading zero.
+    constexpr size_t kMaxPidDigits = 7;  // the system's largest, 4194304
+    constexpr size_t kMaxCountDigits = 10;
+    const std::string pid = name.substr(prefix, pidEnd - prefix);
+    const std::string count = name.substr(pidEnd + 1, countEnd - pidEnd - 1);
+    if (!AllDigits(pid, 1, kMaxPidDigits) || pid[0] == '0' || !AllDigits(count, 1, kMaxCountDigits) ||
+        count[0] == '0' || countEnd + 1 >= name.size())
+        return false;
+    *writer = std::stol(pid);
+    *target = name.substr(countEnd + 1);
+    return true;
+}
+
+bool IsTransmissionFileName(const std::string& name) {
+    // "YYYYMMDD-HHMMSS" as TransmissionBaseName writes it.
+    constexpr size_t kDateDigits = 8;
+    constexpr size_t kBaseLength = kDateDigits + 1 + 6;
+    constexpr size_t kMaxRepeatDigits = 4;
+    if (name.size() < kBaseLength || !AllDigits(name.substr(0, kDateDigits), kDateDigits, kDateDigits) ||
+        name[kDateDigits] != '-' || !AllDigits(name.substr(kDateDigits + 1, 6), 6, 6))
+        return false;
+    const size_t dot = name.find('.', kBaseLength);
+    if (dot == std::string::npos) return false;
+    std::string rest = name.substr(kBaseLength, dot - kBaseLength);
+    // "_02" .. "_9999", as PlanSplitFiles and FreeTransmissionPath number them.
+    if (rest.size() >= 3 && rest[0] == '_' && rest[1] >= '0' && rest[1] <= '9') {
+        size_t digits = 1;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        const std::string number = rest.substr(1, digits - 1);
+        if (!AllDigits(number, 2, kMaxRepeatDigits) || std::stoi(number) < kFirstRepeatSuffix ||
+            (number.size() > 2 && number[0] == '0'))
+            return false;
+        rest = rest.substr(digits);
+    }
+    if (!rest.empty() && rest != ChannelSuffix(kLeftChannel) && rest != ChannelSuffix(kRightChannel)) return false;
+    const std::string extension = name.substr(dot);
+    if (extension == ".json") return true;
+    for (const SplitFormat format : {SplitFormat::Wav, SplitFormat::Flac, SplitFormat::Mp3, SplitFormat::Opus})
+        if (extension == SplitExtension(format)) return true;
+    return false;
 }
 
 namespace {

@@ -53,12 +53,19 @@ enum class Placement { New, Replace };
 
 // Writes `frames` frames of PCM in `pcm` (8-bit unsigned or 16-bit), read a
 // part at a time (a transmission may last hours), to `path`: the file is
-// made under a hidden name and given its own only when complete, with
-// Placement::New never over another file. Empty on success, else what went
+// made under a hidden name (ParseTemporaryName) and given its own only
+// when complete, with Placement::New never over another file. Empty on success, else what went
 // wrong (nothing is left behind then, the hidden file included).
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
                                   const FrameReader& read, const TransmissionTags& tags,
                                   Placement placement = Placement::New);
+// The hidden name a file is written under in its folder until it is
+// whole: ".tessaly-PID-COUNT-NAME", NAME being the file's own. True when
+// `name` is one, with the writer's process id and the file's name.
+bool ParseTemporaryName(const std::string& name, long* writer, std::string* target);
+// Whether `name` is one that a split gives a transmission's file or its
+// .json: "20260304-050609", then "_02" and up, "_L" or "_R", an extension.
+bool IsTransmissionFileName(const std::string& name);
 // The header of the WAV file a PCM slice of `frames` frames gets: format,
 // the tags as a LIST/INFO chunk (title, album, comment), and the data
 // chunk's head; the file is this header, the frames, and one zero byte when

@@ -9,8 +9,10 @@ import fcntl
 import json
 import math
 import os
+import shutil
 import signal
 import subprocess
+import unittest
 import wave
 
 from harness import TESSALY, Workspace, read_bytes
@@ -284,6 +286,82 @@ class TheRecordingsOwnFiles(SplitCase):
                     self.assertEqual(self.frames_of(os.path.join(here, m + ".wav"))[0], offset, m)
                     with open(os.path.join(here, m + ".json")) as f:
                         self.assertEqual(json.load(f)["offset_frames"], offset, m)
+
+
+class LeftTemporaries(SplitCase):
+    """What a split killed outright leaves, its hidden unfinished file, is
+    taken away by the next split into that folder, once nothing that could
+    still be writing it runs; nothing else is touched."""
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_rerun_takes_away_temporaries_of_splits_that_no_longer_run(self):
+        rec = self.recording("rec", [(4000, "2026-03-04T05:06:09.000+01:00"), (4000, "2026-03-04T05:06:15.000+01:00")])
+        folder = self.path("rec")
+        os.mkdir(folder)
+        # Another split into the same folder, held up on a full stdout pipe: running.
+        other = self.recording("other", [(800, "2026-03-04T06:%02d:%02d.000+01:00" % (k // 60, k % 60))
+                                         for k in range(300)])
+        running = subprocess.Popen([TESSALY, "split", other, "--dir", folder], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=self.env, cwd=self.dir)
+        self.addCleanup(running.stdout.close)
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        fcntl.fcntl(running.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        self.wait_for(lambda: len(self.tree(folder)) >= 20)
+        # A split of this recording killed at its first write: its first
+        # file's temporary, empty.
+        env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+        killed = subprocess.run(["strace", "-o", os.devnull, "-e", "trace=write", "-e",
+                                 "inject=write:signal=KILL:when=1", TESSALY, "split", rec],
+                                capture_output=True, env=env, cwd=self.dir)
+        self.assertIn(killed.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), killed.stderr)
+        left = [n for n in self.tree(folder) if n.startswith(".tessaly-") and "-20260304-0506" in n]
+        self.assertEqual(len(left), 1, left)
+        self.assertEqual(os.path.getsize(os.path.join(folder, left[0])), 0)
+        sleeper = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+
+        def hidden(pid, count, name):
+            return ".tessaly-%d-%d-%s" % (pid, count, name)
+
+        removed = [left[0],
+                   hidden(dead.pid, 2, "20260304-050609.json"),
+                   hidden(sleeper.pid, 7, "20260304-050615_02_L.flac"),      # another program's now
+                   hidden(running.pid, 3, "20260304-050615.mp3")]           # older than that split
+        kept = [hidden(running.pid, 4, "20260304-050615.wav"),             # that split's, maybe
+                hidden(dead.pid, 1, "notes.txt"),
+                hidden(dead.pid, 1, "20260304-050609.wav.part"),
+                hidden(dead.pid, 1, "20260304-0506.wav"),
+                ".tessaly-%dx-1-20260304-050609.wav" % dead.pid,
+                "tessaly-%d-1-20260304-050609.wav" % dead.pid,
+                ".tessaly-hooks.jsonl"]
+        for name in removed[1:] + kept:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"x")
+        an_hour_ago = os.stat(folder).st_mtime - 3600
+        os.utime(os.path.join(folder, removed[3]), (an_hour_ago, an_hour_ago))
+        outside = self.path("outside.wav")
+        with open(outside, "wb") as f:
+            f.write(b"keep")
+        kept.append(hidden(dead.pid, 5, "20260304-050609_03.wav"))    # a link: not a file this program makes
+        os.symlink(outside, os.path.join(folder, kept[-1]))
+        kept.append(hidden(dead.pid, 6, "20260304-050609_04.wav"))    # a folder
+        os.mkdir(os.path.join(folder, kept[-1]))
+
+        run = self.split(rec)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        names = self.tree(folder)
+        for name in removed:
+            self.assertNotIn(name, names)
+            said = [l for l in run.stderr.splitlines() if "'%s'" % os.path.join(folder, name) in l]
+            self.assertEqual(len(said), 1, (name, run.stderr))
+        for name in kept:
+            self.assertIn(name, names)
+        self.assertEqual(read_bytes(outside), b"keep")
+        self.assertIn("20260304-050609.wav", names)
 
 
 class Mp3Recording(SplitCase):
