@@ -23,6 +23,7 @@
 #include "transmissions/record_progress.h"
 #include "transmissions/recording_pcm.h"
 #include "transmissions/split_leftovers.h"
+#include "transmissions/transmission_check.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const Split
     p.audio = path;
     p.json = JsonPathFor(p.audio);
     const JsonState json = ClassifyJson(p.json, slice.object + "\n");
-    const bool audio = Exists(p.audio);
+    struct stat st {};
+    const bool audio = ::lstat(p.audio.c_str(), &st) == 0;
     if (opt.overwrite) {
         p.writeJson = json != JsonState::Same;
         p.writeAudio = true;
@@ -96,9 +98,15 @@ std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const Split
             "or add --overwrite";
     } else if (json == JsonState::Missing && audio) {
         return "'" + p.audio + "' exists already; split into another --dir, or add --overwrite";
+    } else if (audio && !S_ISREG(st.st_mode)) {
+        // A split makes regular files only: a link or anything else there is not its own.
+        return "'" + p.audio +
+            "' exists already and is not a regular file; split into another --dir, or add "
+            "--overwrite";
     } else {
         p.writeJson = json == JsonState::Missing;
         p.writeAudio = !audio;
+        p.checkAudio = audio;
     }
     plans->push_back(std::move(p));
     return {};
@@ -211,36 +219,63 @@ std::string MakeFolder(const std::string& folder, bool* created) {
     return {};
 }
 
-// Writes one planned pair of files; empty or why not.
-std::string WritePlan(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm) {
-    const Placement placement = opt.overwrite ? Placement::Replace : Placement::New;
-    // The .json goes first: a rerun after a crash finds it and knows
-    // the audio beside it, if any, as this transmission's.
-    std::string error;
-    if (p.writeJson) error = WriteTextFile(p.json, s.object + "\n", placement);
-    if (!error.empty() || !p.writeAudio) return error;
+// What a plan's audio file holds: its frames of the recording, in its
+// format, and its tags.
+struct PlanAudio {
+    WAVEFORMATEX format{};
+    uint64_t frames = 0;
+    FrameReader read;
+    TransmissionTags tags;
+};
+
+PlanAudio AudioOf(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm) {
+    PlanAudio a;
     // A decoded recording may hold a little less than its last slice.
     const uint64_t first = std::min(s.offsetFrames, pcm.Frames());
-    const uint64_t frames = std::min(s.frames, pcm.Frames() - first);
-    TransmissionTags tags;
-    tags.start = s.start;
+    a.frames = std::min(s.frames, pcm.Frames() - first);
+    a.tags.start = s.start;
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f", s.durationSeconds);
-    tags.duration = duration;
-    tags.log = s.log;
-    tags.album = RecordingName(opt.recording);
-    const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
+    a.tags.duration = duration;
+    a.tags.log = s.log;
+    a.tags.album = RecordingName(opt.recording);
+    const int channel = p.channel;
+    a.read = [first, channel, &pcm](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
         if (g_stopSignal != 0) return std::string("stopped by ") + SignalName(g_stopSignal);
         std::string why = pcm.Read(first + at, count, out);
-        if (why.empty() && p.channel != kChannelsTogether) TakeChannel(pcm.Format(), p.channel, out);
+        if (why.empty() && channel != kChannelsTogether) TakeChannel(pcm.Format(), channel, out);
         return why;
     };
-    WAVEFORMATEX format = pcm.Format();
-    if (p.channel != kChannelsTogether) format = OneChannelFormat(format);
-    error = WriteTransmissionFile(p.audio, opt.format, format, frames, read, tags, placement);
+    a.format = channel != kChannelsTogether ? OneChannelFormat(pcm.Format()) : pcm.Format();
+    return a;
+}
+
+// Writes one planned pair of files, the audio in `audioPlacement`; empty or why not.
+std::string WritePlan(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm,
+                      bool writeAudio, Placement audioPlacement) {
+    const Placement placement = opt.overwrite ? Placement::Replace : Placement::New;
+    // The .json goes first: a rerun after a crash finds it and knows
+    // the audio beside it, if any, as this transmission's. Each file is on
+    // the disk before it takes its name, so that what a rerun finds named
+    // is whole.
+    std::string error;
+    if (p.writeJson) error = WriteTextFile(p.json, s.object + "\n", placement, Durability::Synced);
+    if (!error.empty() || !writeAudio) return error;
+    const PlanAudio a = AudioOf(p, s, opt, pcm);
+    error = WriteTransmissionFile(p.audio, opt.format, a.format, a.frames, a.read, a.tags, audioPlacement,
+                                  Durability::Synced);
     // The .json of a file that is not there would stand for nothing.
     if (!error.empty() && p.writeJson) ::unlink(p.json.c_str());
     return error;
+}
+
+// Whether the audio an earlier split left beside this transmission's .json
+// is whole; empty, or why it could not be told (a signal, the recording
+// unread). *damage says what is wrong with a file that is not.
+std::string CheckPlanAudio(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm,
+                           std::string* damage) {
+    const PlanAudio a = AudioOf(p, s, opt, pcm);
+    return CheckTransmissionFile(p.audio, opt.format, a.format, a.frames, a.read, a.tags, damage);
 }
 
 // Writes what the plans leave to be done, saying each file as it is done,
@@ -252,12 +287,29 @@ int WritePlans(const std::vector<SplitPlan>& plans, const std::vector<SplitSlice
     size_t already = 0;
     std::string error;
     for (const SplitPlan& p : plans) {
-        if (!p.writeJson && !p.writeAudio) {
+        bool writeAudio = p.writeAudio;
+        Placement audioPlacement = opt.overwrite ? Placement::Replace : Placement::New;
+        if (p.checkAudio) {
+            std::string damage;
+            error = CheckPlanAudio(p, slices[p.slice], opt, pcm, &damage);
+            if (!error.empty() || g_stopSignal != 0) break;
+            if (damage.empty()) {
+                ++done;
+                ++already;
+                continue;
+            }
+            // Its .json, this transmission's, shows it as a file of ours:
+            // replacing it takes nothing of the user's.
+            std::fprintf(stderr, "tessaly split: '%s' is damaged (%s); writing it again\n", p.audio.c_str(),
+                         damage.c_str());
+            writeAudio = true;
+            audioPlacement = Placement::Replace;
+        } else if (!p.writeJson && !p.writeAudio) {
             ++done;
             ++already;
             continue;
         }
-        error = WritePlan(p, slices[p.slice], opt, pcm);
+        error = WritePlan(p, slices[p.slice], opt, pcm, writeAudio, audioPlacement);
         if (!error.empty()) break;
         // Said as each one is done, so that what an interruption leaves is
         // known: one finished just as a signal came counts as finished.
@@ -267,6 +319,10 @@ int WritePlans(const std::vector<SplitPlan>& plans, const std::vector<SplitSlice
         if (g_stopSignal != 0) break;
     }
     std::fflush(stdout);
+    // Once for all the names made, not after each: the files are whole on
+    // the disk before they are named, and a name a crash takes away is
+    // only a file the next run writes again.
+    if (done > already) SyncFolder(opt.folder);
     if (created && done == 0) ::rmdir(opt.folder.c_str());
     const std::string tally = std::to_string(done) + " of " + std::to_string(plans.size()) + " files in " + opt.folder;
     if (g_stopSignal != 0)

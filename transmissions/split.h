@@ -40,6 +40,9 @@ struct SplitPlan {
     std::string audio, json;
     bool writeJson = false;
     bool writeAudio = false;
+    // The audio is there beside this transmission's .json: kept when it is
+    // whole, else written again in its place.
+    bool checkAudio = false;
 };
 
 // The slices of an index's entries, in frames at `rate`.

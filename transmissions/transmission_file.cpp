@@ -52,6 +52,22 @@ std::string TemporaryPathFor(const std::string& path) {
         BaseOf(path);
 }
 
+// The file's data and size on the disk. A file system that can't sync
+// (EINVAL) keeps nothing back to wait for.
+std::string SyncData(int fd) {
+    if (::fdatasync(fd) != 0 && errno != EINVAL) return std::strerror(errno);
+    return {};
+}
+
+// A file written through FFmpeg's own handle, synced through one of ours.
+std::string SyncDataAt(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::strerror(errno);
+    std::string error = SyncData(fd);
+    ::close(fd);
+    return error;
+}
+
 // Puts the finished temporary file in place. A new one without replacing
 // anything: link fails when the name exists, where a rename would
 // overwrite it. A replacement by rename, which swaps the name over at once
@@ -93,7 +109,7 @@ void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t frames, const FrameReader& read,
-                     const TransmissionTags& tags) {
+                     const TransmissionTags& tags, Durability durability) {
     const uint64_t bytes = frames * pcm.nBlockAlign;
     std::vector<uint8_t> header;
     if (!TransmissionWavHeader(pcm, frames, tags, &header)) return "slice too large for a WAV file";
@@ -107,15 +123,12 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t 
     }
     const uint8_t pad = 0;
     if (error.empty() && (bytes & 1) != 0) error = WriteAll(fd, &pad, 1);
+    if (error.empty() && durability == Durability::Synced) error = SyncData(fd);
     if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
     return error;
 }
 
-std::string AvError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av::av_strerror(code, text, sizeof text);
-    return text;
-}
+std::string AvError(int code) { return ffmpeg::ErrorText(code); }
 
 struct FormatContextCloser {
     void operator()(AVFormatContext* context) const {
@@ -442,16 +455,18 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
 }
 
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
-                                  const FrameReader& read, const TransmissionTags& tags, Placement placement) {
+                                  const FrameReader& read, const TransmissionTags& tags, Placement placement,
+                                  Durability durability) {
     if (pcm.nBlockAlign == 0) return "no audio format";
     if (std::string why = SplitFormatUnavailable(format); !why.empty()) return "can't write '" + path + "': " + why;
     const std::string temporary = TemporaryPathFor(path);
     std::string error;
     if (format == SplitFormat::Wav) {
-        error = WriteWav(temporary, pcm, frames, read, tags);
+        error = WriteWav(temporary, pcm, frames, read, tags, durability);
     } else {
         Encoder encoder;
         error = encoder.Run(temporary, format, pcm, frames, read, tags);
+        if (error.empty() && durability == Durability::Synced) error = SyncDataAt(temporary);
     }
     if (!error.empty()) {
         ::unlink(temporary.c_str());
@@ -460,17 +475,26 @@ std::string WriteTransmissionFile(const std::string& path, SplitFormat format, c
     return MoveIntoPlace(temporary, path, placement);
 }
 
-std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement) {
+std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement,
+                          Durability durability) {
     const std::string temporary = TemporaryPathFor(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return "can't create '" + path + "': " + std::strerror(errno);
     std::string error = WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (error.empty() && durability == Durability::Synced) error = SyncData(fd);
     if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
     if (!error.empty()) {
         ::unlink(temporary.c_str());
         return "can't write '" + path + "': " + error;
     }
     return MoveIntoPlace(temporary, path, placement);
+}
+
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 bool ParseTemporaryName(const std::string& name, long* writer, std::string* target) {

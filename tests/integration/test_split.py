@@ -9,6 +9,7 @@ import fcntl
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -286,6 +287,97 @@ class TheRecordingsOwnFiles(SplitCase):
                     self.assertEqual(self.frames_of(os.path.join(here, m + ".wav"))[0], offset, m)
                     with open(os.path.join(here, m + ".json")) as f:
                         self.assertEqual(json.load(f)["offset_frames"], offset, m)
+
+
+class DamagedFiles(SplitCase):
+    """A rerun finds each file of an earlier split whose .json is this
+    transmission's, and writes again one whose audio is not whole."""
+
+    SLICES = [(16000, "2026-03-04T05:06:%02d.000+01:00" % (10 + 2 * k)) for k in range(6)]
+
+    @staticmethod
+    def damage(path, how):
+        size = os.path.getsize(path)
+        with open(path, "r+b") as f:
+            if how == "emptied":
+                f.truncate(0)
+            elif how == "cut in half":
+                f.truncate(size // 2)
+            elif how == "second half zeroed":
+                f.seek(size // 2)
+                f.write(bytes(size - size // 2))
+            elif how == "last samples zeroed":
+                f.seek(size - 64)
+                f.write(bytes(64))
+            elif how == "header changed":
+                f.seek(24)   # the rate
+                f.write((16000).to_bytes(4, "little"))
+
+    def test_a_rerun_writes_again_a_damaged_file_and_keeps_the_whole_ones(self):
+        rec = self.recording("rec", self.SLICES)
+        coded = ["emptied", "cut in half", "second half zeroed"]
+        for fmt, damages in [("wav", coded + ["last samples zeroed", "header changed"]), ("flac", coded),
+                             ("mp3", coded), ("opus", coded)]:
+            with self.subTest(format=fmt):
+                folder = self.path(fmt)
+                run = self.split(rec, "--format", fmt, "--dir", folder)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                names = sorted(n for n in self.tree(folder) if n.endswith("." + fmt))
+                self.assertEqual(len(names), len(self.SLICES))
+                whole = {n: read_bytes(os.path.join(folder, n)) for n in names}
+                decoded = {n: self.decoded(os.path.join(folder, n)) for n in names}
+                for name, how in zip(names, damages):
+                    self.damage(os.path.join(folder, name), how)
+                kept = names[len(damages):]
+                inodes = {n: os.stat(os.path.join(folder, n)).st_ino for n in kept}
+
+                run = self.split(rec, "--format", fmt, "--dir", folder)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn("(%d there already)" % len(kept), run.stderr)
+                for name, how in zip(names, damages):
+                    path = os.path.join(folder, name)
+                    said = [l for l in run.stderr.splitlines() if "'%s'" % path in l]
+                    self.assertEqual(len(said), 1, (how, run.stderr))
+                    self.assertIn("writing it again", said[0])
+                    self.assertEqual(self.decoded(path), decoded[name], how)
+                    if fmt in ("wav", "flac"):
+                        self.assertEqual(read_bytes(path), whole[name], how)
+                for name in kept:
+                    self.assertEqual(os.stat(os.path.join(folder, name)).st_ino, inodes[name])
+                self.assertEqual(run.stdout.splitlines(), [os.path.join(folder, n) for n in names[:len(damages)]])
+
+    def decoded(self, path):
+        return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-"], capture_output=True,
+                              check=True).stdout
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_each_file_is_on_the_disk_before_it_takes_its_name(self):
+        rec = self.recording("rec", self.SLICES[:2])
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+        for fmt in ("wav", "flac"):
+            with self.subTest(format=fmt):
+                folder = self.path(fmt)
+                trace = self.path(fmt + ".strace")
+                run = subprocess.run(["strace", "-f", "-y", "-e", "trace=fsync,fdatasync,link,rename", "-o", trace,
+                                      TESSALY, "split", rec, "--format", fmt, "--dir", folder],
+                                     capture_output=True, text=True, env=env, cwd=self.dir)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                synced, placed, folder_synced_after = set(), [], []
+                with open(trace) as f:
+                    for line in f:
+                        paths = re.findall(r'<([^<>]*)>|"([^"]*)"', line)
+                        paths = [a or b for a, b in paths]
+                        if re.search(r"\b(fsync|fdatasync)\(", line) and paths:
+                            synced.add(paths[0])
+                            if paths[0] == folder:
+                                folder_synced_after = list(placed)
+                        elif re.search(r"\b(link|rename)\(", line) and len(paths) == 2:
+                            temporary = os.path.join(folder, os.path.basename(paths[0]))
+                            self.assertIn(temporary, synced, line)
+                            placed.append(paths[1])
+                self.assertEqual(len(placed), 4, placed)
+                self.assertEqual(folder_synced_after, placed)
 
 
 class LeftTemporaries(SplitCase):

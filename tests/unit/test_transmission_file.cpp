@@ -18,6 +18,7 @@
 #include "config_home.h"
 #include "platform/acm.h"
 #include "transmissions/split_leftovers.h"
+#include "transmissions/transmission_check.h"
 
 namespace {
 
@@ -112,6 +113,92 @@ TEST(LeftTemporaries, OnlyAProcessThatCouldHaveWrittenTheFileKeepsIt) {
     EXPECT_FALSE(MayBeWriting(shell, NowNs()));
     ::kill(shell, SIGKILL);
     ::waitpid(shell, nullptr, 0);
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A WAV file of the split is checked whole against what would be written:
+// any byte off, or too few or too many, is found.
+TEST(TransmissionCheck, AWavFileIsWholeOnlyAsItWouldBeWritten) {
+    TempFolder folder("transmission-check");
+    const WAVEFORMATEX format = MakePcmFormat(8000, 1, 8);
+    constexpr uint64_t kFrames = 70001;  // more than one part, and an odd byte count
+    const FrameReader read = [](uint64_t first, uint64_t count, std::vector<uint8_t>* out) {
+        out->resize(count);
+        for (uint64_t k = 0; k < count; ++k) out->at(k) = static_cast<uint8_t>((first + k) * 7 + 1);
+        return std::string();
+    };
+    TransmissionTags tags;
+    tags.start = "2026-03-04T05:06:09.000+01:00";
+    tags.duration = "8.750";
+    tags.log = "2026/03/04,   05:06:09,    000008.8,    00:00:00";
+    const std::string path = (folder.Path() / "20260304-050609.wav").string();
+    ASSERT_EQ(
+        WriteTransmissionFile(path, SplitFormat::Wav, format, kFrames, read, tags, Placement::New, Durability::Synced),
+        "");
+    const std::vector<uint8_t> whole = ReadBytes(path);
+    const size_t dataAt = whole.size() - kFrames - 1;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;  // empty: none written over
+        const char* damage;  // nullptr: whole
+    } cases[] = {
+        {"whole", whole, nullptr},
+        {"empty", {}, "0 bytes where"},
+        {"cut short", {whole.begin(), whole.end() - 1000}, "bytes where"},
+        {"a byte more",
+         [&] {
+             auto b = whole;
+             b.push_back(0);
+             return b;
+         }(),
+         "bytes where"},
+        {"another start in its tags",
+         [&] {
+             auto b = whole;
+             b[dataAt - 20] ^= 1;
+             return b;
+         }(),
+         "header"},
+        {"a sample off in its second part",
+         [&] {
+             auto b = whole;
+             b[dataAt + 65540] ^= 1;
+             return b;
+         }(),
+         "from frame 65540 on"},
+        {"its last sample zeroed",
+         [&] {
+             auto b = whole;
+             b[dataAt + kFrames - 1] = 0;
+             return b;
+         }(),
+         "from frame 70000 on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, c.bytes);
+        std::string damage = "unset";
+        ASSERT_EQ(CheckTransmissionFile(path, SplitFormat::Wav, format, kFrames, read, tags, &damage), "");
+        if (c.damage == nullptr)
+            EXPECT_EQ(damage, "");
+        else
+            EXPECT_NE(damage.find(c.damage), std::string::npos) << damage;
+    }
+    // Not a regular file: never opened for reading, so a FIFO holds nothing up.
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string damage;
+    ASSERT_EQ(CheckTransmissionFile(path, SplitFormat::Wav, format, kFrames, read, tags, &damage), "");
+    EXPECT_EQ(damage, "it is not a regular file");
 }
 
 }  // namespace
