@@ -32,11 +32,7 @@ bool ReadAt(int fd, uint64_t offset, void* data, size_t bytes) {
     return true;
 }
 
-std::string AvError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av::av_strerror(code, text, sizeof text);
-    return text;
-}
+std::string AvError(int code) { return ffmpeg::ErrorText(code); }
 
 // A converter from the decoder's samples to `want`; empty or why not.
 std::string OpenResampler(AVCodecContext* decoder, const WAVEFORMATEX& want, ffmpeg::Resampler* resampler) {

@@ -19,8 +19,11 @@
 #include "platform/ffmpeg.h"
 #include "signal/index.h"
 #include "signal/squelch.h"
+#include "transmissions/health_events.h"
 #include "transmissions/record_progress.h"
 #include "transmissions/recording_pcm.h"
+#include "transmissions/split_leftovers.h"
+#include "transmissions/transmission_check.h"
 
 namespace {
 
@@ -76,15 +79,16 @@ JsonState ClassifyJson(const std::string& path, const std::string& text) {
 }
 
 // What is still to be done for one file of a transmission, or why it is refused.
-std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const SplitOptions& opt, const std::string& name,
+std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const SplitOptions& opt, const std::string& path,
                      std::vector<SplitPlan>* plans) {
     SplitPlan p;
     p.slice = k;
     p.channel = channel;
-    p.audio = opt.folder + "/" + name;
+    p.audio = path;
     p.json = JsonPathFor(p.audio);
     const JsonState json = ClassifyJson(p.json, slice.object + "\n");
-    const bool audio = Exists(p.audio);
+    struct stat st {};
+    const bool audio = ::lstat(p.audio.c_str(), &st) == 0;
     if (opt.overwrite) {
         p.writeJson = json != JsonState::Same;
         p.writeAudio = true;
@@ -94,13 +98,31 @@ std::string PlanFile(const SplitSlice& slice, size_t k, int channel, const Split
             "or add --overwrite";
     } else if (json == JsonState::Missing && audio) {
         return "'" + p.audio + "' exists already; split into another --dir, or add --overwrite";
+    } else if (audio && !S_ISREG(st.st_mode)) {
+        // A split makes regular files only: a link or anything else there is not its own.
+        return "'" + p.audio +
+            "' exists already and is not a regular file; split into another --dir, or add "
+            "--overwrite";
     } else {
         p.writeJson = json == JsonState::Missing;
         p.writeAudio = !audio;
+        p.checkAudio = audio;
     }
     plans->push_back(std::move(p));
     return {};
 }
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The channels that get a file of each slice: all together, or with
 // --channels separate each one that spoke.
@@ -197,36 +219,63 @@ std::string MakeFolder(const std::string& folder, bool* created) {
     return {};
 }
 
-// Writes one planned pair of files; empty or why not.
-std::string WritePlan(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm) {
-    const Placement placement = opt.overwrite ? Placement::Replace : Placement::New;
-    // The .json goes first: a rerun after a crash finds it and knows
-    // the audio beside it, if any, as this transmission's.
-    std::string error;
-    if (p.writeJson) error = WriteTextFile(p.json, s.object + "\n", placement);
-    if (!error.empty() || !p.writeAudio) return error;
+// What a plan's audio file holds: its frames of the recording, in its
+// format, and its tags.
+struct PlanAudio {
+    WAVEFORMATEX format{};
+    uint64_t frames = 0;
+    FrameReader read;
+    TransmissionTags tags;
+};
+
+PlanAudio AudioOf(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm) {
+    PlanAudio a;
     // A decoded recording may hold a little less than its last slice.
     const uint64_t first = std::min(s.offsetFrames, pcm.Frames());
-    const uint64_t frames = std::min(s.frames, pcm.Frames() - first);
-    TransmissionTags tags;
-    tags.start = s.start;
+    a.frames = std::min(s.frames, pcm.Frames() - first);
+    a.tags.start = s.start;
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f", s.durationSeconds);
-    tags.duration = duration;
-    tags.log = s.log;
-    tags.album = RecordingName(opt.recording);
-    const auto read = [&](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
+    a.tags.duration = duration;
+    a.tags.log = s.log;
+    a.tags.album = RecordingName(opt.recording);
+    const int channel = p.channel;
+    a.read = [first, channel, &pcm](uint64_t at, uint64_t count, std::vector<uint8_t>* out) -> std::string {
         if (g_stopSignal != 0) return std::string("stopped by ") + SignalName(g_stopSignal);
         std::string why = pcm.Read(first + at, count, out);
-        if (why.empty() && p.channel != kChannelsTogether) TakeChannel(pcm.Format(), p.channel, out);
+        if (why.empty() && channel != kChannelsTogether) TakeChannel(pcm.Format(), channel, out);
         return why;
     };
-    WAVEFORMATEX format = pcm.Format();
-    if (p.channel != kChannelsTogether) format = OneChannelFormat(format);
-    error = WriteTransmissionFile(p.audio, opt.format, format, frames, read, tags, placement);
+    a.format = channel != kChannelsTogether ? OneChannelFormat(pcm.Format()) : pcm.Format();
+    return a;
+}
+
+// Writes one planned pair of files, the audio in `audioPlacement`; empty or why not.
+std::string WritePlan(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm,
+                      bool writeAudio, Placement audioPlacement) {
+    const Placement placement = opt.overwrite ? Placement::Replace : Placement::New;
+    // The .json goes first: a rerun after a crash finds it and knows
+    // the audio beside it, if any, as this transmission's. Each file is on
+    // the disk before it takes its name, so that what a rerun finds named
+    // is whole.
+    std::string error;
+    if (p.writeJson) error = WriteTextFile(p.json, s.object + "\n", placement, Durability::Synced);
+    if (!error.empty() || !writeAudio) return error;
+    const PlanAudio a = AudioOf(p, s, opt, pcm);
+    error = WriteTransmissionFile(p.audio, opt.format, a.format, a.frames, a.read, a.tags, audioPlacement,
+                                  Durability::Synced);
     // The .json of a file that is not there would stand for nothing.
     if (!error.empty() && p.writeJson) ::unlink(p.json.c_str());
     return error;
+}
+
+// Whether the audio an earlier split left beside this transmission's .json
+// is whole; empty, or why it could not be told (a signal, the recording
+// unread). *damage says what is wrong with a file that is not.
+std::string CheckPlanAudio(const SplitPlan& p, const SplitSlice& s, const SplitOptions& opt, const RecordingPcm& pcm,
+                           std::string* damage) {
+    const PlanAudio a = AudioOf(p, s, opt, pcm);
+    return CheckTransmissionFile(p.audio, opt.format, a.format, a.frames, a.read, a.tags, damage);
 }
 
 // Writes what the plans leave to be done, saying each file as it is done,
@@ -238,12 +287,29 @@ int WritePlans(const std::vector<SplitPlan>& plans, const std::vector<SplitSlice
     size_t already = 0;
     std::string error;
     for (const SplitPlan& p : plans) {
-        if (!p.writeJson && !p.writeAudio) {
+        bool writeAudio = p.writeAudio;
+        Placement audioPlacement = opt.overwrite ? Placement::Replace : Placement::New;
+        if (p.checkAudio) {
+            std::string damage;
+            error = CheckPlanAudio(p, slices[p.slice], opt, pcm, &damage);
+            if (!error.empty() || g_stopSignal != 0) break;
+            if (damage.empty()) {
+                ++done;
+                ++already;
+                continue;
+            }
+            // Its .json, this transmission's, shows it as a file of ours:
+            // replacing it takes nothing of the user's.
+            std::fprintf(stderr, "tessaly split: '%s' is damaged (%s); writing it again\n", p.audio.c_str(),
+                         damage.c_str());
+            writeAudio = true;
+            audioPlacement = Placement::Replace;
+        } else if (!p.writeJson && !p.writeAudio) {
             ++done;
             ++already;
             continue;
         }
-        error = WritePlan(p, slices[p.slice], opt, pcm);
+        error = WritePlan(p, slices[p.slice], opt, pcm, writeAudio, audioPlacement);
         if (!error.empty()) break;
         // Said as each one is done, so that what an interruption leaves is
         // known: one finished just as a signal came counts as finished.
@@ -253,6 +319,10 @@ int WritePlans(const std::vector<SplitPlan>& plans, const std::vector<SplitSlice
         if (g_stopSignal != 0) break;
     }
     std::fflush(stdout);
+    // Once for all the names made, not after each: the files are whole on
+    // the disk before they are named, and a name a crash takes away is
+    // only a file the next run writes again.
+    if (done > already) SyncFolder(opt.folder);
     if (created && done == 0) ::rmdir(opt.folder.c_str());
     const std::string tally = std::to_string(done) + " of " + std::to_string(plans.size()) + " files in " + opt.folder;
     if (g_stopSignal != 0)
@@ -318,6 +388,25 @@ std::string DefaultSplitFolder(const std::string& recording) {
     return recording + ".split";
 }
 
+bool IsRecordingsOwnFile(const std::string& recording, const std::string& path) {
+    if (recording.empty()) return false;
+    struct stat folder {};
+    struct stat recordingFolder {};
+    const bool sameFolder =
+        ::stat(FolderOf(path).c_str(), &folder) == 0 && ::stat(FolderOf(recording).c_str(), &recordingFolder) == 0
+        ? SameFile(folder, recordingFolder)
+        : FolderOf(path) == FolderOf(recording);
+    struct stat file {};
+    const bool exists = ::stat(path.c_str(), &file) == 0;
+    for (const std::string& own :
+         {recording, LogPathFor(recording), IndexPathFor(recording), EventsPathFor(recording)}) {
+        if (sameFolder && NameOf(own) == NameOf(path)) return true;
+        struct stat ownFile {};
+        if (exists && ::stat(own.c_str(), &ownFile) == 0 && SameFile(file, ownFile)) return true;
+    }
+    return false;
+}
+
 // Named by each transmission's local start time (a second one in the same
 // second gets _02, and so on). A file that is there already is gone on from
 // when it is this transmission's (its .json is the same); anything else
@@ -329,13 +418,23 @@ std::string PlanSplitFiles(const std::vector<SplitSlice>& slices, const std::vec
     for (size_t k = 0; k < slices.size(); ++k) {
         if (slices[k].durationSeconds < opt.minDurationSeconds) continue;
         const std::string base = TransmissionBaseName(slices[k].startEpochMs);
-        const int n = ++perSecond[base];
-        char suffix[16] = "";
-        if (n > 1) std::snprintf(suffix, sizeof suffix, "_%02d", n);
-        for (const int channel : channels[k]) {
-            if (std::string error =
-                    PlanFile(slices[k], k, channel, opt, base + suffix + ChannelSuffix(channel) + extension, plans);
-                !error.empty())
+        // A recording named by time may hold the name of one of its own
+        // transmissions: that number is passed over for all its channels
+        // alike, the same on every run.
+        std::vector<std::string> paths;
+        const auto ownFile = [&](const std::string& p) {
+            return IsRecordingsOwnFile(opt.recording, p) || IsRecordingsOwnFile(opt.recording, JsonPathFor(p));
+        };
+        do {
+            const int n = ++perSecond[base];
+            char suffix[16] = "";
+            if (n > 1) std::snprintf(suffix, sizeof suffix, "_%02d", n);
+            paths.clear();
+            for (const int channel : channels[k])
+                paths.push_back(opt.folder + "/" + base + suffix + ChannelSuffix(channel) + extension);
+        } while (std::any_of(paths.begin(), paths.end(), ownFile));
+        for (size_t c = 0; c < paths.size(); ++c) {
+            if (std::string error = PlanFile(slices[k], k, channels[k][c], opt, paths[c], plans); !error.empty())
                 return error;
         }
     }
@@ -364,6 +463,9 @@ int SplitRecording(SplitOptions opt) {
     if (opt.folder.empty()) opt.folder = DefaultSplitFolder(recording);
     bool created = false;
     if (std::string error = MakeFolder(opt.folder, &created); !error.empty()) return Fail(error);
+    if (!created)
+        for (const std::string& line : TakeAwayLeftTemporaries(opt.folder))
+            std::fprintf(stderr, "tessaly split: %s\n", line.c_str());
     std::vector<std::vector<int>> channels;
     std::string error = ChannelsToWrite(slices, opt, pcm, &channels);
     // Names first: a clash found halfway would leave half a split behind.

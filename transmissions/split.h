@@ -40,6 +40,9 @@ struct SplitPlan {
     std::string audio, json;
     bool writeJson = false;
     bool writeAudio = false;
+    // The audio is there beside this transmission's .json: kept when it is
+    // whole, else written again in its place.
+    bool checkAudio = false;
 };
 
 // The slices of an index's entries, in frames at `rate`.
@@ -54,9 +57,16 @@ std::string SlicesFromLog(const std::vector<LogEntry>& entries, const std::strin
 // Where the files go by default: a folder named as the recording beside it.
 std::string DefaultSplitFolder(const std::string& recording);
 
+// Whether `path` is one of the recording's own files (itself, its log,
+// index or events file), by name in the recording's folder however that
+// is spelled, or as the same file: never a split's target.
+bool IsRecordingsOwnFile(const std::string& recording, const std::string& path);
+
 // The files for each kept transmission (`channels[k]` are the channels that
 // get a file of slices[k]) in opt.folder, and what of them is still to be
-// written. Empty, or the refusal naming the file that is in the way.
+// written. A name whose audio file or .json would be one of the
+// recording's own files is passed over for the next one. Empty, or the
+// refusal naming the file that is in the way.
 std::string PlanSplitFiles(const std::vector<SplitSlice>& slices, const std::vector<std::vector<int>>& channels,
                            const SplitOptions& opt, std::vector<SplitPlan>* plans);
 

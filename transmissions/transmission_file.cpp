@@ -43,11 +43,29 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr const char* kTemporaryPrefix = ".tessaly-";
+
 // A hidden name beside the target, unique to this process and call.
 std::string TemporaryPathFor(const std::string& path) {
     static unsigned counter = 0;
-    return Folder(path) + "/.tessaly-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+    return Folder(path) + "/" + kTemporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
         BaseOf(path);
+}
+
+// The file's data and size on the disk. A file system that can't sync
+// (EINVAL) keeps nothing back to wait for.
+std::string SyncData(int fd) {
+    if (::fdatasync(fd) != 0 && errno != EINVAL) return std::strerror(errno);
+    return {};
+}
+
+// A file written through FFmpeg's own handle, synced through one of ours.
+std::string SyncDataAt(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::strerror(errno);
+    std::string error = SyncData(fd);
+    ::close(fd);
+    return error;
 }
 
 // Puts the finished temporary file in place. A new one without replacing
@@ -70,6 +88,12 @@ std::string MoveIntoPlace(const std::string& temporary, const std::string& path,
     return {};
 }
 
+// Digits only, at least `fewest` and at most `most` of them.
+bool AllDigits(const std::string& text, size_t fewest, size_t most) {
+    return text.size() >= fewest && text.size() <= most &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string WriteAll(int fd, const uint8_t* data, size_t bytes) {
     while (bytes > 0) {
         const ssize_t n = ::write(fd, data, bytes);
@@ -85,7 +109,7 @@ void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t frames, const FrameReader& read,
-                     const TransmissionTags& tags) {
+                     const TransmissionTags& tags, Durability durability) {
     const uint64_t bytes = frames * pcm.nBlockAlign;
     std::vector<uint8_t> header;
     if (!TransmissionWavHeader(pcm, frames, tags, &header)) return "slice too large for a WAV file";
@@ -99,15 +123,12 @@ std::string WriteWav(const std::string& path, const WAVEFORMATEX& pcm, uint64_t 
     }
     const uint8_t pad = 0;
     if (error.empty() && (bytes & 1) != 0) error = WriteAll(fd, &pad, 1);
+    if (error.empty() && durability == Durability::Synced) error = SyncData(fd);
     if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
     return error;
 }
 
-std::string AvError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av::av_strerror(code, text, sizeof text);
-    return text;
-}
+std::string AvError(int code) { return ffmpeg::ErrorText(code); }
 
 struct FormatContextCloser {
     void operator()(AVFormatContext* context) const {
@@ -434,16 +455,18 @@ std::string FreeTransmissionPath(const std::string& dir, const std::string& base
 }
 
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
-                                  const FrameReader& read, const TransmissionTags& tags, Placement placement) {
+                                  const FrameReader& read, const TransmissionTags& tags, Placement placement,
+                                  Durability durability) {
     if (pcm.nBlockAlign == 0) return "no audio format";
     if (std::string why = SplitFormatUnavailable(format); !why.empty()) return "can't write '" + path + "': " + why;
     const std::string temporary = TemporaryPathFor(path);
     std::string error;
     if (format == SplitFormat::Wav) {
-        error = WriteWav(temporary, pcm, frames, read, tags);
+        error = WriteWav(temporary, pcm, frames, read, tags, durability);
     } else {
         Encoder encoder;
         error = encoder.Run(temporary, format, pcm, frames, read, tags);
+        if (error.empty() && durability == Durability::Synced) error = SyncDataAt(temporary);
     }
     if (!error.empty()) {
         ::unlink(temporary.c_str());
@@ -452,17 +475,75 @@ std::string WriteTransmissionFile(const std::string& path, SplitFormat format, c
     return MoveIntoPlace(temporary, path, placement);
 }
 
-std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement) {
+std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement,
+                          Durability durability) {
     const std::string temporary = TemporaryPathFor(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return "can't create '" + path + "': " + std::strerror(errno);
     std::string error = WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (error.empty() && durability == Durability::Synced) error = SyncData(fd);
     if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
     if (!error.empty()) {
         ::unlink(temporary.c_str());
         return "can't write '" + path + "': " + error;
     }
     return MoveIntoPlace(temporary, path, placement);
+}
+
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool ParseTemporaryName(const std::string& name, long* writer, std::string* target) {
+    const size_t prefix = std::strlen(kTemporaryPrefix);
+    if (name.compare(0, prefix, kTemporaryPrefix) != 0) return false;
+    const size_t pidEnd = name.find('-', prefix);
+    if (pidEnd == std::string::npos) return false;
+    const size_t countEnd = name.find('-', pidEnd + 1);
+    if (countEnd == std::string::npos) return false;
+    // As getpid() and the counter print them: no sign, no leading zero.
+    constexpr size_t kMaxPidDigits = 7;  // the system's largest, 4194304
+    constexpr size_t kMaxCountDigits = 10;
+    const std::string pid = name.substr(prefix, pidEnd - prefix);
+    const std::string count = name.substr(pidEnd + 1, countEnd - pidEnd - 1);
+    if (!AllDigits(pid, 1, kMaxPidDigits) || pid[0] == '0' || !AllDigits(count, 1, kMaxCountDigits) ||
+        count[0] == '0' || countEnd + 1 >= name.size())
+        return false;
+    *writer = std::stol(pid);
+    *target = name.substr(countEnd + 1);
+    return true;
+}
+
+bool IsTransmissionFileName(const std::string& name) {
+    // "YYYYMMDD-HHMMSS" as TransmissionBaseName writes it.
+    constexpr size_t kDateDigits = 8;
+    constexpr size_t kBaseLength = kDateDigits + 1 + 6;
+    constexpr size_t kMaxRepeatDigits = 4;
+    if (name.size() < kBaseLength || !AllDigits(name.substr(0, kDateDigits), kDateDigits, kDateDigits) ||
+        name[kDateDigits] != '-' || !AllDigits(name.substr(kDateDigits + 1, 6), 6, 6))
+        return false;
+    const size_t dot = name.find('.', kBaseLength);
+    if (dot == std::string::npos) return false;
+    std::string rest = name.substr(kBaseLength, dot - kBaseLength);
+    // "_02" .. "_9999", as PlanSplitFiles and FreeTransmissionPath number them.
+    if (rest.size() >= 3 && rest[0] == '_' && rest[1] >= '0' && rest[1] <= '9') {
+        size_t digits = 1;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        const std::string number = rest.substr(1, digits - 1);
+        if (!AllDigits(number, 2, kMaxRepeatDigits) || std::stoi(number) < kFirstRepeatSuffix ||
+            (number.size() > 2 && number[0] == '0'))
+            return false;
+        rest = rest.substr(digits);
+    }
+    if (!rest.empty() && rest != ChannelSuffix(kLeftChannel) && rest != ChannelSuffix(kRightChannel)) return false;
+    const std::string extension = name.substr(dot);
+    if (extension == ".json") return true;
+    for (const SplitFormat format : {SplitFormat::Wav, SplitFormat::Flac, SplitFormat::Mp3, SplitFormat::Opus})
+        if (extension == SplitExtension(format)) return true;
+    return false;
 }
 
 namespace {

@@ -50,15 +50,33 @@ using FrameReader = std::function<std::string(uint64_t first, uint64_t count, st
 // How a finished file takes its name: only while the name is free, or in
 // place of what is there (the user asked for it).
 enum class Placement { New, Replace };
+// Whether the file is on the disk before it takes its name: a split's
+// files are, since a rerun goes on from what it finds named; a scratch
+// file, or one whose audio the recording keeps as it is made, need not
+// wait for the disk. The names themselves reach the disk with the folder
+// (SyncFolder).
+enum class Durability { Cached, Synced };
 
 // Writes `frames` frames of PCM in `pcm` (8-bit unsigned or 16-bit), read a
 // part at a time (a transmission may last hours), to `path`: the file is
-// made under a hidden name and given its own only when complete, with
-// Placement::New never over another file. Empty on success, else what went
-// wrong (nothing is left behind then, the hidden file included).
+// made under a hidden name (ParseTemporaryName) and given its own only when
+// complete, with Placement::New never over another file. Empty on success,
+// else what went wrong (nothing is left behind then, the hidden file
+// included).
 std::string WriteTransmissionFile(const std::string& path, SplitFormat format, const WAVEFORMATEX& pcm, uint64_t frames,
                                   const FrameReader& read, const TransmissionTags& tags,
-                                  Placement placement = Placement::New);
+                                  Placement placement = Placement::New, Durability durability = Durability::Cached);
+// Waits until the names made in `folder` are on the disk. A folder that
+// can't be synced is no failed write: its files are in place, and at worst
+// a crash takes a name away and the next split writes that file again.
+void SyncFolder(const std::string& folder);
+// The hidden name a file is written under in its folder until it is
+// whole: ".tessaly-PID-COUNT-NAME", NAME being the file's own. True when
+// `name` is one, with the writer's process id and the file's name.
+bool ParseTemporaryName(const std::string& name, long* writer, std::string* target);
+// Whether `name` is one that a split gives a transmission's file or its
+// .json: "20260304-050609", then "_02" and up, "_L" or "_R", an extension.
+bool IsTransmissionFileName(const std::string& name);
 // The header of the WAV file a PCM slice of `frames` frames gets: format,
 // the tags as a LIST/INFO chunk (title, album, comment), and the data
 // chunk's head; the file is this header, the frames, and one zero byte when
@@ -85,7 +103,8 @@ void TakeChannel(const WAVEFORMATEX& stereo, int channel, std::vector<uint8_t>* 
 WAVEFORMATEX OneChannelFormat(const WAVEFORMATEX& stereo);
 
 // Writes a small text file the same way.
-std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement);
+std::string WriteTextFile(const std::string& path, const std::string& text, Placement placement,
+                          Durability durability = Durability::Cached);
 inline std::string WriteTextFileNew(const std::string& path, const std::string& text) {
     return WriteTextFile(path, text, Placement::New);
 }

@@ -9,8 +9,11 @@ import fcntl
 import json
 import math
 import os
+import re
+import shutil
 import signal
 import subprocess
+import unittest
 import wave
 
 from harness import TESSALY, Workspace, read_bytes
@@ -48,25 +51,27 @@ class SplitCase(Workspace):
         super().setUp()
         self.env["TZ"] = ZONE
 
-    def split(self, recording, *args, **kw):
+    def split(self, recording, *args, cwd=None, **kw):
         return subprocess.run([TESSALY, "split", recording, *args], capture_output=True, text=True, env=self.env,
-                              cwd=self.dir, timeout=120, **kw)
+                              cwd=cwd or self.dir, timeout=120, **kw)
 
     def tree(self, folder):
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
-    def recording(self, name, slices, log=None):
+    def recording(self, name, slices, log=None, extension=".WAV"):
         """A PCM recording whose index lists `slices` ((frames, start) each,
-        back to back); its log is the index's log lines unless given."""
+        back to back); its log is the index's log lines unless given. The
+        log and index are named as the recorder names them: the recording's
+        name without its last four characters, then .LOG or .jsonl."""
         lines, offset = [], 0
         for frames, start in slices:
             lines.append(index_line(offset, frames, start))
             offset += frames
-        rec = self.path(name + ".WAV")
+        rec = self.path(name + extension)
         write_pcm(rec, offset)
-        with open(self.path(name + ".jsonl"), "w") as f:
+        with open(rec[:-4] + ".jsonl", "w") as f:
             f.write("".join(l + "\n" for l in lines))
-        with open(self.path(name + ".LOG"), "w", newline="") as f:
+        with open(rec[:-4] + ".LOG", "w", newline="") as f:
             f.write(LOG_HEADER + "".join(l + "\r\n" for l in (log if log is not None else
                                                                 [json.loads(x)["log"] for x in lines])))
         return rec
@@ -242,6 +247,213 @@ class Interrupted(SplitCase):
             name = "20260304-%02d%02d%02d.wav" % (5 + k // 3600, k // 60 % 60, k % 60)
             got = self.frames_of(os.path.join(folder, name))
             self.assertEqual((got[0], len(got)), (k * 800 % 32768, 800), name)
+
+
+class TheRecordingsOwnFiles(SplitCase):
+    """A recording named by time, split into its own folder: no transmission
+    file and no .json takes the name of the recording, its log, index or
+    events file (they take the next free name), however the folder is
+    spelled, with --overwrite or without."""
+
+    SLICES = [(4000, "2026-03-04T05:06:09.000+01:00"), (2400, "2026-03-04T05:06:09.500+01:00"),
+              (3000, "2026-03-04T05:06:15.000+01:00")]
+
+    def test_no_split_file_takes_the_name_of_the_recording_or_its_files(self):
+        # (what, the recording's name, --dir from inside its folder, more arguments)
+        cases = [("its own name, replacing", "20260304-050609.wav", ".", ["--overwrite"]),
+                 ("its own name", "20260304-050609.wav", "HERE", []),
+                 ("through a link to the folder", "20260304-050609.wav", "LINK", ["--overwrite"]),
+                 ("through a folder and back", "20260304-050609.wav", "sub/..", ["--overwrite"]),
+                 ("the name of a transmission's .json", "20260304-050609.json", ".", ["--overwrite"])]
+        for k, (what, name, folder, args) in enumerate(cases):
+            with self.subTest(what):
+                here = self.path("case%d" % k)
+                os.makedirs(os.path.join(here, "sub"))
+                os.symlink(here, self.path("link%d" % k))
+                stem, extension = os.path.splitext(name)
+                rec = self.recording(os.path.join("case%d" % k, stem), self.SLICES, extension=extension)
+                with open(rec[:-4] + ".events.jsonl", "w") as f:
+                    f.write('{"time":"2026-03-04T05:06:20+01:00","event":"clipping"}\n')
+                before = {n: read_bytes(os.path.join(here, n)) for n in self.tree(here) if n != "sub"}
+                folder = {"HERE": here, "LINK": self.path("link%d" % k)}.get(folder, folder)
+                run = self.split(rec, "--dir", folder, *args, cwd=here)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                for n, data in before.items():
+                    self.assertEqual(read_bytes(os.path.join(here, n)), data, n)
+                made = ["20260304-050609_02", "20260304-050609_03", "20260304-050615"]
+                self.assertEqual(self.tree(here), sorted(list(before) + ["sub"] +
+                                                         [m + e for m in made for e in (".json", ".wav")]))
+                for m, offset in zip(made, (0, 4000, 6400)):
+                    self.assertEqual(self.frames_of(os.path.join(here, m + ".wav"))[0], offset, m)
+                    with open(os.path.join(here, m + ".json")) as f:
+                        self.assertEqual(json.load(f)["offset_frames"], offset, m)
+
+
+class DamagedFiles(SplitCase):
+    """A rerun finds each file of an earlier split whose .json is this
+    transmission's, and writes again one whose audio is not whole."""
+
+    SLICES = [(16000, "2026-03-04T05:06:%02d.000+01:00" % (10 + 2 * k)) for k in range(6)]
+
+    @staticmethod
+    def damage(path, how):
+        size = os.path.getsize(path)
+        with open(path, "r+b") as f:
+            if how == "emptied":
+                f.truncate(0)
+            elif how == "cut in half":
+                f.truncate(size // 2)
+            elif how == "second half zeroed":
+                f.seek(size // 2)
+                f.write(bytes(size - size // 2))
+            elif how == "last samples zeroed":
+                f.seek(size - 64)
+                f.write(bytes(64))
+            elif how == "header changed":
+                f.seek(24)   # the rate
+                f.write((16000).to_bytes(4, "little"))
+
+    def test_a_rerun_writes_again_a_damaged_file_and_keeps_the_whole_ones(self):
+        rec = self.recording("rec", self.SLICES)
+        coded = ["emptied", "cut in half", "second half zeroed"]
+        for fmt, damages in [("wav", coded + ["last samples zeroed", "header changed"]), ("flac", coded),
+                             ("mp3", coded), ("opus", coded)]:
+            with self.subTest(format=fmt):
+                folder = self.path(fmt)
+                run = self.split(rec, "--format", fmt, "--dir", folder)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                names = sorted(n for n in self.tree(folder) if n.endswith("." + fmt))
+                self.assertEqual(len(names), len(self.SLICES))
+                whole = {n: read_bytes(os.path.join(folder, n)) for n in names}
+                decoded = {n: self.decoded(os.path.join(folder, n)) for n in names}
+                for name, how in zip(names, damages):
+                    self.damage(os.path.join(folder, name), how)
+                kept = names[len(damages):]
+                inodes = {n: os.stat(os.path.join(folder, n)).st_ino for n in kept}
+
+                run = self.split(rec, "--format", fmt, "--dir", folder)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn("(%d there already)" % len(kept), run.stderr)
+                for name, how in zip(names, damages):
+                    path = os.path.join(folder, name)
+                    said = [l for l in run.stderr.splitlines() if "'%s'" % path in l]
+                    self.assertEqual(len(said), 1, (how, run.stderr))
+                    self.assertIn("writing it again", said[0])
+                    self.assertEqual(self.decoded(path), decoded[name], how)
+                    if fmt in ("wav", "flac"):
+                        self.assertEqual(read_bytes(path), whole[name], how)
+                for name in kept:
+                    self.assertEqual(os.stat(os.path.join(folder, name)).st_ino, inodes[name])
+                self.assertEqual(run.stdout.splitlines(), [os.path.join(folder, n) for n in names[:len(damages)]])
+
+    def decoded(self, path):
+        return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-"], capture_output=True,
+                              check=True).stdout
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_each_file_is_on_the_disk_before_it_takes_its_name(self):
+        rec = self.recording("rec", self.SLICES[:2])
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+        for fmt in ("wav", "flac"):
+            with self.subTest(format=fmt):
+                folder = self.path(fmt)
+                trace = self.path(fmt + ".strace")
+                run = subprocess.run(["strace", "-f", "-y", "-e", "trace=fsync,fdatasync,link,rename", "-o", trace,
+                                      TESSALY, "split", rec, "--format", fmt, "--dir", folder],
+                                     capture_output=True, text=True, env=env, cwd=self.dir)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                synced, placed, folder_synced_after = set(), [], []
+                with open(trace) as f:
+                    for line in f:
+                        paths = re.findall(r'<([^<>]*)>|"([^"]*)"', line)
+                        paths = [a or b for a, b in paths]
+                        if re.search(r"\b(fsync|fdatasync)\(", line) and paths:
+                            synced.add(paths[0])
+                            if paths[0] == folder:
+                                folder_synced_after = list(placed)
+                        elif re.search(r"\b(link|rename)\(", line) and len(paths) == 2:
+                            temporary = os.path.join(folder, os.path.basename(paths[0]))
+                            self.assertIn(temporary, synced, line)
+                            placed.append(paths[1])
+                self.assertEqual(len(placed), 4, placed)
+                self.assertEqual(folder_synced_after, placed)
+
+
+class LeftTemporaries(SplitCase):
+    """What a split killed outright leaves, its hidden unfinished file, is
+    taken away by the next split into that folder, once nothing that could
+    still be writing it runs; nothing else is touched."""
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_rerun_takes_away_temporaries_of_splits_that_no_longer_run(self):
+        rec = self.recording("rec", [(4000, "2026-03-04T05:06:09.000+01:00"), (4000, "2026-03-04T05:06:15.000+01:00")])
+        folder = self.path("rec")
+        os.mkdir(folder)
+        # Another split into the same folder, held up on a full stdout pipe: running.
+        other = self.recording("other", [(800, "2026-03-04T06:%02d:%02d.000+01:00" % (k // 60, k % 60))
+                                         for k in range(300)])
+        running = subprocess.Popen([TESSALY, "split", other, "--dir", folder], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=self.env, cwd=self.dir)
+        self.addCleanup(running.stdout.close)
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        fcntl.fcntl(running.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        self.wait_for(lambda: len(self.tree(folder)) >= 20)
+        # A split of this recording killed at its first write: its first
+        # file's temporary, empty.
+        env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+        killed = subprocess.run(["strace", "-o", os.devnull, "-e", "trace=write", "-e",
+                                 "inject=write:signal=KILL:when=1", TESSALY, "split", rec],
+                                capture_output=True, env=env, cwd=self.dir)
+        self.assertIn(killed.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), killed.stderr)
+        left = [n for n in self.tree(folder) if n.startswith(".tessaly-") and "-20260304-0506" in n]
+        self.assertEqual(len(left), 1, left)
+        self.assertEqual(os.path.getsize(os.path.join(folder, left[0])), 0)
+        sleeper = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+
+        def hidden(pid, count, name):
+            return ".tessaly-%d-%d-%s" % (pid, count, name)
+
+        removed = [left[0],
+                   hidden(dead.pid, 2, "20260304-050609.json"),
+                   hidden(sleeper.pid, 7, "20260304-050615_02_L.flac"),      # another program's now
+                   hidden(running.pid, 3, "20260304-050615.mp3")]           # older than that split
+        kept = [hidden(running.pid, 4, "20260304-050615.wav"),             # that split's, maybe
+                hidden(dead.pid, 1, "notes.txt"),
+                hidden(dead.pid, 1, "20260304-050609.wav.part"),
+                hidden(dead.pid, 1, "20260304-0506.wav"),
+                ".tessaly-%dx-1-20260304-050609.wav" % dead.pid,
+                "tessaly-%d-1-20260304-050609.wav" % dead.pid,
+                ".tessaly-hooks.jsonl"]
+        for name in removed[1:] + kept:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"x")
+        an_hour_ago = os.stat(folder).st_mtime - 3600
+        os.utime(os.path.join(folder, removed[3]), (an_hour_ago, an_hour_ago))
+        outside = self.path("outside.wav")
+        with open(outside, "wb") as f:
+            f.write(b"keep")
+        kept.append(hidden(dead.pid, 5, "20260304-050609_03.wav"))    # a link: not a file this program makes
+        os.symlink(outside, os.path.join(folder, kept[-1]))
+        kept.append(hidden(dead.pid, 6, "20260304-050609_04.wav"))    # a folder
+        os.mkdir(os.path.join(folder, kept[-1]))
+
+        run = self.split(rec)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        names = self.tree(folder)
+        for name in removed:
+            self.assertNotIn(name, names)
+            said = [l for l in run.stderr.splitlines() if "'%s'" % os.path.join(folder, name) in l]
+            self.assertEqual(len(said), 1, (name, run.stderr))
+        for name in kept:
+            self.assertIn(name, names)
+        self.assertEqual(read_bytes(outside), b"keep")
+        self.assertIn("20260304-050609.wav", names)
 
 
 class Mp3Recording(SplitCase):

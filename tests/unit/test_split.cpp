@@ -170,6 +170,47 @@ TEST_F(SplitPlanning, GoesOnFromItsOwnFilesAndRefusesOthers) {
     }
 }
 
+// A recording named by time and split into its own folder: neither it nor
+// its log, index or events file is taken for a transmission's file or
+// .json, whichever way the path reaches it.
+TEST_F(SplitPlanning, TheRecordingsOwnFilesAreNeverATarget) {
+    namespace fs = std::filesystem;
+    const fs::path other = folder_.Path() / "other";
+    fs::create_directory(other);
+    fs::create_directory_symlink(folder_.Path(), folder_.Path() / "alias");
+    const std::string recording = In("20260304-050607.wav");
+    WriteFile(recording, "RIFF");
+    fs::create_hard_link(recording, other / "copy.wav");
+    const struct {
+        std::string path;
+        bool own;
+    } cases[] = {
+        {recording, true},
+        {In("20260304-050607.LOG"), true},
+        {In("20260304-050607.jsonl"), true},
+        {In("20260304-050607.events.jsonl"), true},  // not made yet: by name
+        {In("alias/20260304-050607.wav"), true},
+        {In("other/../20260304-050607.wav"), true},
+        {(other / "copy.wav").string(), true},  // the same file under another name
+        {(other / "20260304-050607.wav").string(), false},
+        {In("20260304-050607_02.wav"), false},
+        {In("20260304-050607.json"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsRecordingsOwnFile(recording, c.path), c.own) << c.path;
+
+    // A number that one channel's name can't take is passed over for all
+    // of them alike, and the next transmission of that second moves on.
+    opt_.recording = In("20260304-050607_R.wav");
+    channels_[0] = {kLeftChannel, kRightChannel};
+    std::vector<SplitPlan> plans;
+    ASSERT_EQ(Plan(&plans), "");
+    std::vector<std::string> names;
+    for (const SplitPlan& p : plans) names.push_back(fs::path(p.audio).filename().string());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"20260304-050607_02_L.wav", "20260304-050607_02_R.wav",
+                                        "20260304-050607_03.wav", "20260304-050607_04.wav", "20260304-050707.wav"}));
+}
+
 // A clash anywhere is found before anything is written.
 TEST_F(SplitPlanning, AClashInTheLastFileRefusesTheWholeSplit) {
     WriteFile(In("20260304-050707.wav"), "not ours");
