@@ -823,8 +823,8 @@ void OnHealthEvent(RecordRun& run, HealthEvent event, const std::string& detail)
     SayLine(run, std::string(name) + ": " + detail, true);
     // The audio's time, as the index's: for a file input, where in it.
     const auto epochMs = static_cast<int64_t>(std::llround(SourceEpochOfFrame(Gate().processedFrames) * 1000));
-    const std::string json = HealthEventJson(IsoLocalTime(epochMs), event, detail);
     const std::string& recording = Recorder().recordingPath.empty() ? run.opt.output : Recorder().recordingPath;
+    const std::string json = HealthEventJson(IsoLocalTime(epochMs), event, detail, {recording, run.opt.input});
     const std::string eventsPath = EventsPathFor(recording);
     if (const std::string problem = AppendEventLine(eventsPath, json); !problem.empty() && !run.eventsFileFailed) {
         run.eventsFileFailed = true;

@@ -54,13 +54,18 @@ std::string EventsPathFor(const std::string& recordingPath) {
     return recordingPath.substr(0, kept) + ".events.jsonl";
 }
 
-std::string HealthEventJson(const std::string& isoTime, HealthEvent event, const std::string& detail) {
+std::string HealthEventJson(const std::string& isoTime, HealthEvent event, const std::string& detail,
+                            const EventOrigin& origin) {
     std::string out = "{\"time\":";
     AppendJsonString(out, isoTime);
     out += ",\"event\":";
     AppendJsonString(out, HealthEventName(event));
     out += ",\"detail\":";
     AppendJsonString(out, detail);
+    out += ",\"recording\":";
+    AppendJsonString(out, origin.recording);
+    out += ",\"source\":";
+    AppendJsonString(out, origin.source);
     out += '}';
     return out;
 }

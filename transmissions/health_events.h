@@ -38,8 +38,17 @@ void RaiseHealthEvent(HealthEvent event, const std::string& detail);
 // NAME.events.jsonl beside NAME.WAV (the recording's last four characters
 // replaced, as for the log and the index).
 std::string EventsPathFor(const std::string& recordingPath);
-// One event as one JSON line (without its line end): time, event, detail.
-std::string HealthEventJson(const std::string& isoTime, HealthEvent event, const std::string& detail);
+// Which recording an event is of: its path and the input it records (as
+// the index's `source`), so that a program hearing from several recorders
+// can tell them apart.
+struct EventOrigin {
+    std::string recording;
+    std::string source;
+};
+// One event as one JSON line (without its line end): time, event, detail,
+// recording, source.
+std::string HealthEventJson(const std::string& isoTime, HealthEvent event, const std::string& detail,
+                            const EventOrigin& origin);
 // Appends the line and its line end to the file, created when missing, and
 // closes it, so each event is on disk when it is raised. Empty on success,
 // else the system's reason.

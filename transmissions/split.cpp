@@ -324,11 +324,12 @@ int WritePlans(const std::vector<SplitPlan>& plans, const std::vector<SplitSlice
     // only a file the next run writes again.
     if (done > already) SyncFolder(opt.folder);
     if (created && done == 0) ::rmdir(opt.folder.c_str());
-    const std::string tally = std::to_string(done) + " of " + std::to_string(plans.size()) + " files in " + opt.folder;
+    const std::string tally = std::to_string(done) + " of " + std::to_string(plans.size()) +
+        (plans.size() == 1 ? " file in " : " files in ") + opt.folder;
     if (g_stopSignal != 0)
         return Fail(std::string("stopped by ") + SignalName(g_stopSignal) + "; " + tally + " (run it again to go on)");
     if (!error.empty()) return Fail(error + "; " + tally + " (run it again to go on)");
-    std::fprintf(stderr, "%zu files in %s", done, opt.folder.c_str());
+    std::fprintf(stderr, "%zu %s in %s", done, done == 1 ? "file" : "files", opt.folder.c_str());
     if (already > 0) std::fprintf(stderr, " (%zu there already)", already);
     std::fprintf(stderr, "\n");
     return kExitOk;

@@ -121,7 +121,9 @@ TEST(HealthWatch, DurationsAreReadAsTheUserWritesThem) {
 // An event's line is read by JSON readers whatever bytes its detail holds (a
 // path that is not UTF-8, say).
 TEST(HealthEventLine, IsValidUtf8JsonWhateverTheDetailHolds) {
-    EXPECT_EQ(HealthEventJson("2026-03-04T05:06:07.000+01:00", HealthEvent::DiskPaused, "can't write \"a\xff\".WAV\n"),
+    EXPECT_EQ(HealthEventJson("2026-03-04T05:06:07.000+01:00", HealthEvent::DiskPaused, "can't write \"a\xff\".WAV\n",
+                              {"night.WAV", "device:USB Audio"}),
               "{\"time\":\"2026-03-04T05:06:07.000+01:00\",\"event\":\"disk-paused\","
-              "\"detail\":\"can't write \\\"a\\ufffd\\\".WAV\\u000a\"}");
+              "\"detail\":\"can't write \\\"a\\ufffd\\\".WAV\\u000a\","
+              "\"recording\":\"night.WAV\",\"source\":\"device:USB Audio\"}");
 }

@@ -70,6 +70,8 @@ class Alerts(Workspace):
             self.assertGreaterEqual(offset, second - 0.5)   # from the buffer where it began
             self.assertLess(offset, second + 3, event)
         self.assertIn("stuck", got[2]["detail"])
+        # Each names its recording and input, for a program that hears from several.
+        self.assertEqual({(e["recording"], e["source"]) for e in got}, {(self.path("rec.WAV"), "file:" + feed)})
         # Said on stderr although --quiet, and each handed to the program.
         for name in ("silence", "input-dead", "open-too-long"):
             self.assertIn(f"tessaly record: {name}: ", run.stderr)

@@ -592,7 +592,7 @@ class Tags(SplitCase):
                 run = self.split(rec, "--format", fmt, "--dir", folder)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 # Nothing of the encoders' own talk: only our closing line.
-                self.assertEqual(run.stderr.splitlines(), ["1 files in " + folder])
+                self.assertEqual(run.stderr.splitlines(), ["1 file in " + folder])
                 probe = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json",
                                         os.path.join(folder, "20260304-050609." + fmt)],
                                        capture_output=True, text=True, check=True)
