@@ -209,8 +209,19 @@ void TransmissionHook::EnqueueRun(const std::string& label, const Environment& e
     Add(std::move(job));
 }
 
-void TransmissionHook::Add(Job job) {
-    if (queue_.size() >= kMaxWaiting) {
+void TransmissionHook::Add(Job job, bool owed) {
+    if (queue_.size() >= kMaxWaiting || !backlog_.empty()) {
+        // An owed transmission run is never dropped: it waits in the spool
+        // and joins the queue, in order, as the queue drains.
+        if (!job.file.empty() && (owed || retries_ > 0)) {
+            Spool(job);
+            if (!owed)
+                report_("hook for " + job.label + ": waits behind " + std::to_string(Pending()) + " run(s)" +
+                            (spool_ && !spool_->Path().empty() ? ", kept in " + spool_->Path() : ""),
+                        false);
+            backlog_.push_back(std::move(job));
+            return;
+        }
         report_("hook not run for " + job.label + ": " + std::to_string(kMaxRunning) + " running and " +
                     std::to_string(kMaxWaiting) + " waiting already",
                 true);
@@ -245,14 +256,8 @@ size_t TransmissionHook::ResumeSpooled() {
     // Spooled once, after them all, rather than once for each.
     holdSpool_ = true;
     for (Job& job : jobs) {
-        if (queue_.size() >= kMaxWaiting) {
-            // Owed all the same: left for a later start rather than lost.
-            report_("hook for " + job.label + ": still owed, left in " + spool_->Path() + " (the queue is full)", true);
-            Spool(job);
-            continue;
-        }
         report_("hook for " + job.label + ": queued again, left undone by an earlier run", false);
-        Add(std::move(job));
+        Add(std::move(job), true);
     }
     holdSpool_ = false;
     WriteSpool();  // without the entries whose files are gone
@@ -262,7 +267,12 @@ size_t TransmissionHook::ResumeSpooled() {
 void TransmissionHook::StartNext() {
     if (starting_) return;  // the call below this one goes on
     starting_ = true;
-    while (running_.size() < static_cast<size_t>(kMaxRunning) && !queue_.empty()) {
+    for (;;) {
+        while (queue_.size() < kMaxWaiting && !backlog_.empty()) {
+            queue_.push_back(std::move(backlog_.front()));
+            backlog_.pop_front();
+        }
+        if (running_.size() >= static_cast<size_t>(kMaxRunning) || queue_.empty()) break;
         auto run = std::make_unique<Run>();
         run->job = std::move(queue_.front());
         queue_.pop_front();
@@ -438,6 +448,9 @@ void TransmissionHook::EndAll(const std::string& why) {
     for (const Job& job : queue_)
         report_("hook not run for " + job.label + ": " + why + (job.file.empty() ? "" : kept), true);
     queue_.clear();
+    if (!backlog_.empty())
+        report_("hooks not run for " + std::to_string(backlog_.size()) + " more file(s): " + why + kept, true);
+    backlog_.clear();
     for (const auto& waiting : retrying_)
         report_("hook not tried again for " + waiting->job.label + ": " + why + (waiting->job.file.empty() ? "" : kept),
                 true);

@@ -4,7 +4,9 @@
 // recording, never in its way, each as a process group of its own (from the
 // bytes of the command line: names need not be UTF-8). At most kMaxRunning
 // run at once and kMaxWaiting wait their turn; past that a run is passed
-// over with a warning. One that runs past the time limit is ended, with all it
+// over with a warning, unless it is owed (retries are asked for, or it was
+// left undone by an earlier recorder): that one waits in the spool for the
+// queue to drain. One that runs past the time limit is ended, with all it
 // started: SIGTERM to its group, SIGKILL kEndGraceMs later. Each run's end
 // is reported with its exit status and the last line it wrote on stderr.
 //
@@ -67,8 +69,9 @@ public:
     // Queues again the spooled runs of an earlier recorder whose files are
     // still in the folder; each is said. Returns how many.
     size_t ResumeSpooled();
-    // Runs, waiting runs and runs waiting to be tried again.
-    size_t Pending() const { return queue_.size() + running_.size() + retrying_.size(); }
+    // Runs, waiting runs (the spooled backlog too) and runs waiting to be
+    // tried again.
+    size_t Pending() const { return queue_.size() + backlog_.size() + running_.size() + retrying_.size(); }
     // Runs the event loop until every run has ended, for at most graceMs:
     // then the runs still going are ended and the others given up, each
     // said (a spooled run stays in the spool for the next start).
@@ -90,7 +93,8 @@ private:
     };
     struct Run;
     struct Retry;
-    void Add(Job job);
+    // `owed`: an earlier recorder's run, which is never passed over.
+    void Add(Job job, bool owed = false);
     void StartNext();
     void Start(Run* run);
     void TimedOut(Run* run);
@@ -111,6 +115,7 @@ private:
     bool holdSpool_ = false;  // while many runs are spooled at once: written after them
     std::vector<Job> spooled_;  // the spooled runs not yet done, in order
     std::deque<Job> queue_;
+    std::deque<Job> backlog_;  // owed runs passed over for a full queue, spooled, in order
     bool starting_ = false;  // inside StartNext: a nested call leaves the work to it
     std::vector<std::unique_ptr<Run>> running_;
     std::vector<std::unique_ptr<Retry>> retrying_;

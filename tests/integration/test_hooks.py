@@ -256,6 +256,38 @@ echo "$1" >> "{self.calls}"
                     self.assertIn(os.path.join(folder, name), self.called())
                 self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith(".tessaly-hooks")), [SPOOL])
 
+    def test_with_retry_a_backlog_keeps_every_transmission(self):
+        folder = self.path("calls.d")
+        os.mkdir(folder)
+        old = [f"old-{i:02}.wav" for i in range(40)]
+        with open(os.path.join(folder, SPOOL), "w") as spool:
+            for i, name in enumerate(old):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("owed")
+                spool.write(json.dumps({"file": name, "object": json.dumps({"n": i}), "tries": 0}) + "\n")
+        # Each run waits until the test lets it go, so that the queue is
+        # full when the recording's transmissions come.
+        go = self.path("go")
+        program = self.program("gated.sh", f'while [ ! -e "{go}" ]; do sleep 0.05; done\n'
+                                           f'printf "%s\\n" "$1" >> "{self.calls}"\n')
+        self.write_settings(debug=1)   # the trace says the order the runs start in
+        running = self.start_record(self.path("rec.WAV"), "--input", "file:" + self.feed, "--start", START, "--split",
+                                    folder, "--on-transmission", program, "--retry", 1)
+        self.wait_for(lambda: "waiting for" in running.stderr, what="the wait for the runs", running=running)
+        with open(go, "w"):
+            pass
+        code, _, err = running.finish()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("waiting already", err)
+        self.assertIn("waiting for 43 run(s)", err)
+        new = sorted(n for n in os.listdir(folder) if n.endswith(".wav") and not n.startswith("old-"))
+        self.assertEqual(len(new), 3)
+        self.assertEqual(sorted(self.called()), sorted(os.path.join(folder, name) for name in old + new), err)
+        starting = f"TransmissionHook: running {program} for "
+        started = [line.split(starting, 1)[1] for line in self.trace().splitlines() if starting in line]
+        self.assertEqual(started, old + new)   # in order
+        self.assertFalse(os.path.exists(os.path.join(folder, SPOOL)))
+
     def test_paths_are_bytes_from_the_command_line_to_the_program_and_the_spool(self):
         # Names that are not UTF-8, as Python spells them (each byte that is
         # not one escaped), reach the system as the same bytes.
