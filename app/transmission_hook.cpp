@@ -2,37 +2,48 @@
 #include "app/transmission_hook.h"
 
 #include <QEventLoop>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QSaveFile>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/child_process.h"
 #include "settings/trace.h"
+#include "transmissions/hook_spool.h"
+
+extern char** environ;
 
 namespace {
 
 // Enough of the tail of stderr to hold its last line.
-constexpr qsizetype kStderrTailBytes = 4096;
-// A spool larger than this is not ours to read.
-constexpr qint64 kMostSpoolBytes = 16 * 1024 * 1024;
+constexpr size_t kStderrTailBytes = 4096;
+// Where the system gives no descriptor for a process's end, how often a run
+// is looked at.
+constexpr int kEndPollMs = 100;
+// Linux reads this much of a script's first line for its interpreter, and
+// lets an interpreter be a script itself this many times.
+constexpr size_t kInterpreterLineBytes = 256;
+constexpr int kMostInterpreterDepth = 4;
 
-std::string LastLine(const QByteArray& tail) {
-    QByteArray text = tail.trimmed();
-    const qsizetype newline = text.lastIndexOf('\n');
-    if (newline >= 0) text = text.mid(newline + 1);
-    return text.trimmed().toStdString();
+std::string LastLine(const std::string& tail) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t end = tail.size();
+    while (end > 0 && space(tail[end - 1])) --end;
+    if (end == 0) return {};
+    const size_t newline = tail.rfind('\n', end - 1);
+    size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    while (begin < end && space(tail[begin])) ++begin;
+    return tail.substr(begin, end - begin);
 }
 
 std::string BaseName(const std::string& path) {
@@ -60,14 +71,57 @@ bool IsNameUnder(const std::string& name) {
     return true;
 }
 
-// "" when the file at this path is one the program can run, else why not.
-std::string RunnableProblem(const std::string& path) {
+// A name as the user can read it on a terminal: control characters (a CR
+// left by an editor) shown escaped.
+std::string Shown(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r')
+            shown += "\\r";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// The interpreter named by a script's "#!" line; empty for anything else
+// (a program, or a script the system runs in its own way).
+std::string InterpreterOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};  // unreadable to us: execve alone can tell
+    char line[kInterpreterLineBytes];
+    const ssize_t got = ::read(fd, line, sizeof line);
+    ::close(fd);
+    if (got < 2 || line[0] != '#' || line[1] != '!') return {};
+    const std::string head(line + 2, static_cast<size_t>(got) - 2);
+    const size_t begin = head.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    const size_t end = head.find_first_of(" \t\n", begin);
+    return head.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// "" when the file at this path is one the program can run, else why not,
+// in the system's words where it has them.
+std::string RunnableProblem(const std::string& path, int depth = 0) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "it is a folder";
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-    if (::access(path.c_str(), X_OK) != 0) return "it is not executable";
-    return {};
+    if (::access(path.c_str(), X_OK) != 0) return std::string("it is not executable (") + std::strerror(errno) + ")";
+    // What execve will fail on too, after the file itself passed: a missing
+    // interpreter (a CR after its name, from an editor's line ends).
+    const std::string interpreter = InterpreterOf(path);
+    if (interpreter.empty() || depth >= kMostInterpreterDepth) return {};
+    const std::string problem = RunnableProblem(interpreter, depth + 1);
+    return problem.empty() ? problem : "its interpreter '" + Shown(interpreter) + "': " + problem;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -75,15 +129,35 @@ bool IsRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Ours with `added` in place of the same names.
+std::vector<std::string> EnvironmentWith(const TransmissionHook::Environment& added) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        const auto same = [&](const auto& pair) { return pair.first == name; };
+        if (std::none_of(added.begin(), added.end(), same)) environment.push_back(text);
+    }
+    for (const auto& [name, value] : added) environment.push_back(name + "=" + value);
+    return environment;
+}
+
 }  // namespace
 
-std::string HookProgramProblem(const std::string& program) {
-    if (program.empty()) return "no program given";
-    if (program.find('/') != std::string::npos) {
-        const std::string problem = RunnableProblem(program);
-        return problem.empty() ? problem : "'" + program + "' can't be run: " + problem;
+std::string FindHookProgram(const std::string& program, std::string* problem) {
+    problem->clear();
+    if (program.empty()) {
+        *problem = "no program given";
+        return {};
     }
-    // A bare name is looked for on PATH, as the program will be started.
+    if (program.find('/') != std::string::npos) {
+        if (const std::string why = RunnableProblem(program); !why.empty()) {
+            *problem = "'" + program + "' can't be run: " + why;
+            return {};
+        }
+        return program;
+    }
+    // A bare name is looked for on PATH, once: each run starts the file found.
     const char* path = std::getenv("PATH");
     std::string folders = path != nullptr ? path : "";
     size_t from = 0;
@@ -91,17 +165,29 @@ std::string HookProgramProblem(const std::string& program) {
         const size_t colon = std::min(folders.find(':', from), folders.size());
         std::string folder = folders.substr(from, colon - from);
         if (folder.empty()) folder = ".";
-        if (RunnableProblem(folder + "/" + program).empty()) return {};
+        if (RunnableProblem(folder + "/" + program).empty()) return folder + "/" + program;
         from = colon + 1;
     }
-    return "'" + program + "' is not found on PATH, or can't be run there";
+    *problem = "'" + program + "' is not found on PATH, or can't be run there";
+    return {};
+}
+
+std::string HookProgramProblem(const std::string& program) {
+    std::string problem;
+    FindHookProgram(program, &problem);
+    return problem;
 }
 
 struct TransmissionHook::Run {
     Job job;
-    QProcess process;
+    ChildProcess process;
+    // Declared after the process: they go before its descriptors are closed.
+    std::unique_ptr<QSocketNotifier> stderrReady;
+    std::unique_ptr<QSocketNotifier> ended;
+    QTimer endPoll;  // where the system gives no descriptor for the end
     QTimer limit;
-    QByteArray stderrTail;
+    QTimer endGrace;  // from the group's SIGTERM to its SIGKILL
+    std::string stderrTail;
     bool timedOut = false;
     bool endedByUs = false;
     bool done = false;
@@ -117,7 +203,12 @@ TransmissionHook::TransmissionHook(std::string program, Report report, int retri
       report_(std::move(report)),
       retries_(retries),
       spoolFolder_(std::move(spoolFolder)),
-      spoolPath_(spoolFolder_.empty() ? std::string() : spoolFolder_ + "/" + kSpoolName) {}
+      spool_(spoolFolder_.empty() ? nullptr : std::make_unique<HookSpool>(spoolFolder_)) {
+    std::string problem;
+    programFile_ = FindHookProgram(program_, &problem);
+    // Gone since the start's check: each run says so with the system's reason.
+    if (programFile_.empty()) programFile_ = program_;
+}
 
 TransmissionHook::~TransmissionHook() { EndAll(); }
 
@@ -138,8 +229,19 @@ void TransmissionHook::EnqueueRun(const std::string& label, const Environment& e
     Add(std::move(job));
 }
 
-void TransmissionHook::Add(Job job) {
-    if (queue_.size() >= kMaxWaiting) {
+void TransmissionHook::Add(Job job, bool owed) {
+    if (queue_.size() >= kMaxWaiting || !backlog_.empty()) {
+        // An owed transmission run is never dropped: it waits in the spool
+        // and joins the queue, in order, as the queue drains.
+        if (!job.file.empty() && (owed || retries_ > 0)) {
+            Spool(job);
+            if (!owed)
+                report_("hook for " + job.label + ": waits behind " + std::to_string(Pending()) + " run(s)" +
+                            (spool_ && !spool_->Path().empty() ? ", kept in " + spool_->Path() : ""),
+                        false);
+            backlog_.push_back(std::move(job));
+            return;
+        }
         report_("hook not run for " + job.label + ": " + std::to_string(kMaxRunning) + " running and " +
                     std::to_string(kMaxWaiting) + " waiting already",
                 true);
@@ -151,97 +253,122 @@ void TransmissionHook::Add(Job job) {
 }
 
 size_t TransmissionHook::ResumeSpooled() {
-    if (spoolPath_.empty()) return 0;
-    QFile file(QString::fromStdString(spoolPath_));
-    if (!IsRegularFile(spoolPath_) || file.size() > kMostSpoolBytes || !file.open(QIODevice::ReadOnly)) return 0;
-    std::vector<Job> found;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonObject entry = QJsonDocument::fromJson(line).object();
-        const std::string name = entry.value("file").toString().toStdString();
+    if (!spool_) return 0;
+    const std::vector<SpooledRun> found = spool_->Read();
+    if (const std::string note = spool_->TakeNote(); !note.empty()) report_(note, true);
+    std::vector<Job> jobs;
+    for (const SpooledRun& entry : found) {
+        // Only a name below the split folder is taken: the spool can't
+        // point the program at any other file.
+        const std::string& name = entry.name;
         if (!IsNameUnder(name)) continue;
         const std::string path = spoolFolder_ + "/" + name;
         if (!IsRegularFile(path)) continue;
         Job job;
         job.label = BaseName(name);
         job.arguments = {path};
-        job.object = entry.value("object").toString().toStdString();
+        job.object = entry.object;
         job.environment = {{kEnvironmentName, job.object}};
         job.file = path;
-        job.tries = std::max(0, entry.value("tries").toInt());
-        found.push_back(std::move(job));
+        job.tries = entry.tries;
+        jobs.push_back(std::move(job));
     }
-    file.close();
-    for (Job& job : found) {
-        if (queue_.size() >= kMaxWaiting) {
-            // Owed all the same: left for a later start rather than lost.
-            report_("hook for " + job.label + ": still owed, left in " + spoolPath_ + " (the queue is full)", true);
-            spooled_.push_back(std::move(job));
-            continue;
-        }
+    // Spooled once, after them all, rather than once for each.
+    holdSpool_ = true;
+    for (Job& job : jobs) {
         report_("hook for " + job.label + ": queued again, left undone by an earlier run", false);
-        Add(std::move(job));
+        Add(std::move(job), true);
     }
+    holdSpool_ = false;
     WriteSpool();  // without the entries whose files are gone
-    return found.size();
+    return jobs.size();
 }
 
 void TransmissionHook::StartNext() {
-    while (running_.size() < static_cast<size_t>(kMaxRunning) && !queue_.empty()) {
+    if (starting_) return;  // the call below this one goes on
+    starting_ = true;
+    for (;;) {
+        while (queue_.size() < kMaxWaiting && !backlog_.empty()) {
+            queue_.push_back(std::move(backlog_.front()));
+            backlog_.pop_front();
+        }
+        if (running_.size() >= static_cast<size_t>(kMaxRunning) || queue_.empty()) break;
         auto run = std::make_unique<Run>();
         run->job = std::move(queue_.front());
         queue_.pop_front();
         Run* r = run.get();
         running_.push_back(std::move(run));
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const auto& [name, value] : r->job.environment)
-            environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-        r->process.setProcessEnvironment(environment);
-        r->process.setProgram(QString::fromStdString(program_));
-        QStringList arguments;
-        for (const std::string& argument : r->job.arguments) arguments << QString::fromStdString(argument);
-        r->process.setArguments(arguments);
-        // Our stdout carries the log lines; the program's own output stays out of it.
-        r->process.setStandardInputFile(QProcess::nullDevice());
-        r->process.setStandardOutputFile(QProcess::nullDevice());
-        // We ignore SIGPIPE for ourselves; the user's program gets the usual default.
-        r->process.setChildProcessModifier([] { std::signal(SIGPIPE, SIG_DFL); });
-        QObject::connect(&r->process, &QProcess::readyReadStandardError, [r] {
-            r->stderrTail += r->process.readAllStandardError();
-            if (r->stderrTail.size() > kStderrTailBytes) r->stderrTail = r->stderrTail.right(kStderrTailBytes);
-        });
-        QObject::connect(&r->process, &QProcess::finished, [this, r](int exitCode, QProcess::ExitStatus status) {
-            r->stderrTail += r->process.readAllStandardError();
-            std::string how;
-            if (r->endedByUs)
-                how = endedWhy_ == kRecordingEnded ? "ended with the recording" : "ended: " + endedWhy_;
-            else if (r->timedOut)
-                how = "ended after running " + std::to_string(kTimeLimitMs / 60000) + " minutes";
-            else if (status == QProcess::CrashExit)
-                how = "ended by a signal";
-            else
-                how = "exit status " + std::to_string(exitCode);
-            Finished(r, how, r->timedOut || r->endedByUs || status == QProcess::CrashExit || exitCode != 0);
-        });
-        QObject::connect(&r->process, &QProcess::errorOccurred, [this, r](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart)
-                Finished(r, "could not be started: " + r->process.errorString().toStdString(), true);
-        });
-        r->limit.setSingleShot(true);
-        QObject::connect(&r->limit, &QTimer::timeout, [r] {
-            r->timedOut = true;
-            r->process.kill();
-        });
-        TraceLine("TransmissionHook: running %s for %s\n", program_.c_str(), r->job.label.c_str());
-        r->limit.start(kTimeLimitMs);
-        r->process.start();
+        Start(r);
     }
+    starting_ = false;
+}
+
+void TransmissionHook::Start(Run* r) {
+    TraceLine("TransmissionHook: running %s for %s\n", program_.c_str(), r->job.label.c_str());
+    std::vector<std::string> arguments{program_};
+    arguments.insert(arguments.end(), r->job.arguments.begin(), r->job.arguments.end());
+    if (const Error started = r->process.Start(programFile_, arguments, EnvironmentWith(r->job.environment));
+        started.failed()) {
+        Finished(r, "could not be started: " + programFile_ + ": " + started.message, true);
+        return;
+    }
+    r->stderrReady = std::make_unique<QSocketNotifier>(r->process.StderrFd(), QSocketNotifier::Read);
+    QObject::connect(r->stderrReady.get(), &QSocketNotifier::activated, [r] {
+        // At its end (no writer left) the pipe would wake the loop for ever.
+        if (!r->process.ReadStderr(&r->stderrTail)) r->stderrReady->setEnabled(false);
+        if (r->stderrTail.size() > kStderrTailBytes) r->stderrTail.erase(0, r->stderrTail.size() - kStderrTailBytes);
+    });
+    if (r->process.EndedFd() >= 0) {
+        r->ended = std::make_unique<QSocketNotifier>(r->process.EndedFd(), QSocketNotifier::Read);
+        QObject::connect(r->ended.get(), &QSocketNotifier::activated, [this, r] { Ended(r); });
+    } else {
+        QObject::connect(&r->endPoll, &QTimer::timeout, [this, r] {
+            if (r->process.Ended()) Ended(r);
+        });
+        r->endPoll.start(kEndPollMs);
+    }
+    r->limit.setSingleShot(true);
+    QObject::connect(&r->limit, &QTimer::timeout, [this, r] { TimedOut(r); });
+    r->limit.start(kTimeLimitMs);
+}
+
+// The limit is over: the run's group is asked to end, then made to.
+void TransmissionHook::TimedOut(Run* r) {
+    r->timedOut = true;
+    r->process.SignalGroup(SIGTERM);
+    r->endGrace.setSingleShot(true);
+    QObject::connect(&r->endGrace, &QTimer::timeout, [r] { r->process.SignalGroup(SIGKILL); });
+    r->endGrace.start(kEndGraceMs);
+}
+
+// The program has ended (it is not reaped yet).
+void TransmissionHook::Ended(Run* r) {
+    if (r->done) return;
+    // What an ended run started goes with it, while its group's id is still
+    // ours: the program is reaped only after this.
+    if (r->timedOut || r->endedByUs) r->process.SignalGroup(SIGKILL);
+    const ChildProcess::Exit exit = r->process.Reap();
+    r->process.ReadStderr(&r->stderrTail);
+    std::string how;
+    if (r->endedByUs)
+        how = endedWhy_ == kRecordingEnded ? "ended with the recording" : "ended: " + endedWhy_;
+    else if (r->timedOut)
+        how = "ended after running " + std::to_string(kTimeLimitMs / 60000) + " minutes";
+    else if (exit.signaled)
+        how = "ended by signal " + std::to_string(exit.code) + " (" + strsignal(exit.code) + ")";
+    else
+        how = "exit status " + std::to_string(exit.code);
+    Finished(r, how, r->timedOut || r->endedByUs || exit.signaled || exit.code != 0);
 }
 
 void TransmissionHook::Finished(Run* run, const std::string& how, bool failed) {
     if (run->done) return;
     run->done = true;
     run->limit.stop();
+    run->endGrace.stop();
+    run->endPoll.stop();
+    if (run->stderrReady) run->stderrReady->setEnabled(false);
+    if (run->ended) run->ended->setEnabled(false);
     std::string line = "hook for " + run->job.label + ": " + how;
     if (const std::string last = LastLine(run->stderrTail); !last.empty()) line += ": " + last;
     // A failure of our own making (the recording's end) is not tried again.
@@ -273,14 +400,12 @@ void TransmissionHook::Finished(Run* run, const std::string& how, bool failed) {
         // Done, or given up after its tries: either way no longer owed.
         if (!run->job.file.empty()) Unspool(run->job.file);
     }
-    if (run->endedByUs && !run->job.file.empty() && !spoolPath_.empty())
-        line += "; kept in " + spoolPath_ + " for the next start";
+    if (run->endedByUs && !run->job.file.empty()) line += KeptForNextStart();
     TraceLine("TransmissionHook: %s\n", line.c_str());
     report_(line, failed);
-    // The process object may still be inside its own signal: it goes later.
+    // The run may still be inside its own notifier's signal: it goes later.
     for (auto it = running_.begin(); it != running_.end(); ++it) {
         if (it->get() != run) continue;
-        QObject::disconnect(&run->process, nullptr, nullptr, nullptr);
         QTimer::singleShot(0, [owned = std::shared_ptr<Run>(std::move(*it))] {});
         running_.erase(it);
         break;
@@ -289,8 +414,13 @@ void TransmissionHook::Finished(Run* run, const std::string& how, bool failed) {
     if (waiting_ != nullptr && Pending() == 0) waiting_->quit();
 }
 
+std::string TransmissionHook::KeptForNextStart() const {
+    if (!spool_ || spool_->Path().empty()) return {};
+    return "; kept in " + spool_->Path() + " for the next start";
+}
+
 void TransmissionHook::Spool(const Job& job) {
-    if (spoolPath_.empty()) return;
+    if (!spool_) return;
     const auto same = [&](const Job& j) { return j.file == job.file; };
     if (auto it = std::find_if(spooled_.begin(), spooled_.end(), same); it != spooled_.end()) {
         it->tries = job.tries;
@@ -301,31 +431,19 @@ void TransmissionHook::Spool(const Job& job) {
 }
 
 void TransmissionHook::Unspool(const std::string& file) {
-    if (spoolPath_.empty()) return;
+    if (!spool_) return;
     std::erase_if(spooled_, [&](const Job& j) { return j.file == file; });
     WriteSpool();
 }
 
 void TransmissionHook::WriteSpool() {
-    if (spoolPath_.empty()) return;
-    const QString path = QString::fromStdString(spoolPath_);
-    if (spooled_.empty()) {
-        if (IsRegularFile(spoolPath_)) QFile::remove(path);
-        return;
-    }
-    QByteArray text;
-    for (const Job& job : spooled_) {
-        QJsonObject entry;
-        entry.insert("file", QString::fromStdString(NameUnder(spoolFolder_, job.file)));
-        entry.insert("object", QString::fromStdString(job.object));
-        entry.insert("tries", job.tries);
-        text += QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
-    }
-    // Written beside and renamed over: a crash leaves the old spool or the
-    // new one, never half of one.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-        report_("can't keep the hooks still to run in " + spoolPath_ + ": " + file.errorString().toStdString(), true);
+    if (!spool_ || holdSpool_) return;
+    std::vector<SpooledRun> runs;
+    runs.reserve(spooled_.size());
+    for (const Job& job : spooled_) runs.push_back({NameUnder(spoolFolder_, job.file), job.object, job.tries});
+    const std::string problem = spool_->Write(runs);
+    if (const std::string note = spool_->TakeNote(); !note.empty()) report_(note, true);
+    if (!problem.empty()) report_(problem, true);
 }
 
 void TransmissionHook::WaitForAll(int graceMs) {
@@ -346,22 +464,34 @@ void TransmissionHook::WaitForAll(int graceMs) {
 }
 
 void TransmissionHook::EndAll(const std::string& why) {
-    const std::string kept = spoolPath_.empty() ? "" : "; kept in " + spoolPath_ + " for the next start";
+    const std::string kept = KeptForNextStart();
     for (const Job& job : queue_)
         report_("hook not run for " + job.label + ": " + why + (job.file.empty() ? "" : kept), true);
     queue_.clear();
+    if (!backlog_.empty())
+        report_("hooks not run for " + std::to_string(backlog_.size()) + " more file(s): " + why + kept, true);
+    backlog_.clear();
     for (const auto& waiting : retrying_)
         report_("hook not tried again for " + waiting->job.label + ": " + why + (waiting->job.file.empty() ? "" : kept),
                 true);
     retrying_.clear();
     endedWhy_ = why;
+    // Each group is asked to end, then given a short grace together before
+    // what is left of it is killed (Ended).
+    for (const auto& run : running_) {
+        run->endedByUs = true;
+        run->process.SignalGroup(SIGTERM);
+    }
+    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndGraceMs);
+    for (const auto& run : running_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
+        run->process.WaitEnded(static_cast<int>(std::max<int64_t>(0, left.count())));
+    }
     while (!running_.empty()) {
         Run* r = running_.front().get();
-        r->endedByUs = true;
-        r->process.kill();
-        r->process.waitForFinished();
-        // kill() ends it; the finished signal reports it and removes it.
-        if (!running_.empty() && running_.front().get() == r) Finished(r, "ended: " + why, true);
+        Ended(r);
+        if (!running_.empty() && running_.front().get() == r) running_.erase(running_.begin());  // never left behind
     }
     if (waiting_ != nullptr) waiting_->quit();
 }

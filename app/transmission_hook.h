@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The user's programs: `--on-transmission` for each transmission file and
 // `--on-event` for each health event. Started without a shell beside the
-// recording, never in its way. At most kMaxRunning run at once and
-// kMaxWaiting wait their turn; past that a run is passed over with a
-// warning. One that runs past the time limit is ended. Each run's end is
-// reported with its exit status and the last line it wrote on stderr.
+// recording, never in its way, each as a process group of its own (from the
+// bytes of the command line: names need not be UTF-8). At most kMaxRunning
+// run at once and kMaxWaiting wait their turn; past that a run is passed
+// over with a warning, unless it is owed (retries are asked for, or it was
+// left undone by an earlier recorder): that one waits in the spool for the
+// queue to drain. One that runs past the time limit is ended, with all it
+// started: SIGTERM to its group, SIGKILL kEndGraceMs later. Each run's end
+// is reported with its exit status and the last line it wrote on stderr.
 //
 // A failed run is tried again after a growing pause when retries are asked
-// for. The transmission runs not yet done are kept in a spool file in the
-// split folder, rewritten whole (atomically) whenever that set changes, so
-// that a restart after a crash or a reboot takes them up again. A spooled
-// entry names only a file of that folder and its index object, never a
-// program: what runs is always the program of the command line.
+// for. The transmission runs not yet done are kept in the split folder's
+// spool (transmissions/hook_spool.h), so that a restart after a crash or a
+// reboot takes them up again. A spooled entry names only a file of that
+// folder and its index object, never a program: what runs is always the
+// program of the command line.
 #pragma once
 
 #include <deque>
@@ -23,12 +27,15 @@
 
 #include "transmissions/transmission_queue.h"
 
-class QProcess;
-class QTimer;
 class QEventLoop;
+class HookSpool;
 
-// Whether `program` can be run as given (a path with a slash) or found on
-// PATH (a bare name): empty when it can, else why not.
+// The file `program` is started from: itself when it has a slash, else the
+// first runnable file of that name in a folder of PATH. Empty, with *problem
+// set, when it can't be run: missing, not executable, or a script whose
+// interpreter can't be run, with the path and the system's reason.
+std::string FindHookProgram(const std::string& program, std::string* problem);
+// Whether `program` can be run: empty when it can, else why not.
 std::string HookProgramProblem(const std::string& program);
 
 class TransmissionHook : public TransmissionQueue {
@@ -36,10 +43,12 @@ public:
     static constexpr int kMaxRunning = 2;
     static constexpr size_t kMaxWaiting = 16;
     static constexpr int kTimeLimitMs = 10 * 60 * 1000;
+    // Between the SIGTERM that ends a run's group and the SIGKILL for what is
+    // left of it.
+    static constexpr int kEndGraceMs = 3 * 1000;
     static constexpr int kFirstRetryDelayMs = 2000;  // doubled for each further try
     static constexpr int kMostRetryDelayMs = 5 * 60 * 1000;
     static constexpr const char* kEnvironmentName = "TESSALY_TRANSMISSION";
-    static constexpr const char* kSpoolName = ".tessaly-hooks.jsonl";
 
     using Environment = std::vector<std::pair<std::string, std::string>>;
     // `report` gets one line per event; `isError` says whether it is one.
@@ -60,14 +69,16 @@ public:
     // Queues again the spooled runs of an earlier recorder whose files are
     // still in the folder; each is said. Returns how many.
     size_t ResumeSpooled();
-    // Runs, waiting runs and runs waiting to be tried again.
-    size_t Pending() const { return queue_.size() + running_.size() + retrying_.size(); }
+    // Runs, waiting runs (the spooled backlog too) and runs waiting to be
+    // tried again.
+    size_t Pending() const { return queue_.size() + backlog_.size() + running_.size() + retrying_.size(); }
     // Runs the event loop until every run has ended, for at most graceMs:
     // then the runs still going are ended and the others given up, each
     // said (a spooled run stays in the spool for the next start).
     void WaitForAll(int graceMs);
-    // Ends the runs at once and gives up the waiting ones (spooled ones stay
-    // in the spool).
+    // Ends the runs (their groups get SIGTERM, and SIGKILL after
+    // kEndGraceMs) and gives up the waiting ones (spooled ones stay in the
+    // spool).
     static constexpr const char* kRecordingEnded = "the recording has ended";
     void EndAll(const std::string& why = kRecordingEnded);
 
@@ -82,20 +93,30 @@ private:
     };
     struct Run;
     struct Retry;
-    void Add(Job job);
+    // `owed`: an earlier recorder's run, which is never passed over.
+    void Add(Job job, bool owed = false);
     void StartNext();
+    void Start(Run* run);
+    void TimedOut(Run* run);
+    void Ended(Run* run);
     void Finished(Run* run, const std::string& how, bool failed);
     void Spool(const Job& job);
     void Unspool(const std::string& file);
     void WriteSpool();
+    // " kept in SPOOL for the next start", or "" where nothing is kept.
+    std::string KeptForNextStart() const;
 
-    std::string program_;
+    std::string program_;  // as given, the program's argv[0]
+    std::string programFile_;  // where it is started from
     Report report_;
     int retries_;
     std::string spoolFolder_;
-    std::string spoolPath_;
+    std::unique_ptr<HookSpool> spool_;  // null without a folder
+    bool holdSpool_ = false;  // while many runs are spooled at once: written after them
     std::vector<Job> spooled_;  // the spooled runs not yet done, in order
     std::deque<Job> queue_;
+    std::deque<Job> backlog_;  // owed runs passed over for a full queue, spooled, in order
+    bool starting_ = false;  // inside StartNext: a nested call leaves the work to it
     std::vector<std::unique_ptr<Run>> running_;
     std::vector<std::unique_ptr<Retry>> retrying_;
     QEventLoop* waiting_ = nullptr;

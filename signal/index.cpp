@@ -147,6 +147,15 @@ void AppendJsonString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+bool IsWellFormedUtf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8SequenceAt(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
 std::string DescribeCaptureFormat(const WAVEFORMATEX& format) {
     return std::to_string(format.nSamplesPerSec) + " Hz " + (format.nChannels == 2 ? "stereo" : "mono") + " " +
         std::to_string(format.wBitsPerSample) + "-bit";

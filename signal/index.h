@@ -29,6 +29,9 @@ std::string FormatIndexObject(const Transmission& transmission, const char* suff
 // `text` as a JSON string, quotes included, appended to `out`. Always valid
 // UTF-8: each byte that is not part of a well-formed sequence becomes U+FFFD.
 void AppendJsonString(std::string& out, const std::string& text);
+// Whether every byte of `text` is part of a well-formed UTF-8 sequence, so
+// that AppendJsonString keeps it as it is.
+bool IsWellFormedUtf8(const std::string& text);
 
 // "8000 Hz mono 16-bit": the capture format as the index names it.
 std::string DescribeCaptureFormat(const WAVEFORMATEX& format);
