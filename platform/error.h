@@ -9,6 +9,7 @@
 // numbers at that boundary and are thin wrappers over these.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,9 @@ enum FileCause : int {
 // is an Error without text, as the file layer gives it.
 struct [[nodiscard]] Error {
     FileCause cause = kCauseNone;
+    // The errno of the system call that failed: the reason in the system's
+    // own words. 0 when the system gave none (a short read, a bad header).
+    int systemError = 0;
     std::string message;  // the line the user sees; empty on success
 
     Error() = default;
@@ -56,6 +60,15 @@ inline Error Failure(FileCause cause, std::string message = {}) {
     return error;
 }
 inline Error Failure(std::string message) { return Failure(kCauseGeneric, std::move(message)); }
+
+// Why it failed, for a message that names what was being done: the
+// system's words for its errno, else the error's own text.
+inline std::string Reason(const Error& error) {
+    if (error.systemError != 0) return std::strerror(error.systemError);
+    if (!error.message.empty()) return error.message;
+    if (error.cause == kCauseInvalidFile) return "the file is not open";
+    return "failed (cause " + std::to_string(static_cast<int>(error.cause)) + ")";
+}
 
 // The value of a call that succeeded, or why it failed.
 template <typename T>

@@ -28,8 +28,10 @@ FileCause CauseForMissing(const std::string& path) {
     return kCauseBadPath;
 }
 
-FileCause CauseOfOpen(int err, const std::string& path) {
-    return err == ENOENT ? CauseForMissing(path) : CauseFromErrno(err);
+Error FailureOfOpen(int err, const std::string& path) {
+    Error error = FailureFromErrno(err);
+    if (err == ENOENT) error.cause = CauseForMissing(path);
+    return error;
 }
 
 }  // namespace
@@ -59,14 +61,21 @@ FileCause CauseFromErrno(int err) {
     }
 }
 
+Error FailureFromErrno(int err) {
+    Error error(err == 0 ? kCauseGeneric : CauseFromErrno(err));
+    error.systemError = err;
+    return error;
+}
+
 File::~File() { Close(); }
 
 Error File::Create(const std::string& path, FileShare share) {
     Close();
     // Opened without O_TRUNC: the file may be held by another writer, whose
     // content must not be cut before we know we may have it.
+    path_ = path;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) return CauseOfOpen(errno, path);
+    if (fd < 0) return FailureOfOpen(errno, path);
 
     if (share == FileShare::DenyWrite) {
         int rc;
@@ -75,14 +84,14 @@ Error File::Create(const std::string& path, FileShare share) {
         if (rc != 0) {
             const int err = errno;
             close(fd);
-            return CauseFromErrno(err);
+            return FailureFromErrno(err);
         }
     }
     // Devices and pipes have no length to cut.
     if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
         const int err = errno;
         close(fd);
-        return CauseFromErrno(err);
+        return FailureFromErrno(err);
     }
     fd_ = fd;
     holdsWriteLock_ = share == FileShare::DenyWrite;
@@ -92,8 +101,9 @@ Error File::Create(const std::string& path, FileShare share) {
 Error File::OpenRead(const std::string& path) {
     Close();
     // No lock: the log is read while its recording still appends to it.
+    path_ = path;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return CauseOfOpen(errno, path);
+    if (fd < 0) return FailureOfOpen(errno, path);
     fd_ = fd;
     holdsWriteLock_ = false;
     return kCauseNone;
@@ -106,7 +116,7 @@ Error File::Write(const void* data, size_t count) {
     const bool regular = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     // A file deleted while open still takes writes, into nothing anyone can
     // ever read: that is a failed write, not a success.
-    if (regular && st.st_nlink == 0) return kCauseFileNotFound;
+    if (regular && st.st_nlink == 0) return FailureFromErrno(ENOENT);
 
     // A failed write may be retried by the caller with the same bytes; when
     // we are the file's only writer, cut off any part that did get written
@@ -121,11 +131,12 @@ Error File::Write(const void* data, size_t count) {
         const ssize_t written = write(fd_, next, left);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            const FileCause cause = written < 0 ? CauseFromErrno(errno) : kCauseDiskFull;
+            // A write that takes nothing has found no room.
+            const Error error = FailureFromErrno(written < 0 ? errno : ENOSPC);
             if (startSize >= 0 && left != count) {
                 [[maybe_unused]] const int rc = ftruncate(fd_, startSize);
             }
-            return cause;
+            return error;
         }
         next += written;
         left -= static_cast<size_t>(written);
@@ -139,7 +150,7 @@ Error File::Read(void* data, size_t count, size_t* got) {
     ssize_t n;
     do n = read(fd_, data, count);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return CauseFromErrno(errno);
+    if (n < 0) return FailureFromErrno(errno);
     *got = static_cast<size_t>(n);
     return kCauseNone;
 }
@@ -149,7 +160,22 @@ Error File::Flush() {
     if (!synced_) return kCauseNone;
     // Writes go straight to the system; flushing means reaching the disk.
     // Devices and pipes that cannot be synced have nothing to flush.
-    if (fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) return CauseFromErrno(errno);
+    if (fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) return FailureFromErrno(errno);
+    return kCauseNone;
+}
+
+Result<uint64_t> File::Length() const {
+    if (fd_ < 0) return Error(kCauseInvalidFile);
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return FailureFromErrno(errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Error File::CutTo(uint64_t length) {
+    if (fd_ < 0) return kCauseInvalidFile;
+    // Another writer's lines may lie past `length`: only ours are cut.
+    if (!holdsWriteLock_) return kCauseAccessDenied;
+    if (ftruncate(fd_, static_cast<off_t>(length)) != 0) return FailureFromErrno(errno);
     return kCauseNone;
 }
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
 
 FileCause CauseFromErrno(int err);
+// The failure of a system call, with its cause and its errno.
+Error FailureFromErrno(int err);
 
 enum class FileShare { DenyNone, DenyWrite };
 
@@ -31,12 +34,21 @@ public:
     Error Flush();
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // The path it was opened at, for messages; kept after Close.
+    const std::string& Path() const { return path_; }
+    // The file's length now.
+    Result<uint64_t> Length() const;
+    // Cuts what was appended after `length` away again: a line written to
+    // one file of a pair is taken back when the other can't take its own.
+    // Only for the file's only writer (Create with DenyWrite).
+    Error CutTo(uint64_t length);
     // Whether Flush reaches the disk (the default) or does nothing: output
     // made from a file that is still there can be made again.
     void SetSynced(bool synced) { synced_ = synced; }
 
 private:
     int fd_ = -1;
+    std::string path_;
     bool holdsWriteLock_ = false;  // Create with DenyWrite: we are the only writer
     bool synced_ = true;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -24,14 +25,23 @@ std::atomic<Prompts*> gInstalled{nullptr};
 }  // namespace
 
 BoxAnswer HeadlessPrompts::MessageBox(const MessageBoxRequest& request) {
-    std::string line = request.caption.empty() ? request.text : request.caption + ": " + request.text;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    const std::string& said = request.line.empty() ? request.text : request.line;
+    const bool question = request.buttons == BoxButtons::AbortRetryIgnore;
+    // The same failure once more after a Retry: it was said already.
+    if (!(question && said == retried_)) {
+        std::string line = !prefix_.empty() ? prefix_ + said
+            : request.caption.empty()       ? said
+                                            : request.caption + ": " + said;
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    retried_.clear();
 
-    if (request.buttons != BoxButtons::AbortRetryIgnore) return BoxAnswer::Ok;
+    if (!question) return BoxAnswer::Ok;
     if (retriesInARow_ < kHeadlessRetriesBeforeAbort) {
         ++retriesInARow_;
+        retried_ = said;
         return BoxAnswer::Retry;
     }
     retriesInARow_ = 0;

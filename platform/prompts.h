@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mmtypes.h"
@@ -20,6 +21,10 @@ inline constexpr const char* kDefaultErrorCaption = "Error";
 
 struct MessageBoxRequest {
     std::string text;
+    // The box as one line where no window shows it: the file and the
+    // system's reason, which the window's fixed texts leave out. Empty: the
+    // text is the line.
+    std::string line;
     std::string caption;
     BoxButtons buttons = BoxButtons::Ok;
     BoxIcon icon = BoxIcon::None;
@@ -67,15 +72,21 @@ public:
     virtual bool IsInteractive() const = 0;
 };
 
-// Writes each box to stderr as "caption: text". An Abort / Retry / Ignore
-// question is answered Retry up to three times in a row, then Abort.
+// Writes each box's line to stderr as "caption: line", or after `prefix`
+// when one is given (a command's own name, for all its lines alike). An
+// Abort / Retry / Ignore question is answered Retry up to three times in a
+// row, then Abort; a question asked again with the same line after a Retry
+// is not written again.
 class HeadlessPrompts : public Prompts {
 public:
+    explicit HeadlessPrompts(std::string prefix = {}) : prefix_(std::move(prefix)) {}
     BoxAnswer MessageBox(const MessageBoxRequest& request) override;
     bool IsInteractive() const override { return false; }
 
 private:
+    std::string prefix_;
     int retriesInARow_ = 0;
+    std::string retried_;  // the line of the question last answered Retry
 };
 
 // The process-wide prompts; HeadlessPrompts until the program installs others.

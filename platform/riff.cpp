@@ -47,11 +47,17 @@ Error RiffWriter::Open(const std::string& path) {
         created = false;
         fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     }
-    if (fd < 0) return CauseFromErrno(errno);
+    path_ = path;
+    if (fd < 0) return FailureFromErrno(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        return kCauseAccessDenied;
+        return FailureFromErrno(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Failure(kCauseAccessDenied, "not a regular file");
     }
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -59,7 +65,7 @@ Error RiffWriter::Open(const std::string& path) {
     if (rc != 0) {
         const int err = errno;
         ::close(fd);
-        return CauseFromErrno(err);
+        return FailureFromErrno(err);
     }
     // A file being replaced is cut to one byte, which the header's first
     // write covers, and an empty one not at all: ext4 marks a file cut to
@@ -70,7 +76,7 @@ Error RiffWriter::Open(const std::string& path) {
     if (::fcntl(fd, F_SETFL, 0) != 0 || (st.st_size != 0 && ::ftruncate(fd, 1) != 0)) {
         const int err = errno;
         ::close(fd);
-        return CauseFromErrno(err);
+        return FailureFromErrno(err);
     }
     fd_ = fd;
     created_ = created;
@@ -100,7 +106,7 @@ Error RiffWriter::WriteAt(uint64_t offset, const void* data, uint32_t count) {
     while (done < count) {
         ssize_t n = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return CauseFromErrno(n < 0 ? errno : ENOSPC);
+        if (n <= 0) return FailureFromErrno(n < 0 ? errno : ENOSPC);
         done += static_cast<uint32_t>(n);
     }
     if (offset < kHeadBytes) {
@@ -122,7 +128,7 @@ void RiffWriter::RollBack(uint64_t length) {
 
 Error RiffWriter::Append(const void* data, uint32_t count) {
     if (fd_ < 0) return kCauseInvalidFile;
-    if (length_ + count > kRiffMaxFileBytes) return kCauseDiskFull;  // sizes would wrap
+    if (length_ + count > kRiffMaxFileBytes) return FailureFromErrno(EFBIG);  // sizes would wrap
     Error error = WriteAt(length_, data, count);
     if (error.failed()) {
         // All or nothing, so a retry writes the block exactly once.
@@ -207,11 +213,11 @@ Error RiffWriter::CreateChunk(RiffChunk& chunk, ChunkKind kind) {
 Error RiffWriter::Write(const void* data, uint32_t count) {
     if (count == 0) return fd_ < 0 ? kCauseInvalidFile : kCauseNone;
     // Keep one byte in hand for the pad byte that Ascend may need.
-    if (length_ + count >= kRiffMaxFileBytes) return kCauseDiskFull;
+    if (length_ + count >= kRiffMaxFileBytes) return FailureFromErrno(EFBIG);
     // Writes to a file whose folder was deleted still succeed, into a file
     // nobody can ever open: say so instead of recording into nothing.
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) return kCauseFileNotFound;
+    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) return FailureFromErrno(ENOENT);
     const uint64_t before = length_;
     const bool padBefore = padOnDisk_;
     Error error = Append(data, count);
@@ -268,5 +274,5 @@ Error RiffWriter::Close() {
     length_ = 0;
     padOnDisk_ = false;
     openCount_ = 0;
-    return rc == 0 ? kCauseNone : CauseFromErrno(err);
+    return rc == 0 ? Error() : FailureFromErrno(err);
 }

@@ -65,6 +65,8 @@ public:
     Error Close();
 
     bool IsOpen() const { return fd_ >= 0; }
+    // The path of the last Open, for messages.
+    const std::string& Path() const { return path_; }
     // Bytes in the file so far (the offset of the next write).
     uint64_t Length() const { return length_; }
     // The descriptor, for tests that put a real device fault behind it.
@@ -90,6 +92,7 @@ private:
 
     static constexpr int kMaxOpenChunks = 8;
     int fd_ = -1;
+    std::string path_;
     bool created_ = false;  // Open made the file (it did not exist)
     dev_t device_ = 0;  // identity of the open file, for the removal
     ino_t inode_ = 0;

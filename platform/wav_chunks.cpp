@@ -52,7 +52,11 @@ Error ReadWavBytes(int fd, uint64_t offset, uint8_t* out, size_t size) {
     while (done < size) {
         const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Failure(CauseFromErrno(errno), std::strerror(errno));
+        if (n < 0) {
+            Error error = FailureFromErrno(errno);
+            error.message = std::strerror(error.systemError);
+            return error;
+        }
         if (n == 0) return Failure(kCauseEndOfFile, "the file ends inside a chunk header");
         done += static_cast<size_t>(n);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,14 +84,31 @@ TEST_F(FileIoFixture, SecondDenyWriteCreateIsRefusedAndTruncatesNothing) {
     EXPECT_EQ(second.Create(path, FileShare::DenyWrite), kCauseNone);
 }
 
-TEST_F(FileIoFixture, OpenFailuresNameTheirCause) {
+// Each failure keeps the system's errno, so that a message can say the
+// system's own words, beside the cause the file layer gives it.
+TEST_F(FileIoFixture, OpenFailuresNameTheirCauseAndTheSystemsReason) {
+    { std::ofstream(dir / "afile") << "x"; }
     File f;
-    // A directory that is not there is a bad path; a file that is not there
-    // in a directory that is, is a missing file.
-    EXPECT_EQ(f.Create((dir / "no_such_dir" / "C.LOG").string(), FileShare::DenyWrite), kCauseBadPath);
-    EXPECT_EQ(f.OpenRead((dir / "no_such_dir" / "C.LOG").string()), kCauseBadPath);
-    EXPECT_EQ(f.OpenRead((dir / "C.LOG").string()), kCauseFileNotFound);
-    EXPECT_EQ(f.Create(dir.string(), FileShare::DenyNone), kCauseAccessDenied);
+    const auto create = [&f](const fs::path& path) { return f.Create(path.string(), FileShare::DenyWrite); };
+    const auto read = [&f](const fs::path& path) { return f.OpenRead(path.string()); };
+    const struct {
+        Error error;
+        FileCause cause;
+        int errorNumber;
+    } cases[] = {
+        // A directory that is not there is a bad path; a file that is not
+        // there in a directory that is, is a missing file.
+        {create(dir / "no_such_dir" / "C.LOG"), kCauseBadPath, ENOENT},
+        {read(dir / "no_such_dir" / "C.LOG"), kCauseBadPath, ENOENT},
+        {read(dir / "C.LOG"), kCauseFileNotFound, ENOENT},
+        {create(dir / "afile" / "C.LOG"), kCauseBadPath, ENOTDIR},
+        {f.Create(dir.string(), FileShare::DenyNone), kCauseAccessDenied, EISDIR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error, c.cause) << std::strerror(c.errorNumber);
+        EXPECT_EQ(c.error.systemError, c.errorNumber) << std::strerror(c.errorNumber);
+        EXPECT_EQ(Reason(c.error), std::strerror(c.errorNumber));
+    }
     EXPECT_FALSE(f.IsOpen());
 
     char byte;
@@ -100,6 +118,27 @@ TEST_F(FileIoFixture, OpenFailuresNameTheirCause) {
     EXPECT_EQ(got, 0u);
 }
 
+// A line appended to one file of a pair is taken back when the other can't
+// take its own; only the file's only writer may cut it.
+TEST_F(FileIoFixture, CutToTakesBackWhatWasAppended) {
+    const std::string path = (dir / "F.jsonl").string();
+    File f;
+    ASSERT_EQ(f.Create(path, FileShare::DenyWrite), kCauseNone);
+    ASSERT_EQ(f.Write("kept\n", 5), kCauseNone);
+    const Result<uint64_t> length = f.Length();
+    ASSERT_TRUE(length.ok());
+    EXPECT_EQ(length.value(), 5u);
+    ASSERT_EQ(f.Write("taken back\n", 11), kCauseNone);
+    EXPECT_EQ(f.CutTo(length.value()), kCauseNone);
+    EXPECT_EQ(f.Write("next\n", 5), kCauseNone);
+    f.Close();
+    EXPECT_EQ(ReadWhole(path), "kept\nnext\n");
+
+    File shared;
+    ASSERT_EQ(shared.Create(path, FileShare::DenyNone), kCauseNone);
+    EXPECT_EQ(shared.CutTo(0), kCauseAccessDenied);
+}
+
 // The log deleted while it is being written: the lines would go nowhere.
 TEST_F(FileIoFixture, WriteToADeletedFileIsAMissingFile) {
     const fs::path path = dir / "E.LOG";
@@ -107,14 +146,18 @@ TEST_F(FileIoFixture, WriteToADeletedFileIsAMissingFile) {
     ASSERT_EQ(f.Create(path.string(), FileShare::DenyWrite), kCauseNone);
     ASSERT_EQ(f.Write("first\r\n", 7), kCauseNone);
     fs::remove(path);
-    EXPECT_EQ(f.Write("second\r\n", 8), kCauseFileNotFound);
+    const Error error = f.Write("second\r\n", 8);
+    EXPECT_EQ(error, kCauseFileNotFound);
+    EXPECT_EQ(Reason(error), std::strerror(ENOENT));
 }
 
 TEST(FileIoDevices, WriteToAFullDeviceIsDiskFull) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     File f;
     ASSERT_EQ(f.Create("/dev/full", FileShare::DenyNone), kCauseNone);
-    EXPECT_EQ(f.Write("line\r\n", 6), kCauseDiskFull);
+    const Error error = f.Write("line\r\n", 6);
+    EXPECT_EQ(error, kCauseDiskFull);
+    EXPECT_EQ(Reason(error), std::strerror(ENOSPC));
 }
 
 TEST_F(FileIoFixture, FailedWriteLeavesNoFragmentSoARetryIsClean) {

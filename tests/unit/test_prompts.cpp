@@ -30,6 +30,22 @@ TEST(HeadlessPromptsTest, RetriesThreeTimesThenAbortsAndStartsOver) {
     EXPECT_NE(err.find("\nQueue being deleted before queue empty\n"), std::string::npos) << "no caption, no prefix";
 }
 
+// A failure asked about again after a Retry is said once; a command's
+// prefix stands in place of the caption, and a box's line (the file and the
+// system's reason) in place of its text.
+TEST(HeadlessPromptsTest, SaysARetriedFailureOnceWithTheCommandsPrefix) {
+    HeadlessPrompts prompts("tessaly record: ");
+    MessageBoxRequest question = Question();
+    question.line = "can't write 'x.LOG': No space left on device";
+    ::testing::internal::CaptureStderr();
+    for (BoxAnswer answer : {BoxAnswer::Retry, BoxAnswer::Retry, BoxAnswer::Retry, BoxAnswer::Abort})
+        EXPECT_EQ(prompts.MessageBox(question), answer);
+    EXPECT_EQ(prompts.MessageBox(Question()), BoxAnswer::Retry);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tessaly record: can't write 'x.LOG': No space left on device\n"
+              "tessaly record: I/O Error 13 during log file write.\n");
+}
+
 TEST(HeadlessPromptsTest, SetPromptsNullRestoresTheDefault) {
     Prompts& headless = CurrentPrompts();
     EXPECT_FALSE(headless.IsInteractive());
