@@ -40,6 +40,28 @@ BufferHandling& Handling() {
     return handling;
 }
 
+// Stops the recording and says why: the health event, the stop, then the
+// warning box, which waits for its answer in the window. `posted`: asked
+// from inside a buffer's handling, where the stop waits until that is done.
+void StopForDisk(const char* message, bool posted) {
+    FreeSpace().guardArmed = 0;
+    Recording().roomStopAsked = true;
+    // Said first: the stop ends the transmission in progress, whose listing
+    // may fail on the same full disk, and the cause comes before its effects.
+    RaiseHealthEvent(HealthEvent::DiskPaused, message);
+    if (StatusWindowPort* w = StatusWindow()) {
+        if (posted)
+            w->PostCommand(IDC_STOP);
+        else
+            w->SendCommand(IDC_STOP);
+    }
+    MessageBoxRequest box;
+    box.text = message;
+    box.icon = BoxIcon::Warning;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+}
+
 // Stops the recording once when the disk is nearly full, before the buffer
 // that noticed it is handled.
 void DiskFullGuard() {
@@ -51,15 +73,22 @@ void DiskFullGuard() {
         UpdateFreeFraction();
         if (fs.freeFraction > kDiskNearlyFullFraction) return;
     }
-    fs.guardArmed = 0;
-    if (StatusWindowPort* w = StatusWindow()) w->SendCommand(IDC_STOP);
-    // Said before the box, which waits for its answer in the window.
-    RaiseHealthEvent(HealthEvent::DiskPaused, DiskGuardMessage());
-    MessageBoxRequest box;
-    box.text = DiskGuardMessage();
-    box.icon = BoxIcon::Warning;
-    box.ownedByStatusWindow = true;
-    CurrentPrompts().MessageBox(box);
+    StopForDisk(DiskGuardMessage(), false);
+}
+
+// The writer found no room above the margin for a block: retention frees
+// what it may, else the recording is stopped, once until it records again
+// (the blocks still on their way are left out unsaid). The guard's check
+// before each buffer can't see that far ahead: a buffer gated flat out, or
+// the last blocks written as the recording stops, may be what passes it.
+bool OnNoRoomForBlock(uint64_t bytes) {
+    RecordingState& recording = Recording();
+    if (FreeSpace().makeRoom) {
+        FreeSpace().makeRoom();
+        if (RoomFor(recording.room, recording.file.Descriptor(), bytes)) return true;
+    }
+    if (!recording.roomStopAsked) StopForDisk(kDiskNearlyFullMessage, true);
+    return false;
 }
 
 // The end of the user's session: keep everything captured so far, in a
@@ -110,6 +139,7 @@ intptr_t MainWndProc(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
         FreeSpace().freeFraction = 1.0;
         FreeSpace().guardArmed = 1;
         FreeSpace().lastMeasured = {};  // the first buffer measures
+        Recording().noRoom = OnNoRoomForBlock;
         TraceLine("Recording device open.\n");
         return 0;
     case MM_WIM_CLOSE: TraceLine("The waveform device is now closed.\n"); return 0;

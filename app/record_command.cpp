@@ -173,11 +173,13 @@ std::string RefuseLongNames(const std::string& recordingPath, const std::string&
     return {};
 }
 
-// Message boxes on stderr, the save dialog answered with the OUT argument
-// and the format chooser with --format (the source record without it).
+// Message boxes on stderr as the command's other lines, the save dialog
+// answered with the OUT argument and the format chooser with --format (the
+// source record without it).
 class RecordPrompts : public HeadlessPrompts {
 public:
-    RecordPrompts(std::string output, std::string format) : output_(std::move(output)), format_(std::move(format)) {}
+    RecordPrompts(std::string output, std::string format)
+        : HeadlessPrompts("tessaly record: "), output_(std::move(output)), format_(std::move(format)) {}
     bool ChooseSaveFile(const SaveFileRequest&, std::string* path) override {
         *path = output_;
         return true;
@@ -193,16 +195,24 @@ public:
         return AcmCopyFormatToBlock(chosen, format);
     }
     BoxAnswer MessageBox(const MessageBoxRequest& request) override {
+        // The health event before it said this already, with its name.
+        if (request.buttons == BoxButtons::Ok && !saidAsEvent_.empty() && request.text == saidAsEvent_) {
+            saidAsEvent_.clear();
+            return BoxAnswer::Ok;
+        }
         BoxAnswer answer = HeadlessPrompts::MessageBox(request);
         if (answer == BoxAnswer::Abort) aborted_ = true;
         return answer;
     }
     bool Aborted() const { return aborted_; }
+    // The next box with this text is not said again.
+    void SaidAsEvent(const std::string& text) { saidAsEvent_ = text; }
 
 private:
     std::string output_;
     std::string format_;
     bool aborted_ = false;
+    std::string saidAsEvent_;
 };
 
 // The status window's part for the headless command: commands run only while
@@ -329,13 +339,6 @@ std::string FormatRefusalReason(const std::string& name, const WAVEFORMATEX& cap
     return {};
 }
 
-// The folder that will hold the output must exist and take new files: said
-// with the system's reason, before anything is opened.
-std::string OutputFolderProblem(const std::string& recordingPath) {
-    if (::access(MonitoredFolder(recordingPath).c_str(), W_OK | X_OK) == 0) return {};
-    return "can't create '" + recordingPath + "': " + std::strerror(errno);
-}
-
 // A rotating recorder restarted on a full disk must not leave an empty
 // recording behind each time: refused before anything is created. Empty
 // when there is room.
@@ -454,10 +457,8 @@ bool PlanOutputs(RecordRun& run) {
     if (const std::string refusal = RefuseLongNames(opt.output, run.rotating ? run.pattern : "", opt.splitFolder);
         !refusal.empty())
         return Refuse(run, refusal);
-    // A rotated name is not known yet (it comes from the audio's time): the
-    // pattern is what can't be made.
-    if (const std::string problem = OutputFolderProblem(run.rotating ? run.pattern : opt.output); !problem.empty())
-        return Refuse(run, problem);
+    // Whether the folder takes the files is the creation's to say, with the
+    // system's reason: no guess made here can disagree with it.
     run.liveInput = opt.input == "default" || opt.input.rfind("device:", 0) == 0;
     if (!run.liveInput) return true;
     const Result<std::vector<CaptureDevice>> devices = ListCaptureDevices();
@@ -821,6 +822,12 @@ void OnHealthEvent(RecordRun& run, HealthEvent event, const std::string& detail)
     const char* name = HealthEventName(event);
     TraceLine("Health event %s: %s\n", name, detail.c_str());
     SayLine(run, std::string(name) + ": " + detail, true);
+    if (event == HealthEvent::DiskPaused) {
+        // Its box says the same: once is enough. The audio that had no room
+        // is missing, also when the stop came as the recording ended.
+        run.parts->prompts.SaidAsEvent(detail);
+        run.exitCode = kExitFailure;
+    }
     // The audio's time, as the index's: for a file input, where in it.
     const auto epochMs = static_cast<int64_t>(std::llround(SourceEpochOfFrame(Gate().processedFrames) * 1000));
     const std::string& recording = Recorder().recordingPath.empty() ? run.opt.output : Recorder().recordingPath;
@@ -828,7 +835,7 @@ void OnHealthEvent(RecordRun& run, HealthEvent event, const std::string& detail)
     const std::string eventsPath = EventsPathFor(recording);
     if (const std::string problem = AppendEventLine(eventsPath, json); !problem.empty() && !run.eventsFileFailed) {
         run.eventsFileFailed = true;
-        std::fprintf(stderr, "tessaly record: can't write %s: %s\n", eventsPath.c_str(), problem.c_str());
+        std::fprintf(stderr, "tessaly record: can't write '%s': %s\n", eventsPath.c_str(), problem.c_str());
     }
     if (run.eventHook)
         run.eventHook->EnqueueRun(name, {{kEventEnvironmentName, name}, {kEventJsonEnvironmentName, json}});
@@ -882,9 +889,6 @@ void CatchTerminationSignals() {
 
 // Opens the recording and runs the loop until it has been closed.
 void OpenAndRecord(RecordRun& run) {
-    // Said once nothing more can refuse the input, so that a refusal stays one line.
-    if (!run.opt.quiet)
-        for (const std::string& note : run.notes) std::fprintf(stderr, "%s\n", note.c_str());
     SetIndexSource(run.opt.input);
     const std::string splitProblem = run.liveSplit ? run.liveSplit->Start() : std::string();
     if (!splitProblem.empty()) std::fprintf(stderr, "tessaly record: %s\n", splitProblem.c_str());
@@ -897,6 +901,10 @@ void OpenAndRecord(RecordRun& run) {
         run.exitCode = kExitFailure;
         return;
     }
+    // Said once nothing more can refuse the input or the output, so that a
+    // refusal stays one line.
+    if (!run.opt.quiet)
+        for (const std::string& note : run.notes) std::fprintf(stderr, "%s\n", note.c_str());
     if (!run.shortAtStart.empty()) RaiseHealthEvent(HealthEvent::RetentionShort, run.shortAtStart);
     run.parts->status.Run(IDC_RECORD);
     if (Recorder().state != kRecorderRecording) {

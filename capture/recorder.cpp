@@ -146,6 +146,9 @@ void OpenRecorder(QUEUE& freeQueue) {
 
 void StartRecorder() {
     if (Recorder().state != kRecorderReady) return;
+    // A recording started again after the disk-full guard stopped it is
+    // stopped again, and told why, when the disk is still short.
+    Recording().roomStopAsked = false;
     SquelchInit();
     if (!CallDevice("waveInStart", waveInStart)) return;
     EnterPhase(kRecordingPhase);

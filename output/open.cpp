@@ -2,6 +2,7 @@
 #include "output/open.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -61,14 +62,18 @@ void ShowStatusBox(const std::string& text, const std::string& caption) {
     CurrentPrompts().MessageBox(box);
 }
 
-Error ShowCantOpen(const std::string& path, FileCause cause) {
+// `line`: what could not be done, with the system's reason.
+Error ShowCantOpen(const std::string& path, const Error& why, const std::string& line) {
     MessageBoxRequest box;
     box.text = "Can't open output file: '" + path + "'";
+    box.line = line;
     box.caption = "File Open Error";
     box.icon = BoxIcon::Warning;
     box.ownedByStatusWindow = true;
     CurrentPrompts().MessageBox(box);
-    return Failure(cause, box.text);
+    Error error = Failure(why.cause, box.text);
+    error.systemError = why.systemError;
+    return error;
 }
 
 // The files this recording makes beside the recording file.
@@ -82,12 +87,15 @@ std::vector<std::string> CompanionPaths(const std::string& recordingPath) {
 // target never written: the link may lead anywhere, to another recording
 // too. A link to a device or a FIFO stays, and is refused as that file
 // itself would be. Empty when every link is gone, else the path whose link
-// stayed.
-std::string RemoveLinksAt(const std::string& recordingPath) {
+// stayed, with *why the system's reason.
+std::string RemoveLinksAt(const std::string& recordingPath, Error* why) {
     std::vector<std::string> paths = CompanionPaths(recordingPath);
     paths.insert(paths.begin(), recordingPath);
-    for (const std::string& path : paths)
-        if (KindOfPath(path) != PathKind::Other && !RemoveSymbolicLink(path)) return path;
+    for (const std::string& path : paths) {
+        if (KindOfPath(path) == PathKind::Other || RemoveSymbolicLink(path)) continue;
+        *why = FailureFromErrno(errno);
+        return path;
+    }
     return {};
 }
 
@@ -224,9 +232,10 @@ Error OpenRecording(const RecorderState& recorder, RecordingState& recording, Tr
         if (recording.conversionStream != nullptr) acmStreamClose(recording.conversionStream, 0);
         recording.conversionStream = nullptr;
     };
-    if (const std::string linked = RemoveLinksAt(recordingPath); !linked.empty()) {
+    Error why;
+    if (const std::string linked = RemoveLinksAt(recordingPath, &why); !linked.empty()) {
         forgetFormat();
-        return ShowCantOpen(linked, kCauseGeneric);
+        return ShowCantOpen(linked, why, "can't replace the link '" + linked + "': " + Reason(why));
     }
     if (Error error = CreateRecordingFile(recording, recordingPath); error.failed()) {
         forgetFormat();
@@ -237,7 +246,7 @@ Error OpenRecording(const RecorderState& recorder, RecordingState& recording, Tr
         // goes again; anything else at the path is left where it is.
         recording.file.CloseAndRemoveIfCreated(recordingPath);
         forgetFormat();
-        return ShowCantOpen(recordingPath, error.cause);
+        return ShowCantOpen(recordingPath, error, CantWrite(recordingPath, error));
     }
     CreateTransmissionLog(recording, recorder.logPath);
     OpenTransmissionIndex(index, IndexPathFor(recordingPath), recorder.captureFormat,

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kRecordingWriteFailure = "I/O Error %d during recording file write.";
 constexpr const char* kRecordingFinishFailure = "I/O Error %d while finishing the recording file.";
+constexpr const char* kIndexWriteFailure = "I/O Error %d during index file write.";
 
 constexpr const char* kOpenFailureCaption = "File Open Error";
 constexpr size_t kFormatRecordBytes = sizeof(WAVEFORMATEX);  // 18, extra-size field included
@@ -49,10 +50,12 @@ void ShowStreamHeaderFailure(MMRESULT result) {
 }
 
 // Abort / Retry / Ignore about a failed block, owned by the Recorder Status
-// window; Abort posts Stop and then Close to it.
-BoxAnswer AskAboutFailure(const std::string& text) {
+// window; Abort posts Stop and then Close to it. `line`: the failure with
+// its file and reason, for a terminal.
+BoxAnswer AskAboutFailure(const std::string& text, const std::string& line = {}) {
     MessageBoxRequest request;
     request.text = text;
+    request.line = line;
     request.caption = kDefaultErrorCaption;
     request.buttons = BoxButtons::AbortRetryIgnore;
     request.ownedByStatusWindow = true;
@@ -68,10 +71,20 @@ BoxAnswer AskAboutFailure(const std::string& text) {
     return answer;
 }
 
+// Whether the block leaves the disk above the guard's margin; when it does
+// not, the guard may make room, or it stops the recording and says why.
+bool RoomForBlock(RecordingState& recording, uint32_t count) {
+    if (RoomFor(recording.room, recording.file.Descriptor(), count)) return true;
+    if (recording.noRoom && recording.noRoom(count)) return true;
+    TraceLine("WriteToRecordFile: no room for %u bytes above the disk's margin, block left out\n", count);
+    return false;
+}
+
 // Appends bytes to the data chunk. A failed write asks once per recording:
 // after an Abort the close is on its way, and asking again for each block
 // still in the pipeline would only bury the first message.
 bool WriteBytes(RecordingState& recording, const uint8_t* bytes, uint32_t count) {
+    if (!RoomForBlock(recording, count)) return false;
     // A failed write leaves nothing of the block in the file, so Retry
     // writes it exactly once and Ignore / Abort drop it cleanly.
     const auto write = [&] { return recording.file.Write(bytes, count); };
@@ -82,7 +95,7 @@ bool WriteBytes(RecordingState& recording, const uint8_t* bytes, uint32_t count)
         return false;
     }
     BoxAnswer answer = BoxAnswer::Ok;
-    if (WriteOrAskUser(write, kRecordingWriteFailure, &answer)) return true;
+    if (WriteOrAskUser(write, kRecordingWriteFailure, recording.file.Path(), &answer)) return true;
     if (answer == BoxAnswer::Abort) recording.writeAborted = true;
     return false;
 }
@@ -139,9 +152,10 @@ bool ConvertAndWrite(RecordingState& recording, const uint8_t* block, uint32_t c
     return WriteBytes(recording, recording.conversionOutput.data(), header.cbDstLengthUsed);
 }
 
-void ShowFinishFailure(FileCause cause) {
+void ShowFinishFailure(const std::string& path, const Error& error) {
     MessageBoxRequest request;
-    request.text = WithCause(kRecordingFinishFailure, cause);
+    request.text = WithCause(kRecordingFinishFailure, error.cause);
+    request.line = "can't finish '" + path + "': " + Reason(error) + "; its sizes may not match its audio";
     request.caption = kDefaultErrorCaption;
     request.icon = BoxIcon::Error;
     request.ownedByStatusWindow = true;
@@ -150,11 +164,17 @@ void ShowFinishFailure(FileCause cause) {
 
 }  // namespace
 
-bool WriteOrAskUser(const std::function<Error()>& write, const char* failureFormat, BoxAnswer* answerOut) {
+std::string CantWrite(const std::string& path, const Error& error) {
+    if (!error.message.empty()) return error.message;
+    return "can't write '" + path + "': " + Reason(error);
+}
+
+bool WriteOrAskUser(const std::function<Error()>& write, const char* failureFormat, const std::string& path,
+                    BoxAnswer* answerOut) {
     for (;;) {
         const Error error = write();
         if (error.ok()) return true;
-        BoxAnswer answer = AskAboutFailure(WithCause(failureFormat, error.cause));
+        BoxAnswer answer = AskAboutFailure(WithCause(failureFormat, error.cause), CantWrite(path, error));
         if (answerOut != nullptr) *answerOut = answer;
         if (answer != BoxAnswer::Retry) return false;
     }
@@ -204,26 +224,34 @@ void CloseRecording(RecordingState& recording) {
         if (first.ok()) first = error;
         error = recording.file.Close();
         if (first.ok()) first = error;
-        if (first.failed()) ShowFinishFailure(first.cause);
+        if (first.failed()) ShowFinishFailure(recording.file.Path(), first);
         recording.lastCloseClean = first.ok();
     }
     recording.riffChunk = {};
     recording.fmtChunk = {};
     recording.dataChunk = {};
     recording.writeAborted = false;
+    recording.owed.clear();
+    recording.lastListingFailure.clear();
+    recording.lastListingFailureSaid = false;
     // Lines are synced now and then while recording; the last ones here.
     // A failed sync loses no line: the close below still hands them all over.
     if (recording.log.IsOpen()) static_cast<void>(recording.log.Flush());
     recording.log.Close();
 }
 
-void CloseRecording() { CloseRecording(Recording()); }
+void CloseRecording() {
+    SettleOwedListings(Recording(), WindowIndex());
+    CloseRecording(Recording());
+}
 
 Error CreateRecordingFile(RecordingState& recording, const std::string& path) {
     Error error = recording.file.Open(path);
+    recording.room = {};
     if (error.ok()) return {};
-    error.message = "Can't open output file: '" + path + "'";
     MessageBoxRequest request;
+    request.line = "can't create '" + path + "': " + Reason(error);
+    error.message = "Can't open output file: '" + path + "'";
     request.text = error.message;
     request.caption = kOpenFailureCaption;
     request.icon = BoxIcon::Warning;
@@ -266,13 +294,16 @@ void CreateTransmissionLog(RecordingState& recording, const std::string& logPath
             recording.log.Close();
             // A log that cannot be created reports the creation's own cause.
             Error error = recording.log.Create(logPath, FileShare::DenyWrite);
-            if (error.failed()) return error;
+            if (error.failed()) {
+                error.message = "can't create '" + logPath + "': " + Reason(error);
+                return error;
+            }
             error = recording.log.Write(kLogHeader, headerBytes);
             // The header is written; its sync is only a head start.
             if (error.ok()) static_cast<void>(recording.log.Flush());
             return error;
         },
-        kLogWriteFailure);
+        kLogWriteFailure, logPath);
 }
 
 namespace {
@@ -291,40 +322,115 @@ void SyncNowAndThen(File& log) {
 
 }  // namespace
 
-void WriteLogLine(File& log, uint32_t samplesPerSec, const Transmission& transmission, const char* suffix,
-                  bool* aborted) {
-    const std::string line = FormatLogLine(transmission, samplesPerSec, suffix);
-    const std::string record = line + kLineEnd;
-    const auto write = [&] {
-        Error error = log.Write(record.data(), record.size());
-        // Written at once, a line survives the program crashing. Pushing it
-        // to the disk itself waits for the device, so that is done on the
-        // audio's cadence: a file gated offline closes thousands of
-        // transmissions a second. The close syncs the rest.
-        if (error.ok()) SyncNowAndThen(log);
-        return error;
-    };
-    bool written = false;
-    if (aborted != nullptr && *aborted) {
-        // The close is on its way: one question per lost recording is enough.
-        const Error error = write();
-        written = error.ok();
-        if (!written) TraceLine("WriteLogLine: line lost, cause %d\n", static_cast<int>(error.cause));
-    } else {
-        BoxAnswer answer = BoxAnswer::Ok;
-        written = WriteOrAskUser(write, kLogWriteFailure, &answer);
-        if (!written && answer == BoxAnswer::Abort && aborted != nullptr) *aborted = true;
+namespace {
+
+// One listing, written to the index and then to the log; when the log
+// can't take its line, the index's object is taken back again. Empty, or
+// the failure with the box's text for it and the file that failed.
+struct ListingFailure {
+    Error error;
+    const char* format = nullptr;
+    std::string path;
+};
+
+ListingFailure WriteListing(File& log, TransmissionIndex& index, RecordingState::Listing& listing) {
+    ListingFailure failure;
+    uint64_t indexLength = 0;
+    const bool toIndex = index.open && !listing.inIndex;
+    if (toIndex) {
+        const Result<uint64_t> length = index.file.Length();
+        Error error = length.error();
+        if (length.ok()) {
+            indexLength = length.value();
+            const std::string object = listing.object + "\n";
+            error = index.file.Write(object.data(), object.size());
+        }
+        if (error.failed()) return {error, kIndexWriteFailure, index.file.Path()};
     }
-    if (written) {
-        if (LogWindowPort* window = LogWindow()) window->AddLine(line.c_str());
+    const std::string record = listing.logLine + kLineEnd;
+    if (Error error = log.Write(record.data(), record.size()); error.failed()) {
+        failure = {error, kLogWriteFailure, log.Path()};
+        if (toIndex) {
+            if (const Error cut = index.file.CutTo(indexLength); cut.failed()) {
+                // Rare (a cut only frees space; an append-only file refuses
+                // it): the index lists one more than the log until the log
+                // takes its line, which is said rather than hidden.
+                listing.inIndex = true;
+                failure.error.message = CantWrite(log.Path(), error) + "; the index '" + index.file.Path() +
+                    "' lists its transmission all the same (" + Reason(cut) + ")";
+            }
+        }
+        return failure;
     }
+    // Written at once, a line survives the program crashing. Pushing it to
+    // the disk itself waits for the device, so that is done on the audio's
+    // cadence: a file gated offline closes thousands of transmissions a
+    // second. The close syncs the rest.
+    SyncNowAndThen(log);
+    return failure;
+}
+
+// Writes what is owed, oldest first, until one fails; `ask`: a failure asks
+// Abort / Retry / Ignore. True when nothing is owed any more.
+bool WriteOwedListings(RecordingState& recording, TransmissionIndex& index, bool ask) {
+    while (!recording.owed.empty()) {
+        RecordingState::Listing& listing = recording.owed.front();
+        for (;;) {
+            ListingFailure failure = WriteListing(recording.log, index, listing);
+            if (failure.error.ok()) break;
+            const std::string why = CantWrite(failure.path, failure.error);
+            if (why != recording.lastListingFailure) recording.lastListingFailureSaid = false;
+            recording.lastListingFailure = why;
+            if (!ask) {
+                TraceLine("WriteLogLine: line not written, cause %d\n", static_cast<int>(failure.error.cause));
+                return false;
+            }
+            const BoxAnswer answer = AskAboutFailure(WithCause(failure.format, failure.error.cause), why);
+            recording.lastListingFailureSaid = true;
+            if (answer == BoxAnswer::Retry) continue;
+            if (answer == BoxAnswer::Abort) recording.writeAborted = true;
+            return false;
+        }
+        if (LogWindowPort* window = LogWindow()) window->AddLine(listing.logLine.c_str());
+        recording.owed.pop_front();
+    }
+    recording.lastListingFailure.clear();
+    recording.lastListingFailureSaid = false;
+    return true;
+}
+
+}  // namespace
+
+void ListTransmission(RecordingState& recording, TransmissionIndex& index, uint32_t samplesPerSec,
+                      const Transmission& transmission, const char* suffix) {
+    RecordingState::Listing listing;
+    listing.logLine = FormatLogLine(transmission, samplesPerSec, suffix);
+    listing.object = IndexObject(index, transmission, suffix, listing.logLine);
+    TellTransmissionListener(transmission, listing.object, listing.logLine);
+    recording.owed.push_back(std::move(listing));
+    // Once the user has given up on this recording, its close is on its
+    // way: one question per lost recording is enough.
+    WriteOwedListings(recording, index, !recording.writeAborted);
 }
 
 void WriteLogLine(const Transmission& transmission, const char* suffix) {
-    RecordingState& recording = Recording();
-    const uint32_t rate = Recorder().captureFormat.nSamplesPerSec;
-    WriteLogLine(recording.log, rate, transmission, suffix, &recording.writeAborted);
-    // The audio is in the file whether or not its log line could be
-    // written, so the index lists it either way.
-    IndexTransmission(transmission, suffix, FormatLogLine(transmission, rate, suffix), recording.writeAborted);
+    ListTransmission(Recording(), WindowIndex(), Recorder().captureFormat.nSamplesPerSec, transmission, suffix);
+}
+
+void SettleOwedListings(RecordingState& recording, TransmissionIndex& index) {
+    if (recording.owed.empty() || WriteOwedListings(recording, index, false)) return;
+    const size_t count = recording.owed.size();
+    const std::string which = count == 1 ? "transmission" : std::to_string(count) + " transmissions";
+    MessageBoxRequest box;
+    box.text = "The last " + which + " could not be written to the log" + (index.open ? " or the index." : ".");
+    // The reason, unless the question about the failure has said it.
+    box.line = "the last " + which + (count == 1 ? " is " : " are ") +
+        (index.open ? "in neither '" + recording.log.Path() + "' nor '" + index.file.Path() + "'"
+                    : "not in '" + recording.log.Path() + "'");
+    if (!recording.lastListingFailureSaid) box.line = recording.lastListingFailure + "; " + box.line;
+    box.caption = kDefaultErrorCaption;
+    box.icon = BoxIcon::Warning;
+    box.ownedByStatusWindow = true;
+    CurrentPrompts().MessageBox(box);
+    recording.owed.clear();
 }

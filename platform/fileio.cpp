@@ -132,7 +132,7 @@ Error File::Write(const void* data, size_t count) {
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             // A write that takes nothing has found no room.
-            const Error error = FailureFromErrno(written < 0 ? errno : ENOSPC);
+            Error error = FailureFromErrno(written < 0 ? errno : ENOSPC);
             if (startSize >= 0 && left != count) {
                 [[maybe_unused]] const int rc = ftruncate(fd_, startSize);
             }

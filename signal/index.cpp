@@ -250,7 +250,6 @@ void OpenTransmissionIndex(TransmissionIndex& state, const std::string& indexPat
     state.context.capture = capture;
     state.context.source = Shared().source;
     state.context.recordFormat = recordFormat;
-    state.failed = false;
     if (ReadSetting(kKeyTransmissionIndex) == 0) return;
     if (const Error error = state.file.Create(indexPath, FileShare::DenyWrite); error.failed()) {
         const FileCause cause = error.cause;
@@ -258,6 +257,7 @@ void OpenTransmissionIndex(TransmissionIndex& state, const std::string& indexPat
         MessageBoxRequest box;
         box.text = "I/O Error " + std::to_string(cause) + " creating the index '" + indexPath +
             "'. Recording goes on without it.";
+        box.line = "can't create '" + indexPath + "': " + Reason(error) + "; recording goes on without the index";
         box.caption = kDefaultErrorCaption;
         box.icon = BoxIcon::Warning;
         box.ownedByStatusWindow = true;
@@ -281,42 +281,27 @@ void SetTransmissionListener(TransmissionListener listener, void* context) {
     Shared().listenerContext = context;
 }
 
-namespace {
-
-// Said once: a box per transmission would bury the recording's own
-// messages; and not at all once the user has given up on this recording,
-// whose close is on its way.
-void ReportLostLine(FileCause cause, bool userGaveUp) {
-    TraceLine("IndexTransmission: line lost, cause %d\n", static_cast<int>(cause));
-    if (userGaveUp) return;
-    MessageBoxRequest box;
-    box.text = "I/O Error " + std::to_string(cause) +
-        " during index file write. The index ends here; the recording and its log go on.";
-    box.caption = kDefaultErrorCaption;
-    box.icon = BoxIcon::Warning;
-    box.ownedByStatusWindow = true;
-    CurrentPrompts().MessageBox(box);
+std::string IndexObject(const TransmissionIndex& index, const Transmission& transmission, const char* suffix,
+                        const std::string& logLine) {
+    return FormatIndexObject(transmission, suffix, logLine, index.context);
 }
 
-}  // namespace
+void TellTransmissionListener(const Transmission& transmission, const std::string& object, const std::string& logLine) {
+    const IndexShared& shared = Shared();
+    if (shared.listener != nullptr) shared.listener(transmission, object, logLine, shared.listenerContext);
+}
 
-void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine,
-                       bool userGaveUp) {
-    IndexTransmission(WindowIndex(), transmission, suffix, logLine, userGaveUp);
+void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine) {
+    IndexTransmission(WindowIndex(), transmission, suffix, logLine);
 }
 
 void IndexTransmission(TransmissionIndex& state, const Transmission& transmission, const char* suffix,
-                       const std::string& logLine, bool userGaveUp) {
-    const IndexShared& shared = Shared();
-    if (!state.open && shared.listener == nullptr) return;
-    const std::string object = FormatIndexObject(transmission, suffix, logLine, state.context);
-    if (state.open && !state.failed) {
+                       const std::string& logLine) {
+    const std::string object = IndexObject(state, transmission, suffix, logLine);
+    if (state.open) {
         const std::string line = object + "\n";
-        if (const Error error = state.file.Write(line.data(), line.size()); error.failed()) {
-            // No more lines: an index with a hole in it would not tile.
-            state.failed = true;
-            ReportLostLine(error.cause, userGaveUp);
-        }
+        if (const Error error = state.file.Write(line.data(), line.size()); error.failed())
+            TraceLine("IndexTransmission: line lost, cause %d\n", static_cast<int>(error.cause));
     }
-    if (shared.listener != nullptr) shared.listener(transmission, object, logLine, shared.listenerContext);
+    TellTransmissionListener(transmission, object, logLine);
 }

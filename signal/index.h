@@ -47,7 +47,6 @@ void SetIndexSource(const std::string& source);
 struct TransmissionIndex {
     File file;
     bool open = false;
-    bool failed = false;  // a line could not be written: no more lines
     IndexContext context;
 };
 
@@ -57,7 +56,7 @@ TransmissionIndex& WindowIndex();
 
 // Opens the index of the recording being opened (the setting
 // `TransmissionIndex` may turn it off). A file that cannot be created is
-// said once; the recording goes on without it.
+// said once, with the system's reason; the recording goes on without it.
 // `capture` is the format the gate sees; `recordFormat` the file's format
 // record when a codec writes it, empty for PCM.
 void OpenTransmissionIndex(const std::string& indexPath, const WAVEFORMATEX& capture,
@@ -73,10 +72,16 @@ using TransmissionListener = void (*)(const Transmission& transmission, const st
                                       const std::string& logLine, void* context);
 void SetTransmissionListener(TransmissionListener listener, void* context);
 
-// Called with each log line: appends the transmission's object to the open
-// index and tells the listener. `userGaveUp`: the user has given up on this
-// recording, so a lost line is traced but not asked about.
-void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine,
-                       bool userGaveUp = false);
+// The transmission's object in this index's context.
+std::string IndexObject(const TransmissionIndex& index, const Transmission& transmission, const char* suffix,
+                        const std::string& logLine);
+// Tells the listener, when there is one, of a transmission and its object.
+void TellTransmissionListener(const Transmission& transmission, const std::string& object, const std::string& logLine);
+
+// Appends the transmission's object to the open index, unasked (a lost
+// line is traced), and tells the listener. The recording lists its
+// transmissions with ListTransmission (output/recording.h), which keeps the
+// index and the log in step.
+void IndexTransmission(const Transmission& transmission, const char* suffix, const std::string& logLine);
 void IndexTransmission(TransmissionIndex& index, const Transmission& transmission, const char* suffix,
-                       const std::string& logLine, bool userGaveUp = false);
+                       const std::string& logLine);

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <optional>
 
-#include "capture/recbuff.h"
 #include "signal/recorder_state.h"
 #include "output/recording.h"
-#include "capture/size_guard.h"
 #include "platform/current.h"
 
 namespace {
@@ -53,47 +51,17 @@ std::string MonitoredFolder(const std::string& recordingPath) {
 
 void UpdateFreeFraction() {
     FreeSpaceState& fs = FreeSpace();
-    const RecordingState& recording = Recording();
-    fs.fileBytesAtMeasurement = recording.file.IsOpen() ? recording.file.Length() : 0;
-    fs.headroomBytes = 0;
-    struct statvfs vfs {};
-    const std::string folder = MonitoredFolder(Recorder().recordingPath);
-    const int rc = statvfs(folder.c_str(), &vfs);
-    fs.folderMissing = rc != 0 && (errno == ENOENT || errno == ENOTDIR);
-    if (rc != 0 || vfs.f_blocks == 0) {
-        fs.freeFraction = 0.0;
-        return;
-    }
-    // Blocks available to this user, not the ones reserved for the superuser:
-    // those are what the recording can still fill.
-    fs.freeFraction = static_cast<double>(vfs.f_bavail) / static_cast<double>(vfs.f_blocks);
-    const double margin = kDiskNearlyFullFraction * static_cast<double>(vfs.f_blocks);
-    if (static_cast<double>(vfs.f_bavail) > margin)
-        fs.headroomBytes =
-            static_cast<uint64_t>((static_cast<double>(vfs.f_bavail) - margin) * static_cast<double>(vfs.f_frsize));
+    const DiskMeasurement m = MeasureFolder(MonitoredFolder(Recorder().recordingPath));
+    fs.folderMissing = m.error == ENOENT || m.error == ENOTDIR;
+    fs.freeFraction = m.measured ? m.freeFraction : 0.0;
+    RecordingState& recording = Recording();
+    if (m.measured && recording.file.IsOpen()) recording.room.Take(m);
 }
-
-namespace {
-
-// Whether the open recording may, with the next buffer, have written as much
-// as there was room above the margin when last measured.
-bool WrittenNearMargin() {
-    const RecordingState& recording = Recording();
-    if (!RecordingIsOpen() || !recording.file.IsOpen()) return false;
-    const FreeSpaceState& fs = FreeSpace();
-    const uint64_t length = recording.file.Length();
-    // Shorter than when measured: another recording's figures.
-    if (length < fs.fileBytesAtMeasurement) return true;
-    return length - fs.fileBytesAtMeasurement + WorstCaseGrowthBytes(kRecBufferBytes) >= fs.headroomBytes;
-}
-
-}  // namespace
 
 void UpdateFreeFractionIfDue() {
     FreeSpaceState& fs = FreeSpace();
     const auto now = std::chrono::steady_clock::now();
-    const bool timeDue = fs.measuredOnBuffers && now - fs.lastMeasured >= kFreeSpaceInterval;
-    if (!timeDue && !WrittenNearMargin()) return;
+    if (!fs.measuredOnBuffers || now - fs.lastMeasured < kFreeSpaceInterval) return;
     fs.lastMeasured = now;
     UpdateFreeFraction();
 }

@@ -10,8 +10,8 @@
 
 #include "output/disk_guard.h"
 
-// What the guard tells the user when it stops a recording.
-inline constexpr const char* kDiskNearlyFullMessage = "Recording paused. Disk nearly full.";
+// What the guard tells the user when the recording's folder is gone (the
+// disk's message is kDiskNearlyFullMessage).
 inline constexpr const char* kFolderGoneMessage = "Recording paused. The recording's folder no longer exists.";
 
 struct FreeSpaceState {
@@ -19,13 +19,11 @@ struct FreeSpaceState {
     int32_t guardArmed = 1;  // disarmed once it has stopped a recording
     int32_t countdown = 0;  // display ticks left before the next measurement
     // Without a window nothing ticks between buffers: the fraction is then
-    // measured as a buffer arrives, at most every kFreeSpaceInterval.
+    // measured as a buffer arrives, at most every kFreeSpaceInterval. A file
+    // gated faster than real time can fill a disk between two measurements:
+    // the writer holds each block to the margin itself (output/disk_guard.h).
     bool measuredOnBuffers = false;
     std::chrono::steady_clock::time_point lastMeasured{};
-    // A file gated faster than real time can fill a disk between two timed
-    // measurements, so the bytes the recording may write are watched too.
-    uint64_t headroomBytes = 0;  // free bytes above the guard's margin at the last measurement
-    uint64_t fileBytesAtMeasurement = 0;  // the recording file's length then
     bool folderMissing = false;  // the last measurement found no recording folder
     // Deletes what retention allows when the guard would stop the recording;
     // the guard measures again after it. Empty: nothing may be deleted.
@@ -42,12 +40,13 @@ FreeSpaceState& FreeSpace();
 std::string MonitoredFolder(const std::string& recordingPath);
 
 // Measures the monitored file system; a failed query counts as a full disk.
+// The open recording's writer takes the measurement as its room too, so that
+// what other programs wrote since is counted.
 void UpdateFreeFraction();
 
-// Before a buffer is handled: UpdateFreeFraction when what the recording may
-// have written since the last measurement, with what the next buffer can
-// add, reaches the headroom then measured; and, when measurements are taken
-// on buffers, when the last is kFreeSpaceInterval old. Otherwise nothing.
+// Before a buffer is handled, when measurements are taken on buffers:
+// UpdateFreeFraction when the last is kFreeSpaceInterval old. Otherwise
+// nothing.
 void UpdateFreeFractionIfDue();
 
 // The guard's text for the last measurement: a folder that is gone is not a

@@ -276,12 +276,11 @@ class AutoOnAFullDisk(AutoCase, SmallDisk):
         self.assertEqual(sox_info(out)[2], frames)
         self.assertEqual(wave_info(out)[3], frames)
         lines = log_lines(out[:-4] + ".LOG")
-        self.assertTrue(lines)
         for line in lines:
             self.assertLessEqual(log_end_seconds(line), frames / self.RATE + 0.05, line)
-        # A line the full disk kept out of the index is still in the log.
+        # A transmission the full disk kept out of one is in neither.
         objects = index_objects(out[:-4] + ".jsonl")
-        self.assertEqual([o["log"] for o in objects], lines[:len(objects)])
+        self.assertEqual([o["log"] for o in objects], lines)
         for obj in objects:
             self.assertLessEqual(obj["offset_frames"] + obj["frames"], frames, obj)
         self.assertHeard(objects, auto)
@@ -293,11 +292,10 @@ class AutoOnAFullDisk(AutoCase, SmallDisk):
         run = self.record(out, "--input", "file:" + feed, "--squelch", "auto", "--quiet")
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertEqual(run.stderr.strip().splitlines(),
-                         ["tessaly record: disk-paused: Recording paused. Disk nearly full.",
-                          "Recording paused. Disk nearly full."])
+                         ["tessaly record: disk-paused: Recording paused. Disk nearly full."])
         lines, objects = self.assertKeptWhatItListed(out)
-        # The guard stops while there is room: the index lists every line.
-        self.assertEqual(len(objects), len(lines))
+        # The guard stops while there is room: every transmission is listed.
+        self.assertTrue(lines)
         self.assertGreater(os.statvfs(self.mount).f_bavail, 0)
 
     def test_a_disk_filled_by_another_program_stops_it_with_what_it_wrote(self):
@@ -318,7 +316,7 @@ class AutoOnAFullDisk(AutoCase, SmallDisk):
                 os.remove(filler)
                 self.assertEqual(code, 1, stderr)
                 self.assertRegex(stderr,
-                                 r"Recording paused\. Disk nearly full\.|I/O Error 13 during recording file write\.")
+                                 r"Recording paused\. Disk nearly full\.|can't write '.*': No space left on device")
                 self.assertKeptWhatItListed(out, squelch == "auto")
 
 

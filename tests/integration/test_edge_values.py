@@ -206,5 +206,5 @@ class RecordingTakenAway(Edges):
         self.wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > HEADER_BYTES + STAGING_BYTES)
         os.remove(out)
         _, stderr = proc.communicate(timeout=60)
-        self.assertIn("I/O Error 2 during recording file write.", stderr)
+        self.assertIn("tessaly record: can't write '%s': No such file or directory" % out, stderr)
         self.assertEqual(proc.returncode, 1, stderr)

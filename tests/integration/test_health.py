@@ -102,7 +102,7 @@ class Alerts(Workspace):
                           "--alert-silence", "5s", timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("tessaly record: silence: ", run.stderr)
-        self.assertEqual(run.stderr.count("can't write " + self.path("rec.events.jsonl")), 1, run.stderr)
+        self.assertEqual(run.stderr.count("can't write '%s'" % self.path("rec.events.jsonl")), 1, run.stderr)
 
     def test_durations_that_make_no_sense_are_usage_errors(self):
         for option, value in [("--alert-silence", "0"), ("--alert-silence", "-5"), ("--alert-open", "10x"),

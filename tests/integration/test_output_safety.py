@@ -125,6 +125,61 @@ class ExistingOutputs(Workspace):
         self.assertRefused(run, "too long")
 
 
+class UnwritableOutputs(Workspace):
+    """An output that can't be created is refused in one line with the
+    system's own reason for the creation itself, and nothing is made."""
+
+    def system_says(self, path):
+        """What the system answers when that file is created, by a reader of
+        our own; None when it can be created after all."""
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        except OSError as e:
+            return os.strerror(e.errno)
+        os.remove(path)
+        return None
+
+    def read_only_folder(self):
+        """A folder of a file system mounted read-only, which root can't
+        write either; None where mounting is not allowed."""
+        folder = self.path("readonly")
+        os.mkdir(folder)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", folder],
+                          capture_output=True).returncode != 0:
+            return None
+        self.addCleanup(subprocess.run, ["umount", "-l", folder])
+        return folder
+
+    def test_each_unwritable_output_is_said_with_the_systems_reason(self):
+        feed = self.make_feed("feed.wav", "--seconds", 2, "--bursts", "0.5:1")
+        with open(self.path("afile"), "w") as f:
+            f.write("a regular file, no folder\n")
+        cases = [
+            ("under a regular file", self.path("afile/x.WAV"), "Not a directory"),
+            ("in a missing folder", self.path("no/such/x.WAV"), "No such file or directory"),
+            ("in /proc", "/proc/tessaly-x.WAV", None),
+            ("in /sys", "/sys/tessaly-x.WAV", None),
+        ]
+        readonly = self.read_only_folder()
+        if readonly:
+            cases.append(("on a read-only file system", os.path.join(readonly, "x.WAV"), "Read-only file system"))
+        if os.geteuid() != 0:
+            os.mkdir(self.path("locked"), 0o555)
+            cases.append(("in a folder without write permission", self.path("locked/x.WAV"), "Permission denied"))
+        for name, out, reason in cases:
+            with self.subTest(name):
+                said = self.system_says(out)
+                self.assertIsNotNone(said, out)
+                if reason is not None:
+                    self.assertEqual(said, reason)
+                run = self.record(out, "--input", "file:" + feed)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stderr.splitlines(), ["tessaly record: can't create '%s': %s" % (out, said)])
+                self.assertEqual(run.stdout, "")
+                self.assertFalse(os.path.exists(out))
+                self.assertFalse(os.path.exists(out[:-4] + ".LOG"))
+
+
 class RunningRecording(Workspace):
     def test_second_recording_on_a_held_path_is_refused_and_the_first_goes_on(self):
         # Far longer than the test needs: the first is still recording when it is stopped.

@@ -137,10 +137,11 @@ class RecordErrors(Workspace):
             self.assertOneLineFailure(self.record(out, "--input", "file:" + feed), out,
                                       "can't create '" + out + "': No such file or directory")
         with self.subTest("output folder missing, rotating"):
-            # The files would be named from --start's day, not today's: the pattern is named.
+            # The file is named from --start's day, not today's.
             out = self.path("no/such/folder/x-%Y%m%d.WAV")
             run = self.record(out, "--input", "file:" + feed, "--rotate", "daily", "--start", "2025-01-02T03:04:05")
-            self.assertOneLineFailure(run, out, "can't create '" + out + "': No such file or directory")
+            first = self.path("no/such/folder/x-20250102.WAV")
+            self.assertOneLineFailure(run, first, "can't create '" + first + "': No such file or directory")
 
     def test_usage_errors_exit_2(self):
         for args in ([], ["--bits", "12"], ["--input", "tape"], ["--squelch", "101"], ["--frobnicate"]):
@@ -166,9 +167,12 @@ class RecordDiskFull(SmallDisk):
         out = os.path.join(self.mount, "rec.WAV")
         run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--realtime", "--quiet")
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertIn("Recording paused. Disk nearly full.", run.stderr)
-        _, _, _, frames = wave_info(out)
-        self.assertEqual(sox_info(out), (1, 8000, frames))
+        self.assertEqual(run.stderr.splitlines(), ["tessaly record: disk-paused: Recording paused. Disk nearly full."])
+        # Below the guard's level from the start: no audio goes into the
+        # file, which is a valid one all the same.
+        self.assertEqual(wave_info(out), (1, 1, 8000, 0))
+        samples = subprocess.run(["soxi", "-s", out], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(samples.strip(), "0")
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ class RecordingFileReadersTest(unittest.TestCase):
         result = subprocess.run([TOOL, path, "8000", "1", "8", "10"], capture_output=True,
                                 text=True)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(f"Can't open output file: '{path}'", result.stderr)
+        self.assertIn(f"can't create '{path}': No such file or directory", result.stderr)
         self.assertFalse(os.path.exists(path))
 
 

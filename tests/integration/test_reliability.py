@@ -20,11 +20,22 @@ HEADER_BYTES = 46          # RIFF, fmt (18-byte PCM record) and data headers
 STAGING_BYTES = 32768      # the file receives audio in blocks of this size
 KILLS = 20
 PARALLEL = 4
-HEADLESS_ASKS = 4          # without a person, a failed write is retried 3 times, then aborted
 # (start, length) in seconds of the bursty feed's transmissions, and how
 # much 16-bit mono data they surely give at 22050 Hz (their audio alone).
 BURSTY = ((0.1, 0.3), (0.5, 0.2), (0.8, 0.4), (1.3, 0.2), (1.6, 0.3), (2.0, 0.5), (2.6, 0.2), (2.9, 0.4))
 BURSTY_DATA_BYTES = int(0.9 * sum(l for _, l in BURSTY) * 22050 * 2)
+
+
+def said_lines(test, stderr):
+    """The lines of a --quiet run's stderr, checked to be said as the
+    command's own (its prefix, never the window's "I/O Error" texts) and
+    each once."""
+    lines = [l for l in stderr.splitlines() if l.strip()]
+    for line in lines:
+        test.assertTrue(line.startswith("tessaly record: "), stderr)
+        test.assertNotIn("I/O Error", line, stderr)
+    test.assertEqual(len(lines), len(set(lines)), stderr)
+    return lines
 
 
 def riff_sizes(path):
@@ -188,7 +199,7 @@ class Reliability(Workspace):
         self.wait_for(lambda: rec.stdout_lines, what="the first line", running=rec)
         os.remove(self.path("rec.LOG"))
         code, _, stderr = rec.finish()
-        self.assertIn("I/O Error 2 during log file write.", stderr)
+        self.assertIn("tessaly record: can't write '%s': No such file or directory" % self.path("rec.LOG"), stderr)
         self.assertEqual(code, 1, stderr)
 
     def test_output_folder_deleted_gives_one_error_and_closes(self):
@@ -204,21 +215,16 @@ class Reliability(Workspace):
         self.assertEqual(code, 1, stderr)
         # The file is gone with its folder: whichever notices first (the
         # free-space guard, whose measurement now fails, or the next block
-        # write) stops the recording; the write error is asked about once,
-        # not for every block or log line still on its way. A folder that is
-        # gone is no full disk.
-        lines = [l for l in stderr.splitlines() if l.strip()]
-        io_errors = [l for l in lines if re.search(r"I/O Error 2 during (recording|log) file write\.", l)]
-        guard = [l for l in lines if "Recording paused. The recording's folder no longer exists." in l
-                 and not l.startswith("tessaly record: disk-paused: ")]
-        # The guard's pause is a health event too, whose line in the events
-        # file beside the recording can't be written either.
-        health = [l for l in lines if l.startswith("tessaly record: disk-paused: ") or "events.jsonl: " in l]
-        self.assertEqual(len(lines), len(io_errors) + len(guard) + len(health), stderr)
-        self.assertLessEqual(len(health), 2, stderr)
-        self.assertLessEqual(len(set(io_errors)), 1, stderr)
-        self.assertLessEqual(len(io_errors), HEADLESS_ASKS, stderr)
-        self.assertLessEqual(len(guard), 1, stderr)
+        # write) stops the recording. Each file that can't be written is
+        # said once with the system's reason, not for every block or line
+        # still on its way; the transmissions that neither the log nor the
+        # index took are counted. A folder that is gone is no full disk.
+        lines = said_lines(self, stderr)
+        said = [r"disk-paused: Recording paused\. The recording's folder no longer exists\.$",
+                r"can't write '%s/rec\.(WAV|LOG|jsonl|events\.jsonl)': No such file or directory" % re.escape(folder),
+                r"the last (\d+ )?transmissions? (is|are) in neither "]
+        for line in lines:
+            self.assertTrue(any(re.match("tessaly record: " + form, line) for form in said), stderr)
         self.assertTrue(lines, stderr)
 
 
@@ -234,32 +240,73 @@ class ReliabilityDiskFull(SmallDisk):
         self.fill()
         code, _, stderr = rec.finish()
         self.assertEqual(code, 1, stderr)
-        self.assertRegex(stderr, r"Recording paused\. Disk nearly full\.|I/O Error 13 during recording file write\.")
+        self.assertRegex(stderr, r"Recording paused\. Disk nearly full\.|can't write '.*': No space left on device")
         frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
         self.assertGreater(frames, 0.5 * 48000)
         self.assertTrue(os.path.exists(out[:-4] + ".LOG"))
 
+    def test_a_full_disk_is_said_once_per_file_and_the_log_and_index_agree(self):
+        # Transmissions of a second every two seconds, the disk filled inside
+        # the first: the index has no block of its own yet, while the log
+        # has room left in the one its header began.
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 60,
+                              "--bursts", ",".join("%d:1" % s for s in range(1, 59, 2)))
+        out = os.path.join(self.mount, "rec.WAV")
+        rec = self.start_record(out, "--input", "file:" + feed, "--realtime", "--quiet")
+        self.wait_for_size(out, HEADER_BYTES + 3 * STAGING_BYTES, running=rec)
+        self.fill()
+        code, _, stderr = rec.finish()
+        self.assertEqual(code, 1, stderr)
+        # Each file that can't be written is named once, with the system's
+        # reason; the guard's pause at most once; and what neither the log
+        # nor the index could take is counted.
+        lines = said_lines(self, stderr)
+        said = [r"disk-paused: Recording paused\. Disk nearly full\.$",
+                r"can't write '%s/rec\.(WAV|LOG|jsonl|events\.jsonl)': No space left on device" % re.escape(self.mount),
+                r"the last (\d+ )?transmissions? (is|are) in neither "]
+        for line in lines:
+            self.assertTrue(any(re.match("tessaly record: " + form, line) for form in said), stderr)
+        self.assertTrue(lines, stderr)
+        # Both list the same transmissions, each slice in the file.
+        frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
+        logged = log_lines(out[:-4] + ".LOG")
+        with open(out[:-4] + ".jsonl") as f:
+            objects = [json.loads(line) for line in f]
+        self.assertEqual([o["log"] for o in objects], logged)
+        for obj in objects:
+            self.assertLessEqual(obj["offset_frames"] + obj["frames"], frames, obj)
 
-class ReliabilityFastFill(SmallDisk):
-    # Room for the ten buffers still at the device when the guard stops the
-    # recording, which go into the file as well.
-    disk_size = "16m"
 
-    def test_file_gated_at_full_speed_stops_before_the_disk_is_full(self):
-        # 19 MB of loud audio, gated as fast as the disk takes it: timed
-        # measurements alone come too late.
-        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", 100)
+class GuardLevel(SmallDisk):
+    """The disk-full guard's pause at 2% free holds on a small disk as on a
+    larger one, when a file is gated as fast as the disk takes it: the
+    writer holds every block to it, blocks still on their way included."""
+    disk_size = "8m"
+
+    def test_file_gated_at_full_speed_stops_at_the_guards_level(self):
+        st = os.statvfs(self.mount)
+        disk_bytes = st.f_blocks * st.f_frsize
+        # Loud audio for longer than the disk holds.
+        seconds = disk_bytes // 192000 + 20
+        feed = self.make_feed("in.wav", "--rate", 48000, "--channels", 2, "--bits", 16, "--seconds", seconds)
         out = os.path.join(self.mount, "rec.WAV")
         run = self.record(out, "--input", "file:" + feed, "--squelch", 0, "--quiet")
         self.assertEqual(run.returncode, 1, run.stderr)
-        # The pause is also a health event, said with --quiet too.
+        # The pause is a health event, said with --quiet too, and said once.
         self.assertEqual(run.stderr.strip().splitlines(),
-                         ["tessaly record: disk-paused: Recording paused. Disk nearly full.",
-                          "Recording paused. Disk nearly full."])
+                         ["tessaly record: disk-paused: Recording paused. Disk nearly full."])
         frames = Reliability.assertValidRecording(self, out, 2, 48000, 16)
+        self.assertGreater(frames * 4, disk_bytes // 2)
         for line in log_lines(out[:-4] + ".LOG"):
             self.assertLessEqual(log_end_seconds(line), frames / 48000 + 0.05, line)
-        self.assertGreater(os.statvfs(self.mount).f_bavail, 0)
+        # The index's and the events file's first lines come after the
+        # pause, a block each.
+        st = os.statvfs(self.mount)
+        self.assertGreaterEqual(st.f_bavail * st.f_frsize, 0.02 * disk_bytes - 2 * st.f_frsize)
+
+
+class GuardLevelOnALargerDisk(GuardLevel):
+    disk_size = "32m"
 
 
 if __name__ == "__main__":

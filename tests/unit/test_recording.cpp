@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "signal/translog.h"
 #include "writer_test_support.h"
@@ -119,20 +121,34 @@ TEST_F(RecordingFileTest, ZeroCountWritesNothing) {
     EXPECT_EQ(ReadAll(wavPath()).size(), 46u);
 }
 
-TEST_F(RecordingFileTest, CreateFailureNamesThePath) {
-    std::string bad = PathIn("no-such-folder/tape.WAV");
-    const Error error = CreateRecordingFile(recording, bad);
-    EXPECT_TRUE(error.failed());
-    // The caller learns what the user was shown.
-    EXPECT_EQ(error.message, "Can't open output file: '" + bad + "'");
-    ASSERT_EQ(prompts.requests.size(), 1u);
-    const auto& box = prompts.requests[0];
-    EXPECT_EQ(box.text, "Can't open output file: '" + bad + "'");
-    EXPECT_EQ(box.caption, "File Open Error");
-    EXPECT_EQ(box.icon, BoxIcon::Warning);
-    EXPECT_EQ(box.buttons, BoxButtons::Ok);
-    EXPECT_TRUE(box.ownedByStatusWindow);
-    EXPECT_FALSE(recording.file.IsOpen());
+// The box keeps the window's text; its line says what the system said.
+TEST_F(RecordingFileTest, CreateFailureNamesThePathAndTheSystemsReason) {
+    { std::ofstream(PathIn("afile")) << "x"; }
+    const struct {
+        std::string path;
+        int errorNumber;
+        const char* reason;
+    } cases[] = {
+        {PathIn("no-such-folder/tape.WAV"), ENOENT, "No such file or directory"},
+        {PathIn("afile/tape.WAV"), ENOTDIR, "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        prompts.requests.clear();
+        const Error error = CreateRecordingFile(recording, c.path);
+        EXPECT_TRUE(error.failed());
+        EXPECT_EQ(error.systemError, c.errorNumber) << c.path;
+        // The caller learns what the user was shown.
+        EXPECT_EQ(error.message, "Can't open output file: '" + c.path + "'");
+        ASSERT_EQ(prompts.requests.size(), 1u);
+        const auto& box = prompts.requests[0];
+        EXPECT_EQ(box.text, "Can't open output file: '" + c.path + "'");
+        EXPECT_EQ(box.line, "can't create '" + c.path + "': " + c.reason);
+        EXPECT_EQ(box.caption, "File Open Error");
+        EXPECT_EQ(box.icon, BoxIcon::Warning);
+        EXPECT_EQ(box.buttons, BoxButtons::Ok);
+        EXPECT_TRUE(box.ownedByStatusWindow);
+        EXPECT_FALSE(recording.file.IsOpen());
+    }
 }
 
 struct WriteFailureCase {
@@ -164,6 +180,7 @@ TEST_P(RecordingWriteFailureTest, FailedBlockIsReportedAndHandledAsAnswered) {
     ASSERT_EQ(prompts.requests.size(), 1u);
     const auto& box = prompts.requests[0];
     EXPECT_EQ(box.text, "I/O Error 13 during recording file write.");
+    EXPECT_EQ(box.line, "can't write '" + wavPath() + "': No space left on device");
     EXPECT_EQ(box.caption, kDefaultErrorCaption);
     EXPECT_EQ(box.buttons, BoxButtons::AbortRetryIgnore);
     EXPECT_TRUE(box.ownedByStatusWindow);
@@ -279,6 +296,7 @@ TEST_P(TransmissionLogCreateTest, FailedCreationIsHandledAsAnswered) {
     ASSERT_EQ(prompts.requests.size(), 1u);
     const auto& box = prompts.requests[0];
     EXPECT_EQ(box.text, "I/O Error 3 during log file write.");  // bad path
+    EXPECT_EQ(box.line, "can't create '" + logPath + "': No such file or directory");
     EXPECT_EQ(box.caption, kDefaultErrorCaption);
     EXPECT_EQ(box.buttons, BoxButtons::AbortRetryIgnore);
     EXPECT_TRUE(box.ownedByStatusWindow);
