@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +201,7 @@ public:
             saidAsEvent_.clear();
             return BoxAnswer::Ok;
         }
+        if (clearStatusLine) clearStatusLine();
         BoxAnswer answer = HeadlessPrompts::MessageBox(request);
         if (answer == BoxAnswer::Abort) aborted_ = true;
         return answer;
@@ -207,6 +209,7 @@ public:
     bool Aborted() const { return aborted_; }
     // The next box with this text is not said again.
     void SaidAsEvent(const std::string& text) { saidAsEvent_ = text; }
+    std::function<void()> clearStatusLine;  // before a box is said, so that the two never run together
 
 private:
     std::string output_;
@@ -362,7 +365,9 @@ using SteadyClock = std::chrono::steady_clock;
 // The headless stand-ins for the window's parts, made once the application is.
 struct HeadlessParts {
     explicit HeadlessParts(const RecordOptions& opt)
-        : prompts(opt.output, opt.format), statusLine(!opt.quiet && ::isatty(STDERR_FILENO)), log(statusLine) {}
+        : prompts(opt.output, opt.format), statusLine(!opt.quiet && ::isatty(STDERR_FILENO)), log(statusLine) {
+        prompts.clearStatusLine = [this] { statusLine.Clear(); };
+    }
     RecordPrompts prompts;
     HeadlessStatus status;
     TerminalLine statusLine;

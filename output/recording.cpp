@@ -406,11 +406,13 @@ void ListTransmission(RecordingState& recording, TransmissionIndex& index, uint3
     RecordingState::Listing listing;
     listing.logLine = FormatLogLine(transmission, samplesPerSec, suffix);
     listing.object = IndexObject(index, transmission, suffix, listing.logLine);
-    TellTransmissionListener(transmission, listing.object, listing.logLine);
-    recording.owed.push_back(std::move(listing));
+    recording.owed.push_back(listing);
     // Once the user has given up on this recording, its close is on its
     // way: one question per lost recording is enough.
     WriteOwedListings(recording, index, !recording.writeAborted);
+    // Listed or not, its audio is in the file: the live split and its hook
+    // hear of it, after the files that list it when they could.
+    TellTransmissionListener(transmission, listing.object, listing.logLine);
 }
 
 void WriteLogLine(const Transmission& transmission, const char* suffix) {

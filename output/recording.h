@@ -82,7 +82,7 @@ RecordHeldBack RecordFileHeldBack(RecordingState& recording);
 
 // Lists the transmission: its object in the index (when one is open) and
 // its line (signal/translog.h) in the log, both or neither. The index's
-// listener hears of it at once, listed or not: its audio is in the file. A
+// listener then hears of it, listed or not: its audio is in the file. A
 // pair that can't be written asks Abort / Retry / Ignore (no more once the
 // user has given up on the recording); it is kept and written before the
 // next one, so that neither file ever skips a transmission the other lists.
