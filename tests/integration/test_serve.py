@@ -187,6 +187,18 @@ class Lists(ServeCase):
         self.make_recording("later/new")
         self.wait_for(lambda: len(self.get_json(port, "/api/transmissions")) == 3, what="the new recording listed")
 
+    def test_since_and_until_take_a_transmission_starting_exactly_there(self):
+        self.make_recording("rec")
+        port = self.serve()
+        listed = self.get_json(port, "/api/transmissions")
+        self.assertEqual(len(listed), 3)
+        for n, t in enumerate(listed):
+            at = urllib.parse.quote(t["start_utc"])
+            with self.subTest(start=t["start_utc"]):
+                self.assertEqual(self.get_json(port, "/api/transmissions?until=" + at), listed[n:])
+                self.assertEqual(self.get_json(port, "/api/transmissions?since=" + at), listed[:n + 1])
+                self.assertEqual(self.get_json(port, f"/api/transmissions?since={at}&until={at}"), [t])
+
 
 class Audio(ServeCase):
     def test_each_transmission_is_the_file_split_writes(self):
@@ -380,6 +392,23 @@ class Safety(ServeCase):
         code, out, err = self.server.finish()
         self.assertEqual(code, 0, err)
         self.assertNotIn(TOKEN, out + err)
+
+    def test_a_token_file_anyone_but_its_owner_may_touch_is_refused(self):
+        token_file = self.path("token")
+        with open(token_file, "w") as f:
+            f.write(TOKEN + "\n")
+        for mode in (0o640, 0o620, 0o610, 0o604, 0o602, 0o601, 0o660):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(token_file, mode)
+                run = subprocess.run([TESSALY, "serve", self.served, "--token-file", token_file], capture_output=True,
+                                     text=True, env=self.env, timeout=60)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("can be read by others", run.stderr)
+        # Its owner's alone, if only to read: taken.
+        os.chmod(token_file, 0o400)
+        port = self.serve("--token-file", token_file)
+        self.assertEqual(request(port, "/api/recordings")[0], 401)
+        self.assertEqual(request(port, "/api/recordings", headers={"Authorization": "Bearer " + TOKEN})[0], 200)
 
 
 class Live(ServeCase):
