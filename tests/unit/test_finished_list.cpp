@@ -97,4 +97,60 @@ TEST_F(FinishedList, AFileGivenToAnotherUserAfterItsMarkIsLeftAlone) {
         EXPECT_TRUE(fs::exists(Path(std::string("R-01") + extension))) << extension;
 }
 
+// A recording whose name was taken gets a number ("R-01-1"): it is a
+// recording of the pattern all the same.
+TEST_F(FinishedList, ANumberedRecordingIsOneOfThePatterns) {
+    Finished("R-01-1", DaysAgo(3));
+    Finished("R-01-12", DaysAgo(2));
+    EXPECT_EQ(DeletedByAge(), (std::vector<std::string>{"R-01-1.WAV", "R-01-12.WAV"}));
+}
+
+// A list that another user put (or handed over) in the folder vouches for
+// nothing, whatever its lines say.
+TEST_F(FinishedList, AListOfAnotherUserVouchesForNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    Finished("R-01", DaysAgo(3));
+    ASSERT_EQ(::lchown(FinishedListPath(pattern_).c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(DeletedByAge(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(Path("R-01.WAV")));
+}
+
+// A file whose time changed after it was marked (touched, or rewritten to
+// the same size) is no longer the one marked: to the second or to the
+// nanosecond.
+TEST_F(FinishedList, AFileWhoseTimeChangedSinceItsMarkIsLeftAlone) {
+    const time_t old = DaysAgo(3);
+    Finished("R-01", old, 100);
+    Finished("R-02", old, 100);
+    Finished("R-03", old, 100);
+    const struct {
+        const char* name;
+        time_t seconds;
+        long nanoseconds;
+    } touched[] = {{"R-01.WAV", old - 86400, 100}, {"R-02.WAV", old, 101}};
+    for (const auto& t : touched) {
+        const struct timespec times[2] = {{t.seconds, t.nanoseconds}, {t.seconds, t.nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Path(t.name).c_str(), times, 0), 0) << t.name;
+    }
+    EXPECT_EQ(DeletedByAge(), std::vector<std::string>{"R-03.WAV"});
+    EXPECT_TRUE(fs::exists(Path("R-01.WAV")));
+    EXPECT_TRUE(fs::exists(Path("R-02.WAV")));
+}
+
+// A recording of another folder is not marked, also when the pattern's
+// folder holds one of the same name: that one stays unmarked.
+TEST_F(FinishedList, ARecordingOfAnotherFolderIsNotMarked) {
+    TempFolder other("finished-list-other");
+    for (const fs::path& folder : {folder_.Path(), other.Path()})
+        for (const char* extension : {".LOG", ".jsonl", ".WAV"}) {
+            const fs::path p = folder / (std::string("R-01") + extension);
+            std::ofstream(p) << "R-01";
+            const struct timespec times[2] = {{DaysAgo(3), 0}, {DaysAgo(3), 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+        }
+    EXPECT_NE(MarkFinished(pattern_, (other.Path() / "R-01.WAV").string()), "");
+    EXPECT_EQ(DeletedByAge(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(Path("R-01.WAV")));
+}
+
 }  // namespace

@@ -179,4 +179,16 @@ TEST_F(LiveSplitTest, SeparateChannelsKeepTheOneThatOpenedWhateverTheOtherPeaked
     EXPECT_EQ(queue_.runs.size(), 2u);
 }
 
+// A transmission that begins before the audio still kept (it was handed on
+// with the one before) is not cut from the frames that are there.
+TEST_F(LiveSplitTest, ATransmissionReachingBeforeWhatIsKeptIsNotWritten) {
+    auto split = Start(1);
+    Feed(Frames(0, 100, 1));
+    Close(kStartMs, 20, 60);
+    Feed(Frames(100, 100, 1));
+    Close(kStartMs + 2000, 40, 150);
+    EXPECT_FALSE(fs::exists(Dir() / "20260304-050609.wav"));
+    EXPECT_EQ(queue_.runs.size(), 1u);
+}
+
 }  // namespace

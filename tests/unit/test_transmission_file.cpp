@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A transmission's WAV file walked as a strict reader walks it: every chunk
-// (and every text of the tags) on an even offset, each ending where its size
-// says, the last one where the RIFF size says.
+// A transmission's file: its WAV walked as a strict reader walks it (every
+// chunk, and every text of the tags, on an even offset, each ending where its
+// size says, the last one where the RIFF size says), and which channels of a
+// stereo transmission get a file.
 #include "transmissions/transmission_file.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,54 @@ TEST(TransmissionWav, ChunksAndTagsLieOnEvenOffsets) {
                 EXPECT_EQ(tagged["IPRD"], album);
                 EXPECT_EQ(tagged["ICMT"], log);
             }
+    // A frame of more than a byte: the byte rate and alignment count its bytes.
+    std::vector<uint8_t> header;
+    ASSERT_TRUE(TransmissionWavHeader(MakePcmFormat(8000, 2, 16), 10, {}, &header));
+    const std::string fmt(header.begin() + 20, header.begin() + 36);
+    EXPECT_EQ(fmt, std::string("\1\0\2\0\x40\x1f\0\0\0\x7d\0\0\4\0\x10\0", 16));
+}
+
+// 16-bit stereo frames whose channels peak at `left` and `right`.
+std::vector<uint8_t> Peaks(int16_t left, int16_t right) {
+    std::vector<uint8_t> frames;
+    for (const int16_t v : {int16_t{0}, int16_t{0}, left, right, int16_t{0}, int16_t{0}}) {
+        const auto u = static_cast<uint16_t>(v);
+        frames.push_back(static_cast<uint8_t>(u & 0xFF));
+        frames.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return frames;
+}
+
+// The channel that opened always gets a file; the other one too when it
+// peaked within 12 dB (a quarter) of the reference: the opening channel's
+// peak, or the louder one's when none is known. Silent on both: one file.
+TEST(SpeakingChannels, EachThatSpokeGetsAFile) {
+    const struct {
+        int16_t left, right;
+        int opened;
+        std::vector<int> channels;
+    } cases[] = {
+        {4000, 1000, kLeftChannel, {kLeftChannel, kRightChannel}},
+        {4000, 999, kLeftChannel, {kLeftChannel}},
+        {-4000, -1000, kLeftChannel, {kLeftChannel, kRightChannel}},
+        {100, 20000, kLeftChannel, {kLeftChannel, kRightChannel}},
+        {999, 4000, kChannelsTogether, {kRightChannel}},
+        {1000, -4000, kChannelsTogether, {kLeftChannel, kRightChannel}},
+        {0, 5, kRightChannel, {kRightChannel}},
+        {0, 0, kChannelsTogether, {kLeftChannel}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.left << ", " << c.right << ", opened " << c.opened);
+        const std::vector<uint8_t> frames = Peaks(c.left, c.right);
+        const FrameReader read = [&frames](uint64_t first, uint64_t count, std::vector<uint8_t>* out) {
+            out->assign(frames.begin() + static_cast<long>(first * 4),
+                        frames.begin() + static_cast<long>((first + count) * 4));
+            return std::string();
+        };
+        std::vector<int> channels;
+        ASSERT_EQ(SpeakingChannels(MakePcmFormat(8000, 2, 16), 3, read, c.opened, &channels), "");
+        EXPECT_EQ(channels, c.channels);
+    }
 }
 
 }  // namespace
