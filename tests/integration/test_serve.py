@@ -3,6 +3,7 @@
 audio (the bytes `tessaly split` writes, byte ranges, caching), the token,
 paths that must lead nowhere, and the event stream following a running
 recording."""
+import fcntl
 import http.client
 import json
 import os
@@ -198,6 +199,8 @@ class Lists(ServeCase):
                 self.assertEqual(self.get_json(port, "/api/transmissions?until=" + at), listed[n:])
                 self.assertEqual(self.get_json(port, "/api/transmissions?since=" + at), listed[:n + 1])
                 self.assertEqual(self.get_json(port, f"/api/transmissions?since={at}&until={at}"), [t])
+        # As many as asked for, when there is one more: the newest.
+        self.assertEqual(self.get_json(port, "/api/transmissions?limit=2"), listed[:2])
 
 
 class Audio(ServeCase):
@@ -518,6 +521,32 @@ class Live(ServeCase):
         self.wait_for(reopen, what="the streams' seats to come free")
         for s in again:
             s.close()
+
+    def test_a_recording_whose_header_lags_is_served_from_what_it_holds(self):
+        # A writer updates the sizes in its header now and then; while it
+        # holds the file, what the index lists is served from what is there.
+        rec = self.make_recording("rec")
+        with open(rec, "r+b") as f:
+            data = f.read()
+            f.seek(data.index(b"data") + 4)
+            f.write(b"\0\0\0\0")
+        shared = self.make_recording("shared")
+        with open(rec, "rb") as held, open(shared, "rb") as read:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            fcntl.flock(read, fcntl.LOCK_SH)   # a reader's lock: not being written
+            port = self.serve()
+            self.wait_for(lambda: [r["recording"] for r in self.get_json(port, "/api/recordings") if r["writing"]],
+                          what="the recording listed as being written")
+            writing = {r["recording"]: r["writing"] for r in self.get_json(port, "/api/recordings")}
+            self.assertEqual(writing, {"rec.WAV": True, "shared.WAV": False})
+            listed = [t for t in self.get_json(port, "/api/transmissions") if t["recording"] == "rec.WAV"]
+            self.assertEqual(len(listed), 3)
+            start = data.index(b"data") + 8
+            for t in listed:
+                status, _, body = request(port, t["audio"])
+                self.assertEqual(status, 200, body)
+                offset, frames = t["offset_frames"], t["frames"]
+                self.assertEqual(body[audio_start(body):], data[start + offset * 2:start + (offset + frames) * 2])
 
 
 def descriptors(pid):

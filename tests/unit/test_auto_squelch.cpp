@@ -326,11 +326,12 @@ TEST(AutoSquelch, OnceOpenALevelJustUnderTheMarginHolds) {
     EXPECT_EQ(LoudIn(marks, 5.0, 6.7), 0u);
 }
 
-// No opening before the floor has been heard: audio that is there from the
-// first sample on is the floor, not a transmission, and a transmission
-// later on still opens.
+// No opening before the floor has been heard: audio that is there from
+// (nearly) the first sample on is the floor, not a transmission, also after
+// a few frames of digital silence; a transmission later on still opens.
 TEST(AutoSquelch, AudioFromTheFirstSampleIsTheFloor) {
-    const std::vector<int16_t> samples = Pieces({{2, -40, -45}, {1, -20, -45}, {1, -40, -45}}, 2);
+    const std::vector<int16_t> samples =
+        Pieces({{0.02, -200, -200}, {1.98, -40, -45}, {1, -20, -45}, {1, -40, -45}}, 2);
     const std::vector<uint8_t> marks = MarksOf(samples, kAutoMarginDbDefault);
     EXPECT_EQ(LoudIn(marks, 0, 2), 0u);
     EXPECT_GT(LoudIn(marks, 2, 3), static_cast<size_t>(0.9 * scenes::kRate));
@@ -348,6 +349,29 @@ TEST(AutoSquelch, TheHissIsLearntAgainAfterATransmission) {
     EXPECT_NEAR(static_cast<double>(kept.openings[0]) / scenes::kRate, 3.0, 0.05);
     EXPECT_EQ(kept.openings.size(), 1u);
     EXPECT_EQ(kept.frames.back(), 0);
+}
+
+// The hiss falling by less than the quieting cue's least drop (8 dB) is no
+// carrier, whatever the margin: a receiver's hiss wanders that much.
+TEST(AutoSquelch, AHissThatFallsLessThanTheLeastDropIsNoCarrier) {
+    const std::vector<int16_t> samples = Pieces({{3, -200, -40}, {2, -200, -46}}, 4);
+    const std::vector<uint8_t> marks = MarksOf(samples, kAutoMarginDbDefault);
+    EXPECT_EQ(LoudIn(marks, 0, 5), 0u);
+}
+
+// A signal that moves (here by 5 dB every half second) is never taken for
+// a stuck carrier, however long it lasts.
+TEST(AutoSquelch, ASignalThatMovesIsNeverRebaselined) {
+    std::vector<Piece> pieces{{2, -200, -50}};
+    for (int k = 0; k < 50; ++k) pieces.push_back({0.5, k % 2 == 0 ? -25.0 : -30.0, -50});
+    const std::vector<int16_t> samples = Pieces(pieces, 5);
+    AutoSquelch detector;
+    detector.Configure(MakePcmFormat(scenes::kRate, 1, 16), AutoSquelchConfig{});
+    std::vector<uint8_t> marks(samples.size());
+    detector.Mark(reinterpret_cast<const uint8_t*>(samples.data()), static_cast<uint32_t>(samples.size()),
+                  marks.data());
+    EXPECT_TRUE(detector.Reading().open);
+    EXPECT_EQ(detector.Reading().rebaselines, 0u);
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ TEST_F(LiveSplitTest, ATransmissionReachingBeforeWhatIsKeptIsNotWritten) {
     Close(kStartMs + 2000, 40, 150);
     EXPECT_FALSE(fs::exists(Dir() / "20260304-050609.wav"));
     EXPECT_EQ(queue_.runs.size(), 1u);
+    EXPECT_TRUE(reports_.empty());  // passed over, not tried and failed
 }
 
 }  // namespace

@@ -584,6 +584,7 @@ TEST_F(WaveInTest, ReadsUnusualButValidWavLayouts) {
         ASSERT_TRUE(probe.ok()) << probe.error().message;
         const WAVEFORMATEX& probed = probe.value().format;
         EXPECT_EQ(std::memcmp(&probed, &c.format, sizeof probed), 0);
+        EXPECT_EQ(probe.value().frames, c.expected.size() / c.format.nBlockAlign);  // what is there, not what is said
         notices_.Forget();
         const auto bytes = CaptureAll("file:" + path, c.format);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.expected);
