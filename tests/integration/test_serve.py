@@ -529,7 +529,7 @@ class Live(ServeCase):
         with open(rec, "r+b") as f:
             data = f.read()
             f.seek(data.index(b"data") + 4)
-            f.write(b"\0\0\0\0")
+            f.write((2).to_bytes(4, "little"))   # one frame
         shared = self.make_recording("shared")
         with open(rec, "rb") as held, open(shared, "rb") as read:
             fcntl.flock(held, fcntl.LOCK_EX)

@@ -271,10 +271,11 @@ TEST(AutoSquelch, StereoMarksNameTheLouderChannel) {
         }
 }
 
-// Pieces of signal, each `seconds` long: a 1 kHz tone of `toneDb` (peak,
-// dBFS) over white noise of `noiseDb` (RMS, dBFS); -200 for none.
+// Pieces of signal, each `seconds` long: a tone of `toneDb` (peak, dBFS) at
+// `toneHz` over white noise of `noiseDb` (RMS, dBFS); -200 for none.
 struct Piece {
     double seconds, toneDb, noiseDb;
+    double toneHz = 1000;
 };
 std::vector<int16_t> Pieces(const std::vector<Piece>& pieces, uint32_t seed) {
     scenes::Noise noise(seed);
@@ -282,7 +283,7 @@ std::vector<int16_t> Pieces(const std::vector<Piece>& pieces, uint32_t seed) {
     for (const Piece& p : pieces)
         for (size_t i = 0; i < static_cast<size_t>(p.seconds * scenes::kRate); ++i) {
             const double t = static_cast<double>(out.size()) / scenes::kRate;
-            const double v = scenes::FromDb(p.toneDb) * std::sin(2 * std::numbers::pi * 1000 * t) +
+            const double v = scenes::FromDb(p.toneDb) * std::sin(2 * std::numbers::pi * p.toneHz * t) +
                 scenes::FromDb(p.noiseDb) * noise.Gauss();
             out.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 0.99) * 32768)));
         }
@@ -352,9 +353,10 @@ TEST(AutoSquelch, TheHissIsLearntAgainAfterATransmission) {
 }
 
 // The hiss falling by less than the quieting cue's least drop (8 dB) is no
-// carrier, whatever the margin: a receiver's hiss wanders that much.
+// carrier, whatever the margin: a receiver's hiss wanders that much. The
+// hiss here is a steady tone in the high band, so its level is exact.
 TEST(AutoSquelch, AHissThatFallsLessThanTheLeastDropIsNoCarrier) {
-    const std::vector<int16_t> samples = Pieces({{3, -200, -40}, {2, -200, -46}}, 4);
+    const std::vector<int16_t> samples = Pieces({{3, -40, -200, 3700}, {2, -46, -200, 3700}}, 4);
     const std::vector<uint8_t> marks = MarksOf(samples, kAutoMarginDbDefault);
     EXPECT_EQ(LoudIn(marks, 0, 5), 0u);
 }
