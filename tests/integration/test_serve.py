@@ -3,6 +3,7 @@
 audio (the bytes `tessaly split` writes, byte ranges, caching), the token,
 paths that must lead nowhere, and the event stream following a running
 recording."""
+import fcntl
 import http.client
 import json
 import os
@@ -186,6 +187,20 @@ class Lists(ServeCase):
         os.mkdir(os.path.join(self.served, "later"))
         self.make_recording("later/new")
         self.wait_for(lambda: len(self.get_json(port, "/api/transmissions")) == 3, what="the new recording listed")
+
+    def test_since_and_until_take_a_transmission_starting_exactly_there(self):
+        self.make_recording("rec")
+        port = self.serve()
+        listed = self.get_json(port, "/api/transmissions")
+        self.assertEqual(len(listed), 3)
+        for n, t in enumerate(listed):
+            at = urllib.parse.quote(t["start_utc"])
+            with self.subTest(start=t["start_utc"]):
+                self.assertEqual(self.get_json(port, "/api/transmissions?until=" + at), listed[n:])
+                self.assertEqual(self.get_json(port, "/api/transmissions?since=" + at), listed[:n + 1])
+                self.assertEqual(self.get_json(port, f"/api/transmissions?since={at}&until={at}"), [t])
+        # As many as asked for, when there is one more: the newest.
+        self.assertEqual(self.get_json(port, "/api/transmissions?limit=2"), listed[:2])
 
 
 class Audio(ServeCase):
@@ -381,6 +396,23 @@ class Safety(ServeCase):
         self.assertEqual(code, 0, err)
         self.assertNotIn(TOKEN, out + err)
 
+    def test_a_token_file_anyone_but_its_owner_may_touch_is_refused(self):
+        token_file = self.path("token")
+        with open(token_file, "w") as f:
+            f.write(TOKEN + "\n")
+        for mode in (0o640, 0o620, 0o610, 0o604, 0o602, 0o601, 0o660):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(token_file, mode)
+                run = subprocess.run([TESSALY, "serve", self.served, "--token-file", token_file], capture_output=True,
+                                     text=True, env=self.env, timeout=60)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("can be read by others", run.stderr)
+        # Its owner's alone, if only to read: taken.
+        os.chmod(token_file, 0o400)
+        port = self.serve("--token-file", token_file)
+        self.assertEqual(request(port, "/api/recordings")[0], 401)
+        self.assertEqual(request(port, "/api/recordings", headers={"Authorization": "Bearer " + TOKEN})[0], 200)
+
 
 class Live(ServeCase):
     def test_a_running_recording_is_followed_within_two_seconds(self):
@@ -489,6 +521,32 @@ class Live(ServeCase):
         self.wait_for(reopen, what="the streams' seats to come free")
         for s in again:
             s.close()
+
+    def test_a_recording_whose_header_lags_is_served_from_what_it_holds(self):
+        # A writer updates the sizes in its header now and then; while it
+        # holds the file, what the index lists is served from what is there.
+        rec = self.make_recording("rec")
+        with open(rec, "r+b") as f:
+            data = f.read()
+            f.seek(data.index(b"data") + 4)
+            f.write((2).to_bytes(4, "little"))   # one frame
+        shared = self.make_recording("shared")
+        with open(rec, "rb") as held, open(shared, "rb") as read:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            fcntl.flock(read, fcntl.LOCK_SH)   # a reader's lock: not being written
+            port = self.serve()
+            self.wait_for(lambda: [r["recording"] for r in self.get_json(port, "/api/recordings") if r["writing"]],
+                          what="the recording listed as being written")
+            writing = {r["recording"]: r["writing"] for r in self.get_json(port, "/api/recordings")}
+            self.assertEqual(writing, {"rec.WAV": True, "shared.WAV": False})
+            listed = [t for t in self.get_json(port, "/api/transmissions") if t["recording"] == "rec.WAV"]
+            self.assertEqual(len(listed), 3)
+            start = data.index(b"data") + 8
+            for t in listed:
+                status, _, body = request(port, t["audio"])
+                self.assertEqual(status, 200, body)
+                offset, frames = t["offset_frames"], t["frames"]
+                self.assertEqual(body[audio_start(body):], data[start + offset * 2:start + (offset + frames) * 2])
 
 
 def descriptors(pid):

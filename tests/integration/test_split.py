@@ -105,6 +105,13 @@ class Names(SplitCase):
         self.assertEqual([n for n in self.tree(self.path("rec")) if n.endswith(".wav")],
                          ["20260304-050609.wav", "20260304-050613.wav"])
 
+    def test_a_split_that_keeps_nothing_leaves_no_folder_behind(self):
+        rec = self.recording("rec", [(4000, "2026-03-04T05:06:09.000+01:00")])
+        run = self.split(rec, "--min-duration", "5")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("0 files in", run.stderr)
+        self.assertFalse(os.path.exists(self.path("rec")))
+
 
 class DamagedInput(SplitCase):
     """Each refused with one line that says where, exit 1, and nothing made."""
@@ -478,6 +485,28 @@ class Mp3Recording(SplitCase):
             self.assertEqual(len(got), o["frames"])
             # The same decoder on the same bytes: at most a rounding apart.
             self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 2, name)
+
+    def test_an_index_a_little_past_the_decoded_end_is_cut_to_what_there_is(self):
+        feed = self.make_feed("feed.wav", "--seconds", 4, "--bursts", "1:2", "--noise", -40)
+        rec = self.path("mp3.WAV")
+        run = self.record(rec, "--input", "file:" + feed, "--start", "2026-03-04T05:06:07", "--format", "mp3-32k")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", rec, "-f", "s16le", "-ac", "1", "-ar", str(RATE), "-"],
+                             capture_output=True, check=True).stdout
+        decoded = len(raw) // 2 - MP3_START_DELAY
+        with open(self.path("mp3.jsonl")) as f:
+            objects = [json.loads(l) for l in f]
+        # A decoder may give a little less than was coded: the last slice
+        # reaches 50 ms past what it gives.
+        objects[-1]["frames"] = decoded + RATE // 20 - objects[-1]["offset_frames"]
+        with open(self.path("mp3.jsonl"), "w") as f:
+            f.write("".join(json.dumps(o, separators=(",", ":")) + "\n" for o in objects))
+        run = self.split(rec)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        wavs = [n for n in self.tree(self.path("mp3")) if n.endswith(".wav")]
+        self.assertEqual(len(wavs), len(objects))
+        last = self.frames_of(os.path.join(self.path("mp3"), wavs[-1]))
+        self.assertLessEqual(len(last), objects[-1]["frames"])
 
 
 def stereo_object(offset, frames, start, channel, bits=16):

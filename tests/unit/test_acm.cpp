@@ -507,4 +507,75 @@ TEST_F(OpenWithCompressionTest, FailedChoiceClosesTheFileWithItsMessage) {
     }
 }
 
+// The samples coded in `out`: whole blocks of `samplesPerBlock`, or for MP3
+// (`samplesPerBlock` 0) frames of 576 samples at these rates, walked by
+// their headers (MPEG-2 layer III at 64 kb/s: 72 * 64000 / rate bytes and
+// the padding slot).
+uint64_t SamplesIn(const std::vector<uint8_t>& out, const WAVEFORMATEX& coded, uint16_t samplesPerBlock) {
+    if (samplesPerBlock != 0) return out.size() / coded.nBlockAlign * samplesPerBlock;
+    uint64_t samples = 0;
+    for (size_t at = 0; at + 4 <= out.size();) {
+        EXPECT_TRUE(out[at] == 0xFF && (out[at + 1] & 0xE0) == 0xE0) << "no frame header at " << at;
+        if (out[at] != 0xFF) break;
+        at += 72 * 64000 / coded.nSamplesPerSec + ((out[at + 2] >> 1) & 1);
+        if (at <= out.size()) samples += 576;
+    }
+    return samples;
+}
+
+// What a stream says it holds back is what it was given less what is out
+// in full: neither the resampler's filter nor an MP3 encoder's start-up
+// delay (coded, but no part of the source) counts as out.
+TEST(AcmStreams, HeldBackIsWhatIsGivenLessWhatIsOut) {
+    const struct {
+        const char* name;
+        WAVEFORMATEX source;
+    } cases[] = {
+        {"gsm610", MakePcmFormat(22050, 1, 16)},  // resampled to 8000 Hz on the way
+        {"ima-adpcm", MakePcmFormat(8000, 1, 16)},
+        {"mp3-64k", MakePcmFormat(22050, 1, 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> record = Record(c.name, c.source);
+        const WAVEFORMATEX& coded = *AsFormat(record);
+        const bool mp3 = coded.wFormatTag == WAVE_FORMAT_MPEGLAYER3;
+        uint16_t samplesPerBlock = 0;
+        if (!mp3) std::memcpy(&samplesPerBlock, record.data() + sizeof(WAVEFORMATEX), sizeof samplesPerBlock);
+        const uint64_t startDelay = AcmStartDelayFrames(coded);
+        AcmStream* stream = nullptr;
+        ASSERT_EQ(acmStreamOpen(&stream, nullptr, &c.source, &coded, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME),
+                  MMSYSERR_NOERROR);
+        const std::vector<uint8_t> input = Tone(c.source, c.source.nSamplesPerSec);
+        std::vector<uint8_t> out;
+        uint64_t given = 0;
+        for (size_t at = 0; at < input.size(); at += 1000) {
+            const auto count = static_cast<uint32_t>(std::min<size_t>(1000, input.size() - at));
+            uint32_t need = 0;
+            ASSERT_EQ(acmStreamSize(stream, count, &need, ACM_STREAMSIZEF_SOURCE), MMSYSERR_NOERROR);
+            std::vector<uint8_t> dst(need);
+            ACMSTREAMHEADER h{};
+            h.cbStruct = sizeof h;
+            h.pbSrc = const_cast<uint8_t*>(input.data() + at);
+            h.cbSrcLength = count;
+            h.pbDst = dst.data();
+            h.cbDstLength = need;
+            ASSERT_EQ(acmStreamPrepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
+            ASSERT_EQ(acmStreamConvert(stream, &h, ACM_STREAMCONVERTF_BLOCKALIGN), MMSYSERR_NOERROR);
+            ASSERT_EQ(acmStreamUnprepareHeader(stream, &h, 0), MMSYSERR_NOERROR);
+            out.insert(out.end(), dst.begin(), dst.begin() + h.cbDstLengthUsed);
+            given += count / c.source.nBlockAlign;
+
+            const uint64_t codedSamples = SamplesIn(out, coded, samplesPerBlock);
+            const uint64_t outSamples = codedSamples > startDelay ? codedSamples - startDelay : 0;
+            const double outFrames = static_cast<double>(outSamples) * c.source.nSamplesPerSec / coded.nSamplesPerSec;
+            AcmHeldBack held;
+            ASSERT_EQ(AcmStreamHeldBack(stream, &held), MMSYSERR_NOERROR);
+            ASSERT_LE(held.frames, given);
+            EXPECT_NEAR(static_cast<double>(given - held.frames), outFrames, 3.0) << "after " << given << " frames";
+        }
+        EXPECT_EQ(acmStreamClose(stream, 0), MMSYSERR_NOERROR);
+    }
+}
+
 }  // namespace

@@ -271,4 +271,109 @@ TEST(AutoSquelch, StereoMarksNameTheLouderChannel) {
         }
 }
 
+// Pieces of signal, each `seconds` long: a tone of `toneDb` (peak, dBFS) at
+// `toneHz` over white noise of `noiseDb` (RMS, dBFS); -200 for none.
+struct Piece {
+    double seconds, toneDb, noiseDb;
+    double toneHz = 1000;
+};
+std::vector<int16_t> Pieces(const std::vector<Piece>& pieces, uint32_t seed) {
+    scenes::Noise noise(seed);
+    std::vector<int16_t> out;
+    for (const Piece& p : pieces)
+        for (size_t i = 0; i < static_cast<size_t>(p.seconds * scenes::kRate); ++i) {
+            const double t = static_cast<double>(out.size()) / scenes::kRate;
+            const double v = scenes::FromDb(p.toneDb) * std::sin(2 * std::numbers::pi * p.toneHz * t) +
+                scenes::FromDb(p.noiseDb) * noise.Gauss();
+            out.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 0.99) * 32768)));
+        }
+    return out;
+}
+
+// The detector's marks for the samples, given in buffers of 2048 frames.
+std::vector<uint8_t> MarksOf(const std::vector<int16_t>& samples, double marginDb) {
+    AutoSquelch detector;
+    AutoSquelchConfig config;
+    config.marginDb = marginDb;
+    detector.Configure(MakePcmFormat(scenes::kRate, 1, 16), config);
+    std::vector<uint8_t> marks(samples.size());
+    for (size_t at = 0; at < samples.size(); at += 2048) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(2048, samples.size() - at));
+        detector.Mark(reinterpret_cast<const uint8_t*>(samples.data() + at), n, marks.data() + at);
+    }
+    return marks;
+}
+
+size_t LoudIn(const std::vector<uint8_t>& marks, double fromSeconds, double toSeconds) {
+    const auto from = static_cast<size_t>(fromSeconds * scenes::kRate);
+    const auto to = static_cast<size_t>(toSeconds * scenes::kRate);
+    return static_cast<size_t>(std::count_if(marks.begin() + static_cast<long>(from),
+                                             marks.begin() + static_cast<long>(to),
+                                             [](uint8_t m) { return m != kMarkQuiet; }));
+}
+
+// Once open, a level under the margin but above the floor by more than the
+// margin less the hysteresis (here 6 - 3 dB) holds the gate: the steady
+// floor is a tone, so the levels are exact, and the one held lies 1.5 dB
+// from either bound.
+TEST(AutoSquelch, OnceOpenALevelJustUnderTheMarginHolds) {
+    const std::vector<int16_t> samples =
+        Pieces({{3, -50, -200}, {0.2, -35, -200}, {1.5, -45.5, -200}, {2, -50, -200}}, 1);
+    const std::vector<uint8_t> marks = MarksOf(samples, 6);
+    EXPECT_EQ(LoudIn(marks, 0, 3), 0u);
+    EXPECT_GT(LoudIn(marks, 3.1, 3.2), 0u);
+    const double held = 1.5 - 0.1;  // after the first 50 ms of it
+    EXPECT_EQ(LoudIn(marks, 3.25, 3.25 + held), static_cast<size_t>(held * scenes::kRate));
+    EXPECT_EQ(LoudIn(marks, 5.0, 6.7), 0u);
+}
+
+// No opening before the floor has been heard: audio that is there from
+// (nearly) the first sample on is the floor, not a transmission, also after
+// a few frames of digital silence; a transmission later on still opens.
+TEST(AutoSquelch, AudioFromTheFirstSampleIsTheFloor) {
+    const std::vector<int16_t> samples =
+        Pieces({{0.02, -200, -200}, {1.98, -40, -45}, {1, -20, -45}, {1, -40, -45}}, 2);
+    const std::vector<uint8_t> marks = MarksOf(samples, kAutoMarginDbDefault);
+    EXPECT_EQ(LoudIn(marks, 0, 2), 0u);
+    EXPECT_GT(LoudIn(marks, 2, 3), static_cast<size_t>(0.9 * scenes::kRate));
+}
+
+// After a transmission the hiss is learnt again: a receiver whose hiss is
+// far lower afterwards (the transmission hid the change) reads as the new
+// hiss, not as a carrier quieting the old one.
+TEST(AutoSquelch, TheHissIsLearntAgainAfterATransmission) {
+    const std::vector<int16_t> samples = Pieces({{3, -200, -40}, {1, -20, -40}, {5, -200, -65}}, 3);
+    scenes::Scene scene;
+    scene.samples = samples;
+    const scenes::Kept kept = scenes::RunGate(scene, AutoRules());
+    ASSERT_GE(kept.openings.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(kept.openings[0]) / scenes::kRate, 3.0, 0.05);
+    EXPECT_EQ(kept.openings.size(), 1u);
+    EXPECT_EQ(kept.frames.back(), 0);
+}
+
+// The hiss falling by less than the quieting cue's least drop (8 dB) is no
+// carrier, whatever the margin: a receiver's hiss wanders that much. The
+// hiss here is a steady tone in the high band, so its level is exact.
+TEST(AutoSquelch, AHissThatFallsLessThanTheLeastDropIsNoCarrier) {
+    const std::vector<int16_t> samples = Pieces({{3, -40, -200, 3700}, {2, -46, -200, 3700}}, 4);
+    const std::vector<uint8_t> marks = MarksOf(samples, kAutoMarginDbDefault);
+    EXPECT_EQ(LoudIn(marks, 0, 5), 0u);
+}
+
+// A signal that moves (here by 5 dB every half second) is never taken for
+// a stuck carrier, however long it lasts.
+TEST(AutoSquelch, ASignalThatMovesIsNeverRebaselined) {
+    std::vector<Piece> pieces{{2, -200, -50}};
+    for (int k = 0; k < 50; ++k) pieces.push_back({0.5, k % 2 == 0 ? -25.0 : -30.0, -50});
+    const std::vector<int16_t> samples = Pieces(pieces, 5);
+    AutoSquelch detector;
+    detector.Configure(MakePcmFormat(scenes::kRate, 1, 16), AutoSquelchConfig{});
+    std::vector<uint8_t> marks(samples.size());
+    detector.Mark(reinterpret_cast<const uint8_t*>(samples.data()), static_cast<uint32_t>(samples.size()),
+                  marks.data());
+    EXPECT_TRUE(detector.Reading().open);
+    EXPECT_EQ(detector.Reading().rebaselines, 0u);
+}
+
 }  // namespace

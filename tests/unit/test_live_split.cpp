@@ -233,4 +233,34 @@ TEST_F(LiveSplitTest, StopGivesTheGatesWriterBack) {
     EXPECT_TRUE(queue_.runs.empty());
 }
 
+// The channel that opened the gate always gets its file, also when the
+// other one peaked far louder in the slice (a burst of its own at the end).
+TEST_F(LiveSplitTest, SeparateChannelsKeepTheOneThatOpenedWhateverTheOtherPeaked) {
+    auto split = Start(2, true);
+    std::vector<uint8_t> block = Frames(100, 400, 2);
+    for (size_t frame = 0; frame < 400; ++frame) {
+        const auto right = static_cast<uint16_t>(frame < 300 ? 0 : 20000);
+        block[4 * frame + 2] = static_cast<uint8_t>(right & 0xFF);
+        block[4 * frame + 3] = static_cast<uint8_t>(right >> 8);
+    }
+    Feed(block);
+    Close(kStartMs, 0, 400, kLabelLeft);
+    EXPECT_EQ(DataOf(Dir() / "20260304-050607_L.wav"), AsText(Frames(100, 400, 1)));
+    EXPECT_TRUE(fs::exists(Dir() / "20260304-050607_R.wav"));
+    EXPECT_EQ(queue_.runs.size(), 2u);
+}
+
+// A transmission that begins before the audio still kept (it was handed on
+// with the one before) is not cut from the frames that are there.
+TEST_F(LiveSplitTest, ATransmissionReachingBeforeWhatIsKeptIsNotWritten) {
+    auto split = Start(1);
+    Feed(Frames(0, 100, 1));
+    Close(kStartMs, 20, 60);
+    Feed(Frames(100, 100, 1));
+    Close(kStartMs + 2000, 40, 150);
+    EXPECT_FALSE(fs::exists(Dir() / "20260304-050609.wav"));
+    EXPECT_EQ(queue_.runs.size(), 1u);
+    EXPECT_TRUE(reports_.empty());  // passed over, not tried and failed
+}
+
 }  // namespace

@@ -50,4 +50,14 @@ TEST(SourceClock, AFrameBetweenMillisecondsIsDatedTheEarlierOne) {
     SetSourceStart(std::nullopt, 0);
 }
 
+// The start is taken to the nearest microsecond: one a fraction of a
+// microsecond before a second (as a double holds it) is that second.
+TEST(SourceClock, TheStartIsRoundedToTheMicrosecond) {
+    const ScopedZone utc("UTC0");
+    SetSourceStart(1772600766.9999998, 8000);
+    EXPECT_EQ(SourceMomentOfFrame(0).epochMs, 1772600767000);
+    EXPECT_EQ(SourceMomentOfFrame(0).local.second, 7);
+    SetSourceStart(std::nullopt, 0);
+}
+
 }  // namespace

@@ -584,6 +584,7 @@ TEST_F(WaveInTest, ReadsUnusualButValidWavLayouts) {
         ASSERT_TRUE(probe.ok()) << probe.error().message;
         const WAVEFORMATEX& probed = probe.value().format;
         EXPECT_EQ(std::memcmp(&probed, &c.format, sizeof probed), 0);
+        EXPECT_EQ(probe.value().frames, c.expected.size() / c.format.nBlockAlign);  // what is there, not what is said
         notices_.Forget();
         const auto bytes = CaptureAll("file:" + path, c.format);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.expected);
@@ -840,6 +841,88 @@ TEST_F(WaveInTest, FileReadOneBufferAtATimeIsReadInLargeReads) {
     EXPECT_EQ(notices_.bytes.size(), data.size());
     EXPECT_EQ(notices_.ends, 1);
     EXPECT_LE(calls, kBuffers / 64) << "read system calls for " << kBuffers << " buffers";
+}
+
+// Wider samples come out as 16-bit ones rounded to the nearest, a tie away
+// from zero on both sides, and clamped at full scale.
+TEST_F(WaveInTest, WiderSamplesRoundTiesAwayFromZero) {
+    const auto int24 = [](int32_t v) {
+        std::string s;
+        for (int shift : {0, 8, 16}) s.push_back(static_cast<char>((static_cast<uint32_t>(v) >> shift) & 0xFF));
+        return s;
+    };
+    const auto int32 = [](int64_t v) {
+        std::string s;
+        PutLe32(&s, static_cast<uint32_t>(v));
+        return s;
+    };
+    const auto float32 = [](double steps) {
+        const auto f = static_cast<float>(steps / 32768.0);
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        std::string s;
+        PutLe32(&s, bits);
+        return s;
+    };
+    constexpr double kHalf = 0.5;
+    struct Row {
+        std::string sample;
+        int16_t expected;
+    };
+    const struct {
+        const char* name;
+        std::string fmt;
+        std::vector<Row> rows;
+    } cases[] = {
+        // A 16-bit step is 256 24-bit ones.
+        {"24-bit",
+         Fmt(1, 1, 8000, 24),
+         {{int24(128), 1},
+          {int24(127), 0},
+          {int24(-128), -1},
+          {int24(-127), 0},
+          {int24(384), 2},
+          {int24(-384), -2},
+          {int24(-129), -1},
+          {int24(0x7FFFFF), 32767},
+          {int24(-0x800000), -32768}}},
+        {"32-bit",
+         Fmt(1, 1, 8000, 32),
+         {{int32(0x8000), 1},
+          {int32(0x7FFF), 0},
+          {int32(-0x8000), -1},
+          {int32(-0x7FFF), 0},
+          {int32(0x18000), 2},
+          {int32(-0x18000), -2},
+          {int32(0x7FFFFFFF), 32767},
+          {int32(-0x80000000LL), -32768}}},
+        {"float",
+         Fmt(3, 1, 8000, 32),
+         {{float32(kHalf), 1},
+          {float32(-kHalf), -1},
+          {float32(1 + kHalf), 2},
+          {float32(-1 - kHalf), -2},
+          {float32(2 + kHalf), 3},
+          {float32(-2 - kHalf), -3},
+          {float32(0.49), 0},
+          {float32(-0.49), 0},
+          {float32(40000), 32767},
+          {float32(-40000), -32768}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data;
+        std::string expected;
+        for (const Row& r : c.rows) {
+            data += r.sample;
+            PutLe16(&expected, static_cast<uint16_t>(r.expected));
+        }
+        const std::string path =
+            WriteFile(std::string("ties-") + c.name + ".wav", Riff(Chunk("fmt ", c.fmt) + Chunk("data", data)));
+        notices_.Forget();
+        const auto bytes = CaptureAll("file:" + path, MakePcmFormat(8000, 1, 16));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    }
 }
 
 }  // namespace
