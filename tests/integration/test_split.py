@@ -407,16 +407,16 @@ class LeftTemporaries(SplitCase):
         self.addCleanup(running.kill)
         fcntl.fcntl(running.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         self.wait_for(lambda: len(self.tree(folder)) >= 20)
-        # A split of this recording killed at its first write: its first
-        # file's temporary, empty.
+        # A split of this recording killed as its first file is put on the
+        # disk, before it takes its name: that file's temporary is left. (Not
+        # at the first write: a sanitizer's runtime may write before we do.)
         env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
-        killed = subprocess.run(["strace", "-o", os.devnull, "-e", "trace=write", "-e",
-                                 "inject=write:signal=KILL:when=1", TESSALY, "split", rec],
+        killed = subprocess.run(["strace", "-o", os.devnull, "-e", "trace=fdatasync", "-e",
+                                 "inject=fdatasync:signal=KILL:when=1", TESSALY, "split", rec],
                                 capture_output=True, env=env, cwd=self.dir)
         self.assertIn(killed.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), killed.stderr)
         left = [n for n in self.tree(folder) if n.startswith(".tessaly-") and "-20260304-0506" in n]
         self.assertEqual(len(left), 1, left)
-        self.assertEqual(os.path.getsize(os.path.join(folder, left[0])), 0)
         sleeper = subprocess.Popen(["sleep", "600"])
         self.addCleanup(sleeper.wait)
         self.addCleanup(sleeper.kill)
