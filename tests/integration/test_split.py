@@ -300,7 +300,7 @@ class DamagedFiles(SplitCase):
     """A rerun finds each file of an earlier split whose .json is this
     transmission's, and writes again one whose audio is not whole."""
 
-    SLICES = [(16000, "2026-03-04T05:06:%02d.000+01:00" % (10 + 2 * k)) for k in range(6)]
+    SLICES = [(16000, "2026-03-04T05:06:%02d.000+01:00" % (10 + 2 * k)) for k in range(7)]
 
     @staticmethod
     def damage(path, how):
@@ -319,11 +319,14 @@ class DamagedFiles(SplitCase):
             elif how == "header changed":
                 f.seek(24)   # the rate
                 f.write((16000).to_bytes(4, "little"))
+            elif how == "grown":
+                f.seek(size)
+                f.write(bytes(100))
 
     def test_a_rerun_writes_again_a_damaged_file_and_keeps_the_whole_ones(self):
         rec = self.recording("rec", self.SLICES)
         coded = ["emptied", "cut in half", "second half zeroed"]
-        for fmt, damages in [("wav", coded + ["last samples zeroed", "header changed"]), ("flac", coded),
+        for fmt, damages in [("wav", coded + ["last samples zeroed", "header changed", "grown"]), ("flac", coded),
                              ("mp3", coded), ("opus", coded)]:
             with self.subTest(format=fmt):
                 folder = self.path(fmt)
