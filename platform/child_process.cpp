@@ -84,7 +84,7 @@ Error ChildProcess::Start(const std::string& path, const std::vector<std::string
 #endif
     // A group of its own, which the terminal's Ctrl-C does not reach either:
     // the recorder decides when its programs end.
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     posix_spawnattr_setflags(&setup.attributes, flags);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
     // What we ignore (SIGPIPE) or block is not the program's business.
