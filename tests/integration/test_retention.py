@@ -75,11 +75,11 @@ class FinishedListOnDisk(Workspace):
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(trace) as f:
                 lines = f.read().splitlines()
+            # Whatever the temporary is called, it is renamed over the list.
             listed = re.escape(self.path(".scan-%Y%m%d.WAV.finished"))
-            renames = [i for i, l in enumerate(lines)
-                       if re.search(r"rename.*\"(%s\.[^\"]+)\".*\"%s\"" % (listed, listed), l)]
+            renames = [i for i, l in enumerate(lines) if re.search(r"rename.*\"([^\"]+)\".*\"%s\"" % listed, l)]
             self.assertEqual(len(renames), 1, lines)
-            temporary = re.search(r"\"(%s\.[^\"]+)\"" % listed, lines[renames[0]]).group(1)
+            temporary = re.search(r"rename\w*\((?:\w+, )?\"([^\"]+)\"", lines[renames[0]]).group(1)
             synced = [i for i, l in enumerate(lines) if re.search(r"f(data)?sync\(\d+<%s>" % re.escape(temporary), l)]
             self.assertTrue(synced and synced[0] < renames[0], lines)
 
